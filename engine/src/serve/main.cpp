@@ -1,0 +1,2 @@
+// The engine's entry point.
+int main() { return 0; }
