@@ -1,0 +1,58 @@
+#pragma once
+// Error types shared by every module. Each carries a complete sentence meant for the user; the HTTP layer
+// maps them to answers in one place.
+
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelvo {
+
+/// A failure whose message is a complete sentence for the user (a bad input, a missing thing, a refused
+/// action). Routes answer it as 400 unless a more specific error type is thrown.
+class UserError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// An HTTP answer raised from anywhere below a route: a status and a `detail`. `detail_json` is false when
+/// `detail` is plain text (answered as a JSON string) and true when it already is JSON text (an object or
+/// list answered as it stands).
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int status, std::string detail, bool detail_json = false)
+        : std::runtime_error(detail), status_(status), detail_(std::move(detail)), detail_json_(detail_json) {}
+
+    int status() const noexcept { return status_; }
+    const std::string& detail() const noexcept { return detail_; }
+    bool detail_is_json() const noexcept { return detail_json_; }
+
+private:
+    int status_;
+    std::string detail_;
+    bool detail_json_;
+};
+
+/// One segment of a problem location: a field name or a list position.
+using LocPart = std::variant<std::string, long long>;
+
+/// One validation problem: where (`loc`), a sentence (`msg`) and a short machine code (`type`). The offending
+/// value itself is never part of a problem.
+struct Problem {
+    std::vector<LocPart> loc;
+    std::string msg;
+    std::string type;
+};
+
+/// Every problem found while validating one input; answered as 422 with the list under `detail`.
+class ValidationError : public std::runtime_error {
+public:
+    explicit ValidationError(std::vector<Problem> problems);
+    const std::vector<Problem>& problems() const noexcept { return problems_; }
+
+private:
+    std::vector<Problem> problems_;
+};
+
+}  // namespace kelvo
