@@ -17,14 +17,15 @@ add_compile_definitions(
 
 include(GoogleTest)
 
-# kelvo_add_module_dirs(root): add_subdirectory for every child of root with a CMakeLists.txt.
+# kelvo_add_module_dirs(root): add_subdirectory for every child of root with a CMakeLists.txt. The glob is
+# checked again at every build, so a new module folder is picked up without configuring by hand.
 function(kelvo_add_module_dirs root)
-  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${root} ${CMAKE_SOURCE_DIR}/${root}/*)
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/${root}/${child}/CMakeLists.txt)
-      add_subdirectory(${CMAKE_SOURCE_DIR}/${root}/${child} ${CMAKE_BINARY_DIR}/${root}/${child})
-    endif()
+  file(GLOB lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir ${list_file} DIRECTORY)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/${rel})
   endforeach()
 endfunction()
 
