@@ -142,6 +142,14 @@ TEST_F(ServerTest, StreamsFileRanges) {
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
     tcp::socket idle = connect();
+    // One answered request makes sure the connection is open on the server's side and now waits idle.
+    http::request<http::empty_body> req{http::verb::get, "/api/", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(idle, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(idle, buf, res);
+    ASSERT_TRUE(res.keep_alive());
     std::promise<void> drained;
     asio::post(io_, [&] { server_->shutdown([&] { drained.set_value(); }); });
     drained.get_future().get();  // returns only once the idle connection was closed
