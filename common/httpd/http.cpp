@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/beast/http/status.hpp>
@@ -155,6 +156,24 @@ std::string Response::body_text() const {
     ::close(fd);
     out.resize(done);
     return out;
+}
+
+std::shared_ptr<BodySource> text_body_source(std::string text) {
+    class TextSource final : public BodySource {
+    public:
+        explicit TextSource(std::string t) : text_(std::move(t)) {}
+        Task<std::size_t> read_some(char* data, std::size_t size) override {
+            std::size_t n = std::min(size, text_.size() - at_);
+            std::memcpy(data, text_.data() + at_, n);
+            at_ += n;
+            co_return n;
+        }
+
+    private:
+        std::string text_;
+        std::size_t at_ = 0;
+    };
+    return std::make_shared<TextSource>(std::move(text));
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
