@@ -158,7 +158,7 @@ protected:
 
 TEST(PortSetting, IsADecimalWholeNumber) {
     const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
-        {"8776", 8776}, {" 8776 ", 8776}, {"\t+80\n", 80}, {"-1", -1}, {"1_000", 1000}, {"0", 0},
+        {"8776", 8776}, {" 8776 ", 8776}, {"\t+80\n", 80}, {"\u3000" "8776" "\u00a0", 8776}, {"-1", -1}, {"1_000", 1000}, {"0", 0},
         {"", std::nullopt}, {"abc", std::nullopt}, {"80a", std::nullopt}, {"_80", std::nullopt},
         {"8__0", std::nullopt}, {"80_", std::nullopt}, {"+", std::nullopt}, {"0x50", std::nullopt},
         {"8 0", std::nullopt}, {"1.0", std::nullopt},
