@@ -11,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "datadir/data_dir.hpp"
+#include "errors/errors.hpp"
+#include "models/record.hpp"
+#include "store/settings_access.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -23,6 +26,8 @@ constexpr const char* kUsage =
     "usage: kelvo-store COMMAND [ARGS]\n"
     "  get-settings                    the settings, secrets in plain text\n"
     "  save-settings JSON              replace the settings\n"
+    "  current-settings                the settings record, every field with its default\n"
+    "  masked-settings                 the settings as the front end sees them\n"
     "  list-projects                   every project, newest first\n"
     "  all-projects                    every project, in stored order\n"
     "  get-project PID                 one project\n"
@@ -54,6 +59,13 @@ Commit run(Store& store, const std::vector<std::string>& args) {
     if (cmd == "get-settings") {
         need(0, 0);
         print(store.get_settings());
+        return {};
+    }
+    if (cmd == "current-settings" || cmd == "masked-settings") {
+        need(0, 0);
+        auto settings = kelvo::store::current_settings(store);
+        print(cmd == "masked-settings" ? kelvo::store::_masked_settings(settings)
+                                       : kelvo::models::model_dump(settings));
         return {};
     }
     if (cmd == "save-settings") {
@@ -126,6 +138,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::cerr << e.what();
         return 2;
+    } catch (const kelvo::ValidationError& e) {
+        std::cerr << "kelvo-store: the stored settings do not fit their record: "
+                  << kelvo::models::problem_list(e).dump() << "\n";
+        return 1;
     } catch (const std::exception& e) {
         print_error(e);
         return 1;
