@@ -1,4 +1,12 @@
 #include <cairo.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +19,7 @@
 #include "lib/shell_config.hpp"
 #include "origins/origins.hpp"
 #include "platform/gtk_desktop.hpp"
+#include "platform/shell_app.hpp"
 #include "platform/web_window.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +70,11 @@ protected:
     RecordingDesktop desktop_;
     std::unique_ptr<platform::WebWindow> window_;
 };
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 void save_screenshot(WebKitWebView* view, const fs::path& target) {
     cairo_surface_t* surface = nullptr;
@@ -140,4 +154,42 @@ TEST(OwnPage, AcceptsOnlyTheShellOrigin) {
         {"about:blank", false},                 {"file:///etc/passwd", false},
     };
     for (const auto& [uri, own] : cases) EXPECT_EQ(platform::is_own_page(uri), own) << uri;
+}
+
+TEST(ShellRun, ClosingTheWindowEndsTheEngine) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "app/engine");
+    fs::copy_file(KELVO_FAKE_ENGINE, tmp.path / "app/engine/kelvo-engine");
+    fs::path fifo = tmp.path / "pids";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ::setenv("KELVO_TEST_FIFO", fifo.c_str(), 1);
+    ::setenv("APP_DATA_DIR", (tmp.path / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp.path / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp.path / "xdg-cache").c_str(), 1);
+
+    // When the engine reports in, close the window the way the user does.
+    struct Seen {
+        int fifo_fd;
+        int engine_exit = -1;
+    } seen{fifo_fd};
+    g_unix_fd_add(fifo_fd, G_IO_IN, +[](int fd, GIOCondition, gpointer data) {
+        auto* seen = static_cast<Seen*>(data);
+        char buffer[32] = {};
+        if (::read(fd, buffer, sizeof buffer - 1) > 0) {
+            seen->engine_exit = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(buffer), 0));
+        }
+        GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+        if (windows) gtk_window_close(GTK_WINDOW(windows->data));
+        return G_SOURCE_REMOVE;
+    }, &seen);
+
+    int status = platform::run_shell({tmp.path / "app", &embedded_assets()});
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(seen.engine_exit, 0);
+    pollfd ended{seen.engine_exit, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);  // already over when the shell's run returns
+    EXPECT_NE(slurp(tmp.path / "data/logs/engine.log").find("fake engine PORT=8776 WATCH=1"), std::string::npos);
+    ::close(seen.engine_exit);
+    ::close(fifo_fd);
 }
