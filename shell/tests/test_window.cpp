@@ -16,6 +16,7 @@
 #include "gtk_harness.hpp"
 #include "lib/assets.hpp"
 #include "lib/commands.hpp"
+#include "lib/launcher.hpp"
 #include "lib/shell_config.hpp"
 #include "origins/origins.hpp"
 #include "platform/gtk_desktop.hpp"
@@ -71,6 +72,18 @@ protected:
     std::unique_ptr<platform::WebWindow> window_;
 };
 
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -111,8 +124,28 @@ TEST_F(ShellWindow, ServesThePageUnderItsPolicyAndReachesTheEngine) {
               "\"blocked\"");
     EXPECT_TRUE(other.seen().empty());
 
-    EXPECT_EQ(js("return await window.showChecks();"), "\"/data/logs/engine.log\"");
+}
+
+TEST_F(ShellWindow, ReachesTheEngineItStarted) {
+    TempDir data;
+    int port = free_port();
+    // The engine answers CORS for the shell's page; the override names exactly that origin.
+    ::setenv("CORS_ORIGINS", std::string(kelvo::origins::shell_origin).c_str(), 1);
+    auto engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port)});
+    ASSERT_TRUE(engine->child);
+    log_path_ = data.path / "logs/engine.log";
+    open("http://127.0.0.1:" + std::to_string(port));
+
+    EXPECT_EQ(js("return (await window.probeEngine('http://127.0.0.1:" + std::to_string(port) + "')).body;"),
+              R"({"message":"Veltrane API"})");
+    EXPECT_EQ(js("return await window.showChecks();"), "\"" + log_path_.string() + "\"");
     save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-window.png");
+
+    std::string log = slurp(log_path_);
+    EXPECT_EQ(log.rfind("[shell] starting engine: \"" + (fs::path(KELVO_BINARY_DIR) / "bin/engine/kelvo-engine").string() + "\"\n", 0), 0u);
+    EXPECT_NE(log.find("GET /api/ HTTP/1.1\" 200"), std::string::npos) << log;
+    stop_engine_on_exit(*engine);
+    EXPECT_EQ(engine->child->wait(), -SIGKILL);
 }
 
 TEST_F(ShellWindow, AnswersCommandsThroughTheBridge) {
