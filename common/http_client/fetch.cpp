@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/pools.hpp"
 #include "http_client/http_client.hpp"
 
 namespace kelvo::http_client {
@@ -45,5 +46,7 @@ boost::asio::awaitable<Response> fetch(Request request, asio::thread_pool& pool)
         },
         asio::use_awaitable, std::move(request));
 }
+
+boost::asio::awaitable<Response> fetch(Request request) { return fetch(std::move(request), async::io_pool()); }
 
 }  // namespace kelvo::http_client

@@ -120,4 +120,7 @@ Response perform(const Request& request);
 /// with ErrorKind::cancelled.
 boost::asio::awaitable<Response> fetch(Request request, boost::asio::thread_pool& pool);
 
+/// `fetch` on the engine's I/O pool, the pool for long outgoing calls and child processes.
+boost::asio::awaitable<Response> fetch(Request request);
+
 }  // namespace kelvo::http_client

@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "http_client/http_client.hpp"
 #include "text/dumps.hpp"
@@ -161,6 +162,10 @@ boost::asio::awaitable<json> call(std::string path, CallOptions options, boost::
         throw HttpError(503, unreachable);
     }
     co_return response_data(reply.status, reply.body);
+}
+
+boost::asio::awaitable<json> call(std::string path, CallOptions options) {
+    return call(std::move(path), std::move(options), async::io_pool(), Installation::current());
 }
 
 }  // namespace kelvo::cloud_client

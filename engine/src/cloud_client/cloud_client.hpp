@@ -75,4 +75,7 @@ boost::asio::awaitable<nlohmann::ordered_json> call(std::string path, CallOption
                                                     boost::asio::thread_pool& pool,
                                                     Installation where = Installation::current());
 
+/// `call` for this installation, on the engine's I/O pool.
+boost::asio::awaitable<nlohmann::ordered_json> call(std::string path, CallOptions options = {});
+
 }  // namespace kelvo::cloud_client

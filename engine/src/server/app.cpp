@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "models/record.hpp"
 #include "server/docs_pages.hpp"
+#include "varaveda/register.hpp"
 
 namespace kelvo::server {
 
@@ -87,6 +88,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     // Registration points: each subsystem adds its rows to `a.routes` (their positions fix the order),
     // fills its guard slot and adds its start-up work to `a.app` (every record's schema is in `a.schemas`).
     register_core_routes(a);
+    varaveda::register_routes(a);
 
     routes.install(app->router());
 
