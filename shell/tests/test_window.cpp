@@ -161,6 +161,10 @@ TEST_F(ShellWindow, AnswersCommandsThroughTheBridge) {
     EXPECT_EQ(call("open_url", "{}"), R"({"error":"The command open_url needs the argument url as text."})");
     EXPECT_EQ(call("inspect_images", "{ paths: ['/nonexistent/kelvo'] }"),
               R"({"error":"Input path does not exist: /nonexistent/kelvo"})");
+    const fs::path pages = fs::path(KELVO_SOURCE_DIR) / "shell/tests/fixtures/pages";
+    EXPECT_EQ(js("return (await window.__KELVO_SHELL__.invoke('inspect_images', { paths: ['" + pages.string() +
+                 "'] })).map((i) => `${i.name} ${i.width}x${i.height} ${i.fileSize}`);"),
+              R"(["Page1.png 10x12 96","page2.png 20x8 97","page02.png 6x6 94","page10.png 30x4 96"])");
     EXPECT_EQ(call("no_such_command", "{}"), R"({"error":"Command no_such_command not found"})");
     EXPECT_EQ(call("plugin:fs|read_file", "{}"), R"({"error":"Command plugin:fs|read_file not allowed"})");
     EXPECT_EQ(call("plugin:app|version", "{}"), R"({"value":"0.1.8"})");
