@@ -2,7 +2,7 @@
 // The application: a route list, the request layers around it, and the one place where errors become answers.
 //
 //     kelvo::httpd::App app;
-//     app.router().get("/api/", [](Request&) -> Task<Response> { co_return json({{"message", "hi"}}); },
+//     app.router().get("/api/", [](Request&) -> Task<Response> { co_return json_response({{"message", "hi"}}); },
 //                      {.name = "root"});
 //     app.use(cors_layer);          // layers in order, outermost first
 //     Response r = co_await app.handle(request);

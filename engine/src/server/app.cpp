@@ -46,7 +46,7 @@ void add_documentation(httpd::App& app, std::shared_ptr<const nlohmann::ordered_
 void register_core_routes(Assembly& a) {
     a.routes.get(
         Row::root, "/api/",
-        [](Request&) -> Task<Response> { co_return httpd::json({{"message", "Veltrane API"}}); },
+        [](Request&) -> Task<Response> { co_return httpd::json_response({{"message", "Veltrane API"}}); },
         {.name = "root"});
 }
 
