@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "server/app.hpp"
 #include "server/data_folders.hpp"
+#include "store/store.hpp"
 
 namespace kelvo::serve {
 
@@ -87,6 +88,11 @@ int run() {
     // Loading: one engine per data folder, decided before anything in it is read.
     const fs::path data_dir = datadir::resolve();
     std::unique_ptr<datadir::InstanceLock> lock;
+    // The store completes its writes on the loop, so the loop comes first and goes last; the application,
+    // whose routes use the store and the run registry, goes first.
+    boost::asio::io_context io(1);
+    std::unique_ptr<store::Store> store;
+    autopilot::RunRegistry runs;
     std::unique_ptr<httpd::App> app;
     const char* port_env = std::getenv("PORT");
     const std::string port_text = port_env ? port_env : "8776";
@@ -102,6 +108,9 @@ int run() {
         server::Config config;
         config.data_dir = data_dir;
         config.storage_dir = server::create_data_folders(data_dir);
+        store = std::make_unique<store::Store>(data_dir, io.get_executor());
+        config.store = store.get();
+        config.runs = &runs;
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
         app = server::assemble(config);
@@ -121,7 +130,6 @@ int run() {
         return 1;
     }
 
-    boost::asio::io_context io(1);
     httpd::server_log("INFO", "Started server process [" + std::to_string(::getpid()) + "]");
     httpd::server_log("INFO", "Waiting for application startup.");
     std::exception_ptr startup_error;

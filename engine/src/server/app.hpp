@@ -10,8 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autopilot/run_registry.hpp"
 #include "httpd/app.hpp"
 #include "server/route_table.hpp"
+
+namespace kelvo::store {
+class Store;
+}
 
 namespace kelvo::server {
 
@@ -23,6 +28,11 @@ struct Config {
     std::filesystem::path frontend_build;
     /// Allowed CORS origins ("*" allows all).
     std::vector<std::string> cors_origins;
+    /// The document store (owned by the caller, outliving the application). Without one, the routes, guards
+    /// and start-up work that read documents are left out.
+    store::Store* store = nullptr;
+    /// The running autopilot runs (owned by the caller, outliving the application); required with `store`.
+    autopilot::RunRegistry* runs = nullptr;
 };
 
 /// The web build folder for the engine program at `program_dir`: its parent folder, then "frontend/build".
