@@ -43,7 +43,7 @@ Response error_response(std::exception_ptr error) {
             for (const auto& part : p.loc) {
                 std::visit([&](const auto& v) { loc.push_back(v); }, part);
             }
-            list.push_back(json{{"type", p.type}, {"loc", std::move(loc)}, {"msg", p.msg}});
+            list.push_back(json{{"loc", std::move(loc)}, {"msg", p.msg}, {"type", p.type}});
         }
         return Response::json_text(422, dump(json{{"detail", std::move(list)}}));
     } catch (const UserError& e) {

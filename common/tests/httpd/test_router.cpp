@@ -118,8 +118,8 @@ TEST(Errors, BecomeJsonAnswers) {
                                     Problem{{std::string("body"), 3LL}, "Too long", "too_long"}});
          },
          422,
-         R"({"detail":[{"type":"missing","loc":["body","title"],"msg":"Field required"},)"
-         R"({"type":"too_long","loc":["body",3],"msg":"Too long"}]})"},
+         R"({"detail":[{"loc":["body","title"],"msg":"Field required","type":"missing"},)"
+         R"({"loc":["body",3],"msg":"Too long","type":"too_long"}]})"},
         {[] { throw std::runtime_error("secret path /home/x exploded"); }, 500,
          R"({"detail":"Internal Server Error"})"},
         {[] { throw 42; }, 500, R"({"detail":"Internal Server Error"})"},

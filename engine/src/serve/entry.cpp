@@ -19,7 +19,6 @@
 #include "httpd/server.hpp"
 #include "log/log.hpp"
 #include "server/app.hpp"
-#include "server/data_folders.hpp"
 #include "store/store.hpp"
 
 namespace kelvo::serve {
@@ -107,10 +106,6 @@ int run() {
         }
         server::Config config;
         config.data_dir = data_dir;
-        config.storage_dir = server::create_data_folders(data_dir);
-        store = std::make_unique<store::Store>(data_dir, io.get_executor());
-        config.store = store.get();
-        config.runs = &runs;
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
         app = server::assemble(config);

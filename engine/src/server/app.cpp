@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "server/busy_guard.hpp"
 #include "server/config_route.hpp"
+#include "models/record.hpp"
 #include "server/docs_pages.hpp"
 #include "server/project_routes.hpp"
 #include "server/recovery.hpp"
@@ -81,7 +82,8 @@ std::vector<std::string> cors_origins_from_environment(int port) {
 
 std::unique_ptr<httpd::App> assemble(const Config& config) {
     auto app = std::make_unique<httpd::App>();
-    auto schemas = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::object());
+    log::get("server");
+    auto schemas = std::make_shared<nlohmann::ordered_json>(models::all_json_schemas());
     RouteTable routes;
     Guards guards;
     Assembly a{config, *app, routes, guards, *schemas};
@@ -89,7 +91,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     add_documentation(*app, schemas);
 
     // Registration points: each subsystem adds its rows to `a.routes` (their positions fix the order),
-    // fills its guard slot, adds its record schemas to `a.schemas` and its start-up work to `a.app`.
+    // fills its guard slot and adds its start-up work to `a.app` (every record's schema is in `a.schemas`).
     register_core_routes(a);
     guards.project_lock = varaveda::serialize_project_changes(std::make_shared<varaveda::ProjectLocks>());
     guards.origin_guard = varaveda::protect_loopback();

@@ -17,7 +17,6 @@
 
 #include "httpd/testing.hpp"
 #include "server/app.hpp"
-#include "server/data_folders.hpp"
 #include "store/store.hpp"
 
 namespace kelvo::testing {
@@ -30,7 +29,7 @@ protected:
         std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-api-XXXXXX").string();
         base_ = ::mkdtemp(tmpl.data());
         config_.data_dir = base_ / "data";
-        config_.storage_dir = server::create_data_folders(config_.data_dir);
+        config_.storage_dir = store::prepare_data_dir(config_.data_dir).storage_dir;
         config_.cors_origins = {"http://127.0.0.1:8776"};
         open_store();
     }

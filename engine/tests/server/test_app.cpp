@@ -9,7 +9,7 @@
 
 #include "httpd/testing.hpp"
 #include "server/app.hpp"
-#include "server/data_folders.hpp"
+#include "store/store.hpp"
 
 namespace kelvo::server {
 namespace {
@@ -24,7 +24,7 @@ protected:
         char tmpl[] = "/tmp/kelvo-app-XXXXXX";
         base_ = mkdtemp(tmpl);
         config_.data_dir = base_ / "data";
-        config_.storage_dir = create_data_folders(config_.data_dir);
+        config_.storage_dir = store::prepare_data_dir(config_.data_dir).storage_dir;
         config_.frontend_build = base_ / "frontend" / "build";
         config_.cors_origins = {"http://127.0.0.1:8776"};
         fs::create_directories(config_.storage_dir / "p1" / "c1" / "panels");
@@ -95,6 +95,7 @@ TEST_F(Assembly, DescribesItsRoutes) {
     EXPECT_EQ(doc["info"]["version"], "0.1.0");
     EXPECT_TRUE(doc["paths"].contains("/api/"));
     EXPECT_TRUE(doc["paths"]["/api/"].contains("get"));
+    EXPECT_TRUE(doc["components"]["schemas"].contains("Project"));
     for (const auto& hidden : {"/api/{unused}", "/openapi.json", "/docs", "/redoc", "/api/static"}) {
         EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
     }
