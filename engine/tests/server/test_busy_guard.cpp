@@ -10,6 +10,7 @@ namespace kelvo::server {
 namespace {
 
 using testing::ApiFixture;
+using testing::Json;
 using httpd::Request;
 using httpd::Response;
 using httpd::Task;

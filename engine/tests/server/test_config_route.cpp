@@ -7,6 +7,7 @@ namespace kelvo::server {
 namespace {
 
 using testing::ApiFixture;
+using testing::Json;
 
 class ConfigRoute : public ApiFixture {};
 

@@ -75,7 +75,7 @@ TEST(ProjectWrite, ChangingMethodsBelowOneProject) {
 
 TEST(FolderNames, OnlyOnePlainComponent) {
     for (std::string_view id : {"p1", "a.b", "...", "-x"}) EXPECT_TRUE(names_folder(id)) << id;
-    for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "c:", std::string_view("a\0b", 3)}) {
+    for (std::string_view id : std::vector<std::string_view>{"", ".", "..", "a/b", "a\\b", "c:", {"a\0b", 3}}) {
         EXPECT_FALSE(names_folder(id)) << id;
     }
 }

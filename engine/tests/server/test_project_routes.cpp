@@ -8,6 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ApiFixture;
+using testing::Json;
 
 class ProjectRoutes : public ApiFixture {
 protected:

@@ -10,6 +10,7 @@ namespace kelvo::server {
 namespace {
 
 using testing::ApiFixture;
+using testing::Json;
 
 constexpr const char* kChapterText = "The previous run was interrupted by a restart. Please run it again.";
 constexpr const char* kAutopilotText =
