@@ -42,9 +42,13 @@ public:
     /// its path parameters in request.params). Never throws.
     Task<Response> handle(Request& request);
 
-    /// The body limit for `request` (only its method and path are read): the matching route's own limit,
-    /// else `default_limit`.
-    std::uint64_t body_limit(const Request& request, std::uint64_t default_limit) const;
+    /// How the body of `request` is taken (only its method and path are read): the matching route's limit
+    /// (else `default_limit`) and whether the route streams it.
+    struct BodyPlan {
+        std::uint64_t limit;
+        bool stream;
+    };
+    BodyPlan body_plan(const Request& request, std::uint64_t default_limit) const;
 
 private:
     Router router_;

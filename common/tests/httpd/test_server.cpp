@@ -42,6 +42,18 @@ protected:
         r.post("/echo", [](Request& q) -> Task<Response> { co_return json_response({{"size", q.body.size()}}); },
                {.max_body = 10});
         r.mount("/files", static_files(dir_));
+        // Reads the body in small pieces and answers its size and a checksum of it.
+        r.post("/upload", [](Request& q) -> Task<Response> {
+            char buf[1000];
+            std::uint64_t size = 0, sum = 0;
+            while (std::size_t n = co_await q.body_source->read_some(buf, sizeof buf)) {
+                for (std::size_t i = 0; i < n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+                size += n;
+            }
+            co_return json_response({{"size", size}, {"sum", sum}});
+        }, {.max_body = 1 << 20, .stream_body = true});
+        r.post("/ignore", [](Request&) -> Task<Response> { co_return json_response({{"ok", true}}); },
+               {.stream_body = true});
         server_ = std::make_unique<Server>(io_, app_, ServerOptions{.access_log = false});
         server_->listen("127.0.0.1", 0);
         server_->start();
@@ -65,9 +77,9 @@ protected:
     // Sends raw bytes and reads until the server closes the connection.
     std::string exchange(const std::string& raw) {
         tcp::socket s = connect();
-        asio::write(s, asio::buffer(raw));
-        std::string out;
         boost::system::error_code ec;
+        asio::write(s, asio::buffer(raw), ec);  // the server may stop reading early (413)
+        std::string out;
         asio::read(s, asio::dynamic_buffer(out), ec);
         return out;
     }
@@ -122,6 +134,51 @@ TEST_F(ServerTest, EnforcesTheRouteBodyLimit) {
         EXPECT_TRUE(out.starts_with(c.status_line)) << out;
         EXPECT_TRUE(out.ends_with(c.body)) << out;
     }
+}
+
+std::uint64_t checksum(const std::string& s) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : s) sum = sum * 31 + c;
+    return sum;
+}
+
+TEST_F(ServerTest, StreamingRoutesReadTheBodyThemselves) {
+    const std::string body = big_ + big_ + big_;  // 900 kB, below the route's 1 MiB
+    const std::string expected = "{\"size\":" + std::to_string(body.size()) + ",\"sum\":" + std::to_string(checksum(body)) + "}";
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 70000) {
+        std::string piece = body.substr(at, 70000);
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+        chunked += len + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        std::string raw, status_line, body;
+    };
+    const std::vector<Case> cases = {
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body,
+         "HTTP/1.1 200 OK", expected},
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+         "HTTP/1.1 200 OK", expected},
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked.substr(0, chunked.size() - 5) + chunked.substr(0, chunked.size() - 5) + "0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", R"({"detail":"Request body is too large."})"},
+    };
+    for (const auto& c : cases) {
+        std::string out = exchange(c.raw);
+        EXPECT_TRUE(out.starts_with(c.status_line)) << out.substr(0, 200);
+        EXPECT_TRUE(out.ends_with(c.body)) << out.substr(0, 400);
+    }
+}
+
+// A route that leaves the body unread answers, and the connection closes instead of reading the rest as a
+// next request.
+TEST_F(ServerTest, UnreadStreamedBodyClosesTheConnection) {
+    std::string out = exchange("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + big_.substr(0, 200000));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out.substr(0, 200);
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, StreamsFileRanges) {

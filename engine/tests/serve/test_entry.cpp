@@ -158,7 +158,7 @@ protected:
 
 TEST(PortSetting, IsADecimalWholeNumber) {
     const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
-        {"8776", 8776}, {" 8776 ", 8776}, {"\t+80\n", 80}, {"-1", -1}, {"1_000", 1000}, {"0", 0},
+        {"8776", 8776}, {" 8776 ", 8776}, {"\t+80\n", 80}, {"\u3000" "8776" "\u00a0", 8776}, {"-1", -1}, {"1_000", 1000}, {"0", 0},
         {"", std::nullopt}, {"abc", std::nullopt}, {"80a", std::nullopt}, {"_80", std::nullopt},
         {"8__0", std::nullopt}, {"80_", std::nullopt}, {"+", std::nullopt}, {"0x50", std::nullopt},
         {"8 0", std::nullopt}, {"1.0", std::nullopt},
@@ -186,6 +186,14 @@ TEST_F(EngineProcess, ServesAndWritesOneRequestLineWithoutQuery) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
     EXPECT_TRUE(answer.ends_with(R"({"message":"Veltrane API"})")) << answer;
     EXPECT_TRUE(fs::is_directory(dir_ / "storage"));
+    // Only the IPv4 loopback address listens.
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(static_cast<uint16_t>(*port));
+    addr6.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::connect(v6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6), 0);
+    ::close(v6);
     std::string line = e.stdout_line();
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(INFO:     127\.0\.0\.1:\d+ - "GET /api/ HTTP/1\.1" 200 OK)")))
         << line;
