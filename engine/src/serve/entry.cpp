@@ -104,6 +104,10 @@ int run() {
         }
         server::Config config;
         config.data_dir = data_dir;
+        config.storage_dir = store::prepare_data_dir(data_dir).storage_dir;
+        store = std::make_unique<store::Store>(data_dir, io.get_executor());
+        config.store = store.get();
+        config.runs = &runs;
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
         app = server::assemble(config);

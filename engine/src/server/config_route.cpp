@@ -9,6 +9,7 @@
 
 namespace kelvo::server {
 
+using Json = nlohmann::ordered_json;
 using httpd::Request;
 using httpd::Response;
 using httpd::Task;
@@ -46,19 +47,18 @@ Json id_label(std::string_view id, std::string_view label) {
 }
 
 Json configuration(const models::Settings& settings) {
-    Json answer = Json::object();
-    Json& genres = answer["genres"] = Json::array();
+    Json genres = Json::array();
     for (const auto& [id, label] : GENRE_MODULES) genres.push_back(id_label(id, label));
 
-    Json& voices = answer["voices"] = Json::array();
-    Json& models_list = answer["tts_models"] = Json::array();
+    Json voices = Json::array();
+    Json speech_models = Json::array();
     if (settings.tts_provider == "gemini") {
         for (const auto& [id, desc] : GEMINI_VOICES) {
             Json voice = id_label(id, id);
             voice["desc"] = desc;
             voices.push_back(std::move(voice));
         }
-        models_list.push_back(id_label(tts_service::GEMINI_TTS_MODEL, "Gemini TTS"));
+        speech_models.push_back(id_label(tts_service::GEMINI_TTS_MODEL, "Gemini TTS"));
     } else {
         for (const auto& [id, desc] : VOICES) {
             std::string label(id);
@@ -67,12 +67,18 @@ Json configuration(const models::Settings& settings) {
             voice["desc"] = desc;
             voices.push_back(std::move(voice));
         }
-        models_list.push_back(id_label("tts-1-hd", "HD (best quality)"));
-        models_list.push_back(id_label("tts-1", "Standard (faster)"));
+        speech_models.push_back(id_label("tts-1-hd", "HD (best quality)"));
+        speech_models.push_back(id_label("tts-1", "Standard (faster)"));
     }
 
-    Json& providers = answer["providers"] = Json::array();
+    Json providers = Json::array();
     for (const auto& [id, label] : llm_providers::PROVIDER_LABELS) providers.push_back(id_label(id, label));
+
+    Json answer = Json::object();
+    answer["genres"] = std::move(genres);
+    answer["voices"] = std::move(voices);
+    answer["tts_models"] = std::move(speech_models);
+    answer["providers"] = std::move(providers);
     answer["settings"] = store::_masked_settings(settings);
     return answer;
 }

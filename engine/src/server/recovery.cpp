@@ -134,7 +134,8 @@ bool recover_autopilot(Json& doc) {
     if (!text_in(member(stored, "state"), {"running", "stopping"})) return false;
     Json record = stored;
     static const Json no_log = Json::array();
-    const Json& old_log = structured(record, "log", Json::value_t::array, no_log, "the autopilot log");
+    // A copy: the members set below may move the record's storage.
+    const Json old_log = structured(record, "log", Json::value_t::array, no_log, "the autopilot log");
 
     record["state"] = "error";
     record["lanes"] = Json::object();

@@ -74,9 +74,11 @@ protected:
         bare_.router().add({"POST", "PUT", "PATCH", "DELETE"}, "/api/{rest:path}",
                            [](Request&) -> Task<Response> { co_return Response::detail(200, "ok"); });
     }
-    bool clears(const std::string& method, const std::string& target, const std::string& production = "complete") {
-        seed(Json{{"id", "p"}, {"title", "T"}, {"production_status", production}, {"export_path", "/x.mp4"},
-                  {"chapters", Json::array()}});
+    bool clears(const std::string& method, const std::string& target, const Json& extra = Json::object()) {
+        Json doc{{"id", "p"}, {"title", "T"}, {"production_status", "complete"}, {"export_path", "/x.mp4"},
+                 {"chapters", Json::array()}};
+        doc.update(extra);
+        seed(doc);
         auto answer = httpd::call(io_, bare_, httpd::make_request(method, target));
         EXPECT_EQ(answer.status, 200);
         return stored("p")["export_path"] == "";
@@ -100,7 +102,10 @@ TEST_F(ExportClearing, OnlySuccessfulChapterChangesOutsideExportWork) {
         SCOPED_TRACE(method + " " + target);
         EXPECT_EQ(clears(method, target), expected);
     }
-    EXPECT_FALSE(clears("PATCH", "/api/projects/p/chapters/c1", "running"));
+    // The script change a supervised run waits for leaves the run's export alone.
+    EXPECT_FALSE(clears("PUT", "/api/projects/p/chapters/c1/script",
+                        Json::parse(R"({"production_status":"running",
+                            "autopilot":{"waiting":{"stage":"script","chapter_id":"c1"}}})")));
 }
 
 TEST_F(ExportClearing, AFailedClearingWriteStillAnswersTheRoute) {

@@ -13,10 +13,16 @@ namespace {
 using models::Chapter;
 using models::Project;
 
-std::vector<std::string_view> segments_of(std::string& path) {
+bool write_of(const std::string& method, const std::string& path) {
     httpd::Request r;
     r.path = path;
-    return r.segments();
+    return is_project_write(method, r.segments());
+}
+
+bool review_of(const Json& doc, const std::string& method, const std::string& path) {
+    httpd::Request r;
+    r.path = path;
+    return under_review(doc, method, r.segments());
 }
 
 TEST(BusyTest, RunningJobsAndMatchingMakeAProjectBusy) {
@@ -54,9 +60,9 @@ TEST(ReviewExemption, OnlyThePutOfTheScriptTheRunWaitsFor) {
         {waiting_story, "PUT", "/api/projects/p/chapters/c1/script", false},
         {Json::object(), "PUT", "/api/projects/p/chapters/c1/script", false},
     };
-    for (auto c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
-        EXPECT_EQ(under_review(c.doc, c.method, segments_of(c.path)), c.expected);
+        EXPECT_EQ(review_of(c.doc, c.method, c.path), c.expected);
     }
 }
 
@@ -65,11 +71,11 @@ TEST(ProjectWrite, ChangingMethodsBelowOneProject) {
         {"POST", "/api/projects", false},     {"POST", "/api/projects/", false},
         {"PATCH", "/api/projects/p1/", true}, {"DELETE", "/api/projects/p1/chapters/c", true},
         {"GET", "/api/projects/p1", false},   {"OPTIONS", "/api/projects/p1", false},
-        {"PUT", "//api/projects/p1", false},  {"PUT", "/api/project/p1", false},
+        {"PUT", "/api/project/p1", false},    {"PUT", "/x/api/projects/p1", false},
     };
     for (auto [method, path, expected] : cases) {
         SCOPED_TRACE(method + " " + path);
-        EXPECT_EQ(is_project_write(method, segments_of(path)), expected);
+        EXPECT_EQ(write_of(method, path), expected);
     }
 }
 

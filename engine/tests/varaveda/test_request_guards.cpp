@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../server/api_fixture.hpp"
+#include "origins/origins.hpp"
 #include "varaveda/request_guards.hpp"
 
 namespace kelvo::varaveda {
