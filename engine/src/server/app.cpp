@@ -11,11 +11,13 @@
 #include "server/busy_guard.hpp"
 #include "server/config_route.hpp"
 #include "models/record.hpp"
+#include "origins/origins.hpp"
 #include "server/docs_pages.hpp"
 #include "server/project_routes.hpp"
 #include "server/recovery.hpp"
 #include "varaveda/request_guards.hpp"
 #include "varaveda/settings_routes.hpp"
+#include "varaveda/register.hpp"
 
 namespace kelvo::server {
 
@@ -76,8 +78,11 @@ fs::path frontend_build_for(const fs::path& program_dir) { return program_dir.pa
 std::vector<std::string> cors_origins_from_environment(int port) {
     if (const char* list = std::getenv("CORS_ORIGINS")) return httpd::split_origins(list);
     const std::string p = std::to_string(port);
-    // The engine's own base URL under both loopback names; the front end's fixed origins join them.
-    return {"http://127.0.0.1:" + p, "http://localhost:" + p};
+    std::vector<std::string> allowed(origins::front_end_origins.begin(), origins::front_end_origins.end());
+    // The engine's own base URL, under both loopback names.
+    allowed.push_back("http://127.0.0.1:" + p);
+    allowed.push_back("http://localhost:" + p);
+    return allowed;
 }
 
 std::unique_ptr<httpd::App> assemble(const Config& config) {
@@ -93,6 +98,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     // Registration points: each subsystem adds its rows to `a.routes` (their positions fix the order),
     // fills its guard slot and adds its start-up work to `a.app` (every record's schema is in `a.schemas`).
     register_core_routes(a);
+    varaveda::register_routes(a);
     guards.project_lock = varaveda::serialize_project_changes(std::make_shared<varaveda::ProjectLocks>());
     guards.origin_guard = varaveda::protect_loopback();
     if (config.store) {

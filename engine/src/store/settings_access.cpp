@@ -36,7 +36,17 @@ fs::path home_folder() {
 
 }  // namespace
 
-models::Settings current_settings(Store& store) { return models::model_validate<models::Settings>(store.get_settings()); }
+SettingsInvalid::SettingsInvalid()
+    : std::runtime_error("The stored settings could not be used: a member holds a value of the wrong kind.") {}
+
+models::Settings current_settings(Store& store) {
+    Json doc = store.get_settings();
+    try {
+        return models::model_validate<models::Settings>(doc);
+    } catch (const ValidationError&) {
+        std::throw_with_nested(SettingsInvalid());
+    }
+}
 
 Json _yt_masked(const models::YouTubeSettings& yt) {
     Json out = models::model_dump(yt);

@@ -2,6 +2,7 @@
 // The one way routes and jobs read the settings, and the views of them that may leave the engine.
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,17 @@
 
 namespace kelvo::store {
 
+/// The stored settings hold a member that does not fit its field. Not a request's fault, so it is not a
+/// kelvo::ValidationError (which answers 422): routes answer it as a server error. The nested exception is
+/// the ValidationError with the problems.
+class SettingsInvalid : public std::runtime_error {
+public:
+    SettingsInvalid();
+};
+
 /// A new settings record built from the stored document: absent members take their defaults, undeclared
-/// ones are dropped. Throws what Store::get_settings throws, and kelvo::ValidationError when a stored member
-/// does not fit its field. Keeps nothing: each call reads the store again.
+/// ones are dropped. Throws what Store::get_settings throws, and SettingsInvalid when a stored member does
+/// not fit its field. Keeps nothing: each call reads the store again.
 models::Settings current_settings(Store& store);
 
 /// The settings as the front end sees them: 19 members in a fixed order, every secret replaced by a boolean

@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,15 +50,40 @@ public:
     explicit ProjectEntry(Json doc) : doc_(std::move(doc)) {}
     const Json& doc() const { return doc_; }
     const std::string& text() const {
-        std::call_once(once_, [this] { text_ = dump_text(doc_, 2); });
+        std::call_once(once_, [this] {
+            text_ = dump_text(doc_, 2);
+            ready_.store(true, std::memory_order_release);
+        });
         return text_;
     }
+    bool has_text() const { return ready_.load(std::memory_order_acquire); }
 
 private:
     Json doc_;
     mutable std::once_flag once_;
     mutable std::string text_;
+    mutable std::atomic<bool> ready_{false};
 };
+
+// Makes the texts of several changed projects at once (a first write after loading, or many projects
+// changed together); errors are left for the caller's own pass to report.
+void serialise_in_parallel(const std::vector<const ProjectEntry*>& todo) {
+    const unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency() / 2), 4u);
+    if (todo.size() < 2 || workers < 2) return;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+            try {
+                todo[i]->text();
+            } catch (...) {
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::min<size_t>(workers, todo.size()); ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+}
 
 using EntryPtr = std::shared_ptr<const ProjectEntry>;
 using ProjectList = std::vector<std::pair<std::string, EntryPtr>>;
@@ -340,6 +366,11 @@ void State::write(int doc, const Snapshot& s) {
         write_atomic(paths.projects_file, std::span(&piece, 1));
         return;
     }
+    std::vector<const ProjectEntry*> todo;
+    for (const auto& item : list) {
+        if (!item.second->has_text()) todo.push_back(item.second.get());
+    }
+    serialise_in_parallel(todo);
     std::vector<std::string> keys;
     keys.reserve(list.size());
     std::vector<std::string_view> pieces;

@@ -14,7 +14,7 @@
 #include "imaging/image.hpp"
 #include "panel_match/records.hpp"
 
-namespace kelvo::panel_match::testing {
+namespace kelvo::panel_match::testkit {
 
 /// A fresh folder under the system's temporary folder, removed with its contents on destruction.
 class TempDir {
@@ -71,12 +71,13 @@ struct ChapterOptions {
     int pages = 4;
     int page_width = 800;
     int page_height = 1280;
-    int panels_per_page = 2;
-    bool variants = true;  // add the special panels listed in Variant
+    int panels = 0;  // panels cut from the pages, spread as evenly as possible; 0: two per page
+    bool variants = true;      // add the special panels listed in Variant, except the rescue case
+    bool rescue_case = false;  // add the wide panel only the rescue pass finds
     std::uint32_t seed = 1;
 };
 
 /// Writes a chapter into `folder` and returns its pages and panels with their true places.
 Chapter generate_chapter(const std::filesystem::path& folder, const ChapterOptions& options);
 
-}  // namespace kelvo::panel_match::testing
+}  // namespace kelvo::panel_match::testkit

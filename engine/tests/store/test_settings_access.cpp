@@ -148,7 +148,7 @@ TEST_F(CurrentSettings, MissingFileGivesDefaultsAndStoredMembersAreRead) {
 
 TEST_F(CurrentSettings, MemberOfTheWrongTypeFailsValidationAndChangesNothing) {
     kelvo::store::testing::write_file(dir.path() / "settings.json", R"({"llm_model": 5})");
-    EXPECT_THROW(current_settings(*store), kelvo::ValidationError);
+    EXPECT_THROW(current_settings(*store), SettingsInvalid);
     ctx.run();
     EXPECT_EQ(kelvo::store::testing::read_file(dir.path() / "settings.json"), R"({"llm_model": 5})");
 }

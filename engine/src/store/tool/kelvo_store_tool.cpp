@@ -103,6 +103,9 @@ Commit run(Store& store, const std::vector<std::string>& args) {
 
 void print_error(const std::exception& e, int depth = 0) {
     std::cerr << (depth ? "  because: " : "kelvo-store: ") << e.what() << "\n";
+    if (auto* invalid = dynamic_cast<const kelvo::ValidationError*>(&e)) {
+        std::cerr << "  problems: " << kelvo::models::problem_list(*invalid).dump() << "\n";
+    }
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
@@ -138,10 +141,6 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::cerr << e.what();
         return 2;
-    } catch (const kelvo::ValidationError& e) {
-        std::cerr << "kelvo-store: the stored settings do not fit their record: "
-                  << kelvo::models::problem_list(e).dump() << "\n";
-        return 1;
     } catch (const std::exception& e) {
         print_error(e);
         return 1;
