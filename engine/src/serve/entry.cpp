@@ -82,7 +82,8 @@ int run() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     auto logger = log::get("serve");
 
-    // Loading: one engine per data folder, decided before anything in it is read.
+    // Loading: one engine per data folder, decided before anything in it is read. The loop outlives the
+    // application, whose module state may post to it until destroyed.
     const fs::path data_dir = datadir::resolve();
     std::unique_ptr<datadir::InstanceLock> lock;
     // The store completes its writes on the loop, so the loop comes first and goes last; the application,
@@ -110,6 +111,7 @@ int run() {
         config.runs = &runs;
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
+        config.loop = io.get_executor();
         app = server::assemble(config);
     } catch (const std::exception& e) {
         logger->error("The engine could not load: {}", e.what());

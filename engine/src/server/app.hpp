@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "autopilot/run_registry.hpp"
@@ -33,6 +34,8 @@ struct Config {
     store::Store* store = nullptr;
     /// The running autopilot runs (owned by the caller, outliving the application); required with `store`.
     autopilot::RunRegistry* runs = nullptr;
+    /// The event loop the application will run on (for module state that posts to it, such as the store).
+    boost::asio::any_io_executor loop;
 };
 
 /// The web build folder for the engine program at `program_dir`: its parent folder, then "frontend/build".
