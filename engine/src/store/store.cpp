@@ -342,6 +342,7 @@ void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Sna
 }
 
 void State::run_writer() {
+    int last_doc = kSettings;
     for (;;) {
         int doc = -1;
         Snapshot s;
@@ -356,8 +357,11 @@ void State::run_writer() {
                 dropped.clear();
                 continue;
             }
-            doc = ready(kProjects) ? kProjects : ready(kSettings) ? kSettings : -1;
+            // Take turns, so that a stream of project saves never holds back a settings save.
+            const int other = 1 - last_doc;
+            doc = ready(other) ? other : ready(last_doc) ? last_doc : -1;
             if (doc < 0) return;  // stopping with nothing left to write
+            last_doc = doc;
             s = std::move(*channels[doc].pending);
             channels[doc].pending.reset();
         }
