@@ -159,5 +159,12 @@ TEST_F(ProjectRoutes, ListingConvertsOlderDocumentsAndSkipsBrokenOnes) {
     EXPECT_EQ(send_json("GET", "/api/projects/old")["chapters"][0]["id"], converted["chapters"][0]["id"]);
 }
 
+TEST_F(ProjectRoutes, ApiDescriptionNamesTheRoutesAndTheirBodies) {
+    const Json doc = send_json("GET", "/openapi.json");
+    EXPECT_EQ(doc["paths"]["/api/projects"]["post"]["operationId"].is_null(), false);
+    EXPECT_TRUE(doc["paths"].contains("/api/projects/{pid}/chapters/bulk"));
+    EXPECT_TRUE(doc["components"]["schemas"].contains("HTTPValidationError"));
+}
+
 }  // namespace
 }  // namespace kelvo::server
