@@ -1,2 +1,4 @@
-// The engine's entry point.
-int main() { return 0; }
+// The engine's entry point. Command-line arguments are ignored.
+#include "serve/entry.hpp"
+
+int main() { return kelvo::serve::run(); }

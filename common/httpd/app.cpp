@@ -1,0 +1,98 @@
+#include "httpd/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "errors/errors.hpp"
+#include "log/log.hpp"
+
+namespace kelvo::httpd {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Runs the layers from `index` inwards, then the route.
+Task<Response> run_chain(const std::vector<Middleware>& layers, std::size_t index, const Handler& route,
+                         Request& request) {
+    if (index == layers.size()) {
+        // The innermost error layer: what a route throws becomes an answer that every layer can see.
+        try {
+            co_return co_await route(request);
+        } catch (...) {
+            co_return error_response(std::current_exception());
+        }
+    }
+    Next next = [&layers, index, &route](Request& r) { return run_chain(layers, index + 1, route, r); };
+    co_return co_await layers[index](request, next);
+}
+
+}  // namespace
+
+Response error_response(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        std::string body = e.detail_is_json() ? "{\"detail\":" + e.detail() + "}" : dump(json{{"detail", e.detail()}});
+        return Response::json_text(e.status(), std::move(body));
+    } catch (const ValidationError& e) {
+        json list = json::array();
+        for (const auto& p : e.problems()) {
+            json loc = json::array();
+            for (const auto& part : p.loc) {
+                std::visit([&](const auto& v) { loc.push_back(v); }, part);
+            }
+            list.push_back(json{{"type", p.type}, {"loc", std::move(loc)}, {"msg", p.msg}});
+        }
+        return Response::json_text(422, dump(json{{"detail", std::move(list)}}));
+    } catch (const UserError& e) {
+        return Response::detail(400, e.what());
+    } catch (const std::exception& e) {
+        log::get("httpd")->error("Unhandled error while answering a request: {}", e.what());
+    } catch (...) {
+        log::get("httpd")->error("Unhandled error of unknown type while answering a request");
+    }
+    return Response::json_text(500, R"({"detail":"Internal Server Error"})");
+}
+
+App::App() = default;
+
+void App::use(Middleware layer) { layers_.push_back(std::move(layer)); }
+
+void App::on_startup(std::function<Task<void>()> step) { startup_.push_back(std::move(step)); }
+
+Task<void> App::run_startup() {
+    for (auto& step : startup_) co_await step();
+}
+
+std::uint64_t App::body_limit(const Request& request, std::uint64_t default_limit) const {
+    auto m = router_.match(request.method, request.path);
+    if (m.route && m.route->info.max_body) return m.route->info.max_body;
+    return default_limit;
+}
+
+Task<Response> App::handle(Request& request) {
+    auto m = router_.match(request.method, request.path);
+    Handler route;
+    if (m.route) {
+        request.params = std::move(m.params);
+        route = m.route->handler;
+    } else if (m.status == 405) {
+        route = [allow = m.allow](Request&) -> Task<Response> {
+            Response r = Response::detail(405, "Method Not Allowed");
+            r.headers.set("allow", allow);
+            co_return r;
+        };
+    } else {
+        route = [](Request&) -> Task<Response> { co_return Response::detail(404, "Not Found"); };
+    }
+    try {
+        co_return co_await run_chain(layers_, 0, route, request);
+    } catch (...) {
+        // A layer itself failed: the same mapping applies at the edge.
+        co_return error_response(std::current_exception());
+    }
+}
+
+}  // namespace kelvo::httpd

@@ -1,0 +1,55 @@
+#pragma once
+// The application: a route list, the request layers around it, and the one place where errors become answers.
+//
+//     kelvo::httpd::App app;
+//     app.router().get("/api/", [](Request&) -> Task<Response> { co_return json({{"message", "hi"}}); },
+//                      {.name = "root"});
+//     app.use(cors_layer);          // layers in order, outermost first
+//     Response r = co_await app.handle(request);
+//
+// Errors thrown by a route or a layer become answers (see error_response); `handle` never throws.
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "httpd/http.hpp"
+#include "httpd/router.hpp"
+
+namespace kelvo::httpd {
+
+/// The answer for an exception: kelvo::HttpError answers its status and {"detail": ...};
+/// kelvo::ValidationError answers 422 with the list of problems; kelvo::UserError answers 400 with its
+/// message; anything else answers 500 {"detail":"Internal Server Error"} and only the log gets the reason.
+Response error_response(std::exception_ptr error);
+
+class App {
+public:
+    App();
+
+    Router& router() { return router_; }
+    const Router& router() const { return router_; }
+
+    /// Appends a request layer. Layers run in the order they were added: the first one added is the outermost.
+    void use(Middleware layer);
+
+    /// Adds work that must finish before the server listens. A failure there stops the start.
+    void on_startup(std::function<Task<void>()> step);
+    Task<void> run_startup();
+
+    /// Answers one request: the route is looked up, the layers run outermost first, then the route (with
+    /// its path parameters in request.params). Never throws.
+    Task<Response> handle(Request& request);
+
+    /// The body limit for `request` (only its method and path are read): the matching route's own limit,
+    /// else `default_limit`.
+    std::uint64_t body_limit(const Request& request, std::uint64_t default_limit) const;
+
+private:
+    Router router_;
+    std::vector<Middleware> layers_;
+    std::vector<std::function<Task<void>()>> startup_;
+};
+
+}  // namespace kelvo::httpd

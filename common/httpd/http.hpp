@@ -1,0 +1,108 @@
+#pragma once
+// Requests and answers as route handlers see them. Handlers never touch the connection: they get a fully read
+// Request and return a Response; the server writes it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kelvo::httpd {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+/// Header fields in arrival order. Names compare without regard to case.
+class Headers {
+public:
+    /// The first value of `name`, if any.
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    /// Replaces every field called `name` with one field.
+    void set(std::string_view name, std::string value);
+    /// Adds a field, keeping existing ones of the same name.
+    void add(std::string_view name, std::string value);
+    void remove(std::string_view name);
+
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    auto begin() const { return fields_.begin(); }
+    auto end() const { return fields_.end(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+/// One request, fully read.
+struct Request {
+    std::string method;  ///< upper case as sent, e.g. "GET"
+    std::string target;  ///< the request target as sent (path and query, still percent-encoded)
+    std::string raw_path;  ///< the path part of `target`, still percent-encoded
+    std::string path;  ///< `raw_path` percent-decoded (bad UTF-8 becomes U+FFFD); routes match against this
+    std::vector<std::pair<std::string, std::string>> query;  ///< decoded query pairs in order ('+' is a blank)
+    std::map<std::string, std::string, std::less<>> params;  ///< path parameters of the matched route
+    Headers headers;
+    std::string body;
+    std::string client;  ///< "address:port" of the peer; empty in in-process calls
+    std::string scheme = "http";
+
+    /// The path parameter `name`; empty when the route has none of that name.
+    std::string_view param(std::string_view name) const;
+    /// The first query value of `name`, if any.
+    std::optional<std::string_view> query_param(std::string_view name) const;
+    /// The path split at "/" after removing leading and trailing slashes ("/api/projects/p1/" gives api,
+    /// projects, p1).
+    std::vector<std::string_view> segments() const;
+};
+
+/// A byte range of a file on disk, sent as the answer's body.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+/// One answer. `body` is either text held in memory or a part of a file. For HEAD requests the server sends
+/// the headers with the body's length and leaves the body out.
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::variant<std::string, FileBody> body;
+
+    /// An answer with `text` as its body and the given content type.
+    static Response text(int status, std::string text, std::string content_type = "text/plain; charset=utf-8");
+    /// An answer whose body already is JSON text.
+    static Response json_text(int status, std::string json);
+    /// {"detail": "<detail>"} with `status`.
+    static Response detail(int status, std::string_view detail);
+
+    std::uint64_t body_size() const;
+    /// The body as text: the string itself, or the file range read from disk (for tests and small files).
+    std::string body_text() const;
+};
+
+/// A route handler.
+using Handler = std::function<Task<Response>(Request&)>;
+/// The rest of the chain, as a request layer sees it.
+using Next = std::function<Task<Response>(Request&)>;
+/// A request layer: it may answer itself, change the request, or call `next` and change the answer.
+using Middleware = std::function<Task<Response>(Request&, const Next&)>;
+
+/// Percent-decodes `text`; with `plus_as_space`, '+' becomes a blank (query strings). Malformed escapes stay
+/// as written; bytes that are not UTF-8 become U+FFFD.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+/// Fills `raw_path`, `path` and `query` of `request` from its `target`.
+void parse_target(Request& request);
+
+/// The reason phrase of a status ("Not Found"); empty for unknown codes.
+std::string_view reason_phrase(int status);
+
+}  // namespace kelvo::httpd

@@ -1,0 +1,301 @@
+#include "httpd/server.hpp"
+
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.hpp"
+
+namespace kelvo::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void server_log(std::string_view level, std::string_view message) {
+    std::string line(level);
+    line += ':';
+    if (line.size() < 10) line.append(10 - line.size(), ' ');
+    line += message;
+    line += '\n';
+    write_all(2, line);
+}
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    struct Connection {
+        beast::tcp_stream stream;
+        bool idle = true;
+        explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    };
+
+    asio::io_context& io;
+    App& app;
+    ServerOptions options;
+    tcp::acceptor acceptor;
+    std::set<Connection*> connections;
+    bool stopping = false;
+    std::function<void()> on_drained;
+
+    Impl(asio::io_context& io_, App& app_, ServerOptions o) : io(io_), app(app_), options(o), acceptor(io_) {}
+
+    asio::awaitable<void> accept_loop() {
+        auto self = shared_from_this();
+        while (!stopping) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (ec) {
+                if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+                continue;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        }
+    }
+
+    void release(Connection* c) {
+        connections.erase(c);
+        if (stopping && connections.empty() && on_drained) {
+            auto done = std::move(on_drained);
+            on_drained = nullptr;
+            asio::post(io, std::move(done));
+        }
+    }
+
+    static void add_headers(http::fields& out, const Response& res) {
+        for (const auto& [name, value] : res.headers) out.insert(name, value);
+    }
+
+    // Writes `res`; false when the connection broke.
+    asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res,
+                                         unsigned version, bool keep_alive) {
+        const bool head = req.method == "HEAD";
+        const bool no_body = head || res.status == 304 || res.status == 204 || (res.status >= 100 && res.status < 200);
+        if (auto* text = std::get_if<std::string>(&res.body); text || no_body) {
+            if (no_body) {
+                http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+                add_headers(out, res);
+                if (res.status != 304 && res.status != 204) out.content_length(res.body_size());
+                out.keep_alive(keep_alive);
+                auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
+                co_return !ec;
+            }
+            http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+            add_headers(out, res);
+            out.body() = std::move(*text);
+            out.prepare_payload();
+            out.keep_alive(keep_alive);
+            auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
+            co_return !ec;
+        }
+
+        const FileBody& file = std::get<FileBody>(res.body);
+        int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Response missing = Response::detail(404, "Not Found");
+            co_return co_await write_response(stream, req, missing, version, keep_alive);
+        }
+        http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
+        add_headers(out, res);
+        out.content_length(file.length);
+        out.keep_alive(keep_alive);
+        out.body().data = nullptr;
+        out.body().more = true;
+        http::response_serializer<http::buffer_body> sr{out};
+        bool ok = true;
+        {
+            auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+            ok = !ec;
+        }
+        std::vector<char> buf(std::min<std::uint64_t>(file.length, 256u << 10) + 1);
+        std::uint64_t offset = file.offset, remaining = file.length;
+        while (ok && remaining > 0) {
+            ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(remaining, buf.size()), static_cast<off_t>(offset));
+            if (n <= 0) {
+                ok = false;  // the file shrank under us: the promised length cannot be kept
+                break;
+            }
+            offset += static_cast<std::uint64_t>(n);
+            remaining -= static_cast<std::uint64_t>(n);
+            out.body().data = buf.data();
+            out.body().size = static_cast<std::size_t>(n);
+            out.body().more = remaining > 0;
+            auto [ec, w] = co_await http::async_write(stream, sr, use_tuple);
+            if (ec == http::error::need_buffer) continue;
+            if (ec) ok = false;
+        }
+        if (ok && !sr.is_done()) {
+            out.body().data = nullptr;
+            out.body().more = false;
+            auto [ec, w] = co_await http::async_write(stream, sr, use_tuple);
+            ok = !ec || ec == http::error::need_buffer;
+        }
+        ::close(fd);
+        co_return ok;
+    }
+
+    void access_log(const Request& req, unsigned version, int status) {
+        if (!options.access_log) return;
+        std::string line = "INFO:     ";
+        line += req.client;
+        line += " - \"";
+        line += req.method;
+        line += ' ';
+        line += req.raw_path;
+        line += version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
+        line += std::to_string(status);
+        line += ' ';
+        line += reason_phrase(status);
+        line += '\n';
+        write_all(1, line);
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        auto self = shared_from_this();
+        std::string client;
+        {
+            boost::system::error_code ec;
+            auto ep = socket.remote_endpoint(ec);
+            if (!ec) client = ep.address().to_string() + ":" + std::to_string(ep.port());
+        }
+        Connection conn(std::move(socket));
+        connections.insert(&conn);
+        beast::flat_buffer buffer;
+        try {
+            while (!stopping) {
+                http::request_parser<http::string_body> parser;
+                parser.header_limit(options.header_limit);
+                parser.body_limit(boost::none);
+                conn.idle = true;
+                conn.stream.expires_after(options.idle_timeout);
+                auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, use_tuple);
+                conn.idle = false;
+                if (ec) {
+                    if (ec == http::error::header_limit) {
+                        Request req;
+                        Response res = Response::detail(431, "Request Header Fields Too Large");
+                        co_await write_response(conn.stream, req, res, 11, false);
+                    }
+                    break;
+                }
+                auto& head = parser.get();
+                Request req;
+                req.method = std::string(head.method_string());
+                req.target = std::string(head.target());
+                req.client = client;
+                for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+                parse_target(req);
+                const unsigned version = head.version();
+
+                const std::uint64_t limit = app.body_limit(req, options.default_body_limit);
+                if (parser.content_length() && *parser.content_length() > limit) {
+                    Response res = Response::detail(413, "Request body is too large.");
+                    co_await write_response(conn.stream, req, res, version, false);
+                    access_log(req, version, res.status);
+                    break;
+                }
+                parser.body_limit(limit);
+                if (auto expect = req.headers.get("expect"); expect && beast::iequals(*expect, "100-continue")) {
+                    http::response<http::empty_body> cont{http::status::continue_, version};
+                    auto [wec, w] = co_await http::async_write(conn.stream, cont, use_tuple);
+                    if (wec) break;
+                }
+                conn.stream.expires_never();
+                if (!parser.is_done()) {
+                    auto [rec, r] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
+                    if (rec == http::error::body_limit) {
+                        Response res = Response::detail(413, "Request body is too large.");
+                        co_await write_response(conn.stream, req, res, version, false);
+                        access_log(req, version, res.status);
+                        break;
+                    }
+                    if (rec) break;
+                }
+                req.body = std::move(parser.get().body());
+                const bool keep_alive = parser.get().keep_alive();
+
+                Response res = co_await app.handle(req);
+                const bool keep = keep_alive && !stopping;
+                const int status = res.status;
+                bool ok = co_await write_response(conn.stream, req, res, version, keep);
+                access_log(req, version, status);
+                if (!ok || !keep) break;
+            }
+        } catch (const std::exception& e) {
+            log::get("httpd")->error("Connection failed: {}", e.what());
+        }
+        boost::system::error_code ignored;
+        conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        conn.stream.close();
+        release(&conn);
+    }
+};
+
+Server::Server(asio::io_context& io, App& app, ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, app, options)) {}
+
+Server::~Server() {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+void Server::listen(const std::string& address, std::uint16_t port) {
+    tcp::endpoint ep(asio::ip::make_address(address), port);
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol());
+    a.set_option(asio::socket_base::reuse_address(true));
+    a.bind(ep);
+    a.listen(asio::socket_base::max_listen_connections);
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::start() {
+    auto impl = impl_;
+    asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+}
+
+void Server::shutdown(std::function<void()> done) {
+    auto impl = impl_;
+    impl->stopping = true;
+    impl->on_drained = std::move(done);
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    for (auto* c : impl->connections) {
+        if (c->idle) c->stream.socket().cancel(ignored);
+    }
+    if (impl->connections.empty() && impl->on_drained) {
+        auto d = std::move(impl->on_drained);
+        impl->on_drained = nullptr;
+        asio::post(impl->io, std::move(d));
+    }
+}
+
+}  // namespace kelvo::httpd

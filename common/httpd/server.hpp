@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP/1.1 server: accepts connections on one event loop, reads each request fully (within its route's
+// body limit), hands it to the App and writes the answer. Keep-alive; one request at a time per connection.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "httpd/app.hpp"
+
+namespace kelvo::httpd {
+
+struct ServerOptions {
+    /// Body limit for routes that set none.
+    std::uint64_t default_body_limit = 64ull << 20;
+    /// Largest request head (request line and headers).
+    std::uint32_t header_limit = 64u << 10;
+    /// How long an open connection may wait for its next request.
+    std::chrono::seconds idle_timeout{15};
+    /// One line per answered request on standard output: 127.0.0.1:5555 - "GET /api/ HTTP/1.1" 200 OK
+    /// (never with the query string).
+    bool access_log = true;
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& io, App& app, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Binds `address`:`port` and listens. Port 0 takes a free port. Throws boost::system::system_error.
+    void listen(const std::string& address, std::uint16_t port);
+    /// The bound port.
+    std::uint16_t port() const;
+    /// Starts accepting connections on the event loop.
+    void start();
+    /// Stops accepting, closes idle connections, lets open requests finish and then calls `done` on the loop.
+    void shutdown(std::function<void()> done);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+/// Writes "<LEVEL>:" padded to ten characters, then `message`, as one line on standard error at once.
+void server_log(std::string_view level, std::string_view message);
+
+}  // namespace kelvo::httpd

@@ -1,0 +1,177 @@
+#include "serve/entry.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "datadir/data_dir.hpp"
+#include "httpd/server.hpp"
+#include "log/log.hpp"
+#include "server/app.hpp"
+#include "server/data_folders.hpp"
+
+namespace kelvo::serve {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+fs::path program_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+// Ends the process as soon as standard input reaches its end (or cannot be read): the parent that holds the
+// other end of the pipe is gone. Nothing is cleaned up on purpose: every document write is atomic.
+void start_parent_watch() {
+    std::thread([] {
+        char buf[4096];
+        while (true) {
+            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        ::_exit(0);
+    }).detach();
+}
+
+}  // namespace
+
+std::optional<long long> parse_port(std::string_view text) {
+    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    long long value = 0;
+    bool last_digit = false;
+    for (char c : text) {
+        if (c == '_') {
+            if (!last_digit) return std::nullopt;
+            last_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        // Anything this large is no port; keep the value from overflowing and let the bind refuse it.
+        value = std::min<long long>(value * 10 + (c - '0'), 1'000'000'000LL);
+        last_digit = true;
+    }
+    if (!last_digit) return std::nullopt;
+    return negative ? -value : value;
+}
+
+int run() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    auto logger = log::get("serve");
+
+    // Loading: one engine per data folder, decided before anything in it is read.
+    const fs::path data_dir = datadir::resolve();
+    std::unique_ptr<datadir::InstanceLock> lock;
+    std::unique_ptr<httpd::App> app;
+    const char* port_env = std::getenv("PORT");
+    const std::string port_text = port_env ? port_env : "8776";
+    const std::optional<long long> port = parse_port(port_text);
+    try {
+        lock = datadir::InstanceLock::try_acquire(data_dir);
+        if (!lock) {
+            logger->error("Another engine is already running with the data folder {}; this one stops.",
+                          data_dir.string());
+            log::flush_all();
+            return 1;
+        }
+        server::Config config;
+        config.data_dir = data_dir;
+        config.storage_dir = server::create_data_folders(data_dir);
+        config.frontend_build = server::frontend_build_for(program_dir());
+        config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
+        app = server::assemble(config);
+    } catch (const std::exception& e) {
+        logger->error("The engine could not load: {}", e.what());
+        log::flush_all();
+        return 1;
+    }
+
+    if (const char* watch = std::getenv("KRS_PARENT_WATCH"); watch && std::string_view(watch) == "1") {
+        start_parent_watch();
+    }
+
+    if (!port) {
+        logger->error("PORT must be a whole number, not '{}'.", port_text);
+        log::flush_all();
+        return 1;
+    }
+
+    boost::asio::io_context io(1);
+    httpd::server_log("INFO", "Started server process [" + std::to_string(::getpid()) + "]");
+    httpd::server_log("INFO", "Waiting for application startup.");
+    std::exception_ptr startup_error;
+    bool started = false;
+    boost::asio::co_spawn(io, app->run_startup(), [&](std::exception_ptr e) {
+        startup_error = e;
+        started = true;
+    });
+    io.run();
+    io.restart();
+    if (startup_error || !started) {
+        try {
+            if (startup_error) std::rethrow_exception(startup_error);
+        } catch (const std::exception& e) {
+            httpd::server_log("ERROR", std::string("Start-up failed: ") + e.what());
+        } catch (...) {
+        }
+        httpd::server_log("ERROR", "Application startup failed. Exiting.");
+        return 3;
+    }
+    httpd::server_log("INFO", "Application startup complete.");
+
+    httpd::Server server(io, *app);
+    const std::string where = "('127.0.0.1', " + std::to_string(*port) + ")";
+    if (*port < 0 || *port > 65535) {
+        httpd::server_log("ERROR", "error while attempting to bind on address " + where + ": port must be 0-65535");
+        return 1;
+    }
+    try {
+        server.listen("127.0.0.1", static_cast<std::uint16_t>(*port));
+    } catch (const boost::system::system_error& e) {
+        httpd::server_log("ERROR", "[Errno " + std::to_string(e.code().value()) +
+                                       "] error while attempting to bind on address " + where + ": " +
+                                       e.code().message());
+        return 1;
+    }
+    server.start();
+    httpd::server_log("INFO", "Serving on http://127.0.0.1:" + std::to_string(server.port()) +
+                                  " (Press CTRL+C to quit)");
+
+    // Ctrl+C: stop accepting, let open requests finish, then end normally.
+    boost::asio::signal_set interrupt(io, SIGINT);
+    interrupt.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        httpd::server_log("INFO", "Shutting down");
+        server.shutdown([&io] { io.stop(); });
+    });
+    io.run();
+    httpd::server_log("INFO", "Finished server process [" + std::to_string(::getpid()) + "]");
+    return 0;
+}
+
+}  // namespace kelvo::serve

@@ -1,0 +1,110 @@
+#include "server/app.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "httpd/cors.hpp"
+#include "httpd/json.hpp"
+#include "httpd/openapi.hpp"
+#include "httpd/static_files.hpp"
+#include "log/log.hpp"
+#include "server/docs_pages.hpp"
+
+namespace kelvo::server {
+
+namespace fs = std::filesystem;
+using httpd::Request;
+using httpd::Response;
+using httpd::Task;
+
+namespace {
+
+Response html(std::string_view page) { return Response::text(200, std::string(page), "text/html; charset=utf-8"); }
+
+// The application's own documentation routes; they come before every other route.
+void add_documentation(httpd::App& app, std::shared_ptr<const nlohmann::ordered_json> schemas) {
+    auto& router = app.router();
+    httpd::RouteInfo hidden{.documented = false};
+    auto cache = std::make_shared<std::string>();
+    router.get(
+        "/openapi.json",
+        [&app, schemas, cache](Request&) -> Task<Response> {
+            // Built on first use, when every route is in place.
+            if (cache->empty()) {
+                *cache = httpd::openapi_document(app.router(), "Veltrane", "0.1.0", *schemas).dump();
+            }
+            co_return Response::json_text(200, *cache);
+        },
+        hidden);
+    router.get("/docs", [](Request&) -> Task<Response> { co_return html(docs_page()); }, hidden);
+    router.get("/docs/oauth2-redirect", [](Request&) -> Task<Response> { co_return html(oauth2_redirect_page()); },
+               hidden);
+    router.get("/redoc", [](Request&) -> Task<Response> { co_return html(redoc_page()); }, hidden);
+}
+
+// Rows of this module.
+void register_core_routes(Assembly& a) {
+    a.routes.get(
+        Row::root, "/api/",
+        [](Request&) -> Task<Response> { co_return httpd::json({{"message", "Veltrane API"}}); },
+        {.name = "root"});
+}
+
+// Every GET outside the API that nothing else answers gets a file of the web build, else its index page.
+httpd::Handler serve_spa(fs::path build) {
+    return [build = std::move(build)](Request& request) -> Task<Response> {
+        std::string_view full_path = request.param("full_path");
+        if (full_path == "api" || full_path.starts_with("api/")) co_return Response::detail(404, "Not Found");
+        if (auto file = httpd::resolve_below(build, full_path)) co_return httpd::file_response(request, *file);
+        fs::path index = build / "index.html";
+        if (!fs::is_regular_file(index)) throw std::runtime_error("the web build has no index.html: " + index.string());
+        co_return httpd::file_response(request, index);
+    };
+}
+
+}  // namespace
+
+fs::path frontend_build_for(const fs::path& program_dir) { return program_dir.parent_path() / "frontend" / "build"; }
+
+std::vector<std::string> cors_origins_from_environment(int port) {
+    if (const char* list = std::getenv("CORS_ORIGINS")) return httpd::split_origins(list);
+    const std::string p = std::to_string(port);
+    // The engine's own base URL under both loopback names; the front end's fixed origins join them.
+    return {"http://127.0.0.1:" + p, "http://localhost:" + p};
+}
+
+std::unique_ptr<httpd::App> assemble(const Config& config) {
+    auto app = std::make_unique<httpd::App>();
+    auto schemas = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::object());
+    RouteTable routes;
+    Guards guards;
+    Assembly a{config, *app, routes, guards, *schemas};
+
+    add_documentation(*app, schemas);
+
+    // Registration points: each subsystem adds its rows to `a.routes` (their positions fix the order),
+    // fills its guard slot, adds its record schemas to `a.schemas` and its start-up work to `a.app`.
+    register_core_routes(a);
+
+    routes.install(app->router());
+
+    auto& router = app->router();
+    router.mount("/api/static", httpd::static_files(config.storage_dir));
+    router.add({"GET", "POST", "PUT", "PATCH", "DELETE"}, "/api/{unused:path}",
+               [](Request&) -> Task<Response> { co_return Response::detail(404, "Not Found"); },
+               {.name = "unavailable_feature", .documented = false});
+
+    app->use(httpd::cors({config.cors_origins}));
+    for (auto* slot : {&guards.project_lock, &guards.origin_guard, &guards.busy_guard}) {
+        if (*slot) app->use(*slot);
+    }
+
+    std::error_code ec;
+    if (fs::is_directory(config.frontend_build, ec)) {
+        router.mount("/static", httpd::static_files(config.frontend_build / "static"));
+        router.get("/{full_path:path}", serve_spa(config.frontend_build), {.name = "serve_spa"});
+    }
+    return app;
+}
+
+}  // namespace kelvo::server

@@ -1,0 +1,56 @@
+#pragma once
+// The engine's one HTTP application: every route, the request layers and the mounts, assembled once before
+// the server starts.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "httpd/app.hpp"
+#include "server/route_table.hpp"
+
+namespace kelvo::server {
+
+/// Everything assembly needs from outside.
+struct Config {
+    std::filesystem::path data_dir;
+    std::filesystem::path storage_dir;
+    /// The web build folder; served at the root only when it exists at assembly.
+    std::filesystem::path frontend_build;
+    /// Allowed CORS origins ("*" allows all).
+    std::vector<std::string> cors_origins;
+};
+
+/// The web build folder for the engine program at `program_dir`: its parent folder, then "frontend/build".
+std::filesystem::path frontend_build_for(const std::filesystem::path& program_dir);
+
+/// The allowed CORS origins: CORS_ORIGINS split at each comma (no trimming; set but empty allows none) when
+/// set; otherwise the front end's own origins and the engine's own base URL at `port`.
+std::vector<std::string> cors_origins_from_environment(int port);
+
+/// The request layers between CORS and the routes, outermost first. An empty slot passes requests on.
+struct Guards {
+    httpd::Middleware project_lock;  ///< one lock per project id around writes to that project
+    httpd::Middleware origin_guard;  ///< loopback host and trusted origin only
+    httpd::Middleware busy_guard;    ///< refuses changes to a project while a job runs on it
+};
+
+/// What a subsystem's registration function gets.
+struct Assembly {
+    const Config& config;
+    httpd::App& app;
+    RouteTable& routes;
+    Guards& guards;
+    /// Component schemas for the API description (record name to JSON schema).
+    nlohmann::ordered_json& schemas;
+};
+
+/// Builds the application. Throws when a folder a mount needs is missing (a web build folder without its
+/// "static" subfolder).
+std::unique_ptr<httpd::App> assemble(const Config& config);
+
+}  // namespace kelvo::server
