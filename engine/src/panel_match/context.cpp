@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "errors/errors.hpp"
+#include "imaging/resample.hpp"
+#include "panel_match/strip.hpp"
+
 namespace kelvo::panel_match {
 namespace {
 
 // Halves go to the even integer, as everywhere in the matcher.
 int round_even(double v) { return static_cast<int>(std::nearbyint(v)); }
 
-constexpr std::uint8_t kOutline[3] = {255, 45, 85};
+constexpr std::uint8_t kOutline[3] = {OUTLINE[0], OUTLINE[1], OUTLINE[2]};
 constexpr int kLabelInsetX = 6;
 constexpr int kLabelInsetY = 3;
 constexpr int kTileOverlap = 40;
@@ -70,6 +74,35 @@ std::pair<double, double> context_bounds(const std::vector<std::optional<PlacedR
   return {std::max(0.0, m.top - margin_above), std::min(strip_height, m.bottom + margin_below)};
 }
 
+imaging::Image render_region(const std::vector<PageInfo>& pages, int strip_width, double top, double bottom,
+                             const std::optional<OutlineBox>& box, const std::string& label, PageCache* cache,
+                             int out_width, const LabelFont& font) {
+  if (strip_width <= 0) throw kelvo::UserError("The chapter has no strip width, so its context cannot be drawn.");
+  PageCache own;
+  PageCache& pages_cache = cache ? *cache : own;
+  const double scale = std::min(1.0, static_cast<double>(out_width) / strip_width);
+  const int width = std::max(1, round_even(strip_width * scale));
+  const int height = std::max(1, round_even((bottom - top) * scale));
+  imaging::Image canvas(width, height, 3, 255);
+  const auto spans = page_spans(pages, strip_width);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto [page_top, page_height] = spans[i];
+    const double lo = std::max(top, page_top);
+    const double hi = std::min(bottom, page_top + page_height);
+    if (hi <= lo) continue;
+    const double native = static_cast<double>(pages[i].width) / strip_width;
+    const int y0 = round_even((lo - page_top) * native);
+    const int y1 = std::max(y0 + 1, round_even((hi - page_top) * native));
+    const auto page = pages_cache.get(pages[i].path);
+    const imaging::Image piece = imaging::crop(*page, 0, y0, pages[i].width, y1);
+    const int rows = std::max(1, round_even((hi - lo) * scale));
+    imaging::paste(canvas, imaging::resize(piece, width, rows, imaging::Filter::lanczos), 0,
+                   round_even((lo - top) * scale));
+  }
+  if (box) draw_outline(canvas, *box, top, scale, label, font);
+  return canvas;
+}
+
 void draw_outline(imaging::Image& canvas, const OutlineBox& box, double top, double scale, const std::string& label,
                   const LabelFont& font) {
   const int stroke = std::max(3, canvas.width / 200);
@@ -100,7 +133,7 @@ std::vector<std::pair<int, int>> tile_rows(int height, int max_height) {
 
 std::vector<imaging::Image> tiles(const imaging::Image& image, int max_height) {
   std::vector<imaging::Image> out;
-  for (const auto& [y0, y1] : tile_rows(image.height, max_height)) out.push_back(crop(image, 0, y0, image.width, y1));
+  for (const auto& [y0, y1] : tile_rows(image.height, max_height)) out.push_back(imaging::crop(image, 0, y0, image.width, y1));
   return out;
 }
 
