@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include "text/text.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -500,53 +502,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
 
     if (!options.raw_output) {
-        result.out = decode_utf8(result.out);
-        result.err = decode_utf8(result.err);
+        result.out = text::decode_lossy(result.out);
+        result.err = text::decode_lossy(result.err);
     }
     return result;
-}
-
-std::string decode_utf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    const size_t n = bytes.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a sequence is replaced by one U+FFFD, as Python's decoder does.
-        size_t k = 1;
-        while (k < len && i + k < n) {
-            unsigned char c = byte(i + k);
-            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == len) out.append(bytes.substr(i, len));
-        else out += replacement;
-        i += k;
-    }
-    return out;
 }
 
 void ignore_sigpipe() {

@@ -150,9 +150,6 @@ struct RunResult {
 /// `Child::spawn` does.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-/// `bytes` as UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
-std::string decode_utf8(std::string_view bytes);
-
 /// Sets SIGPIPE to be ignored for the whole process, so a write to a closed pipe or socket fails with
 /// EPIPE instead of ending the program.
 void ignore_sigpipe();

@@ -259,18 +259,3 @@ TEST(Child, DiesWithItsParentButNotWithTheSpawningThread) {
     EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the sleeper outlived its parent";
     ::close(pidfd);
 }
-
-TEST(DecodeUtf8, ReplacesEachMaximalInvalidSubsequence) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xFF", "\xEF\xBF\xBD"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},
-        {"\xE2\x82" "a", "\xEF\xBF\xBD" "a"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"a\xE0\x80" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(kelvo::process::decode_utf8(in), out);
-}

@@ -1,0 +1,193 @@
+#include "imaging/codec.hpp"
+
+#include <vips/vips.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "imaging/resample.hpp"
+
+namespace kelvo::imaging {
+namespace {
+
+struct VipsUnref {
+    void operator()(VipsImage* p) const noexcept { g_object_unref(p); }
+};
+using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+struct GFreeDeleter {
+    void operator()(void* p) const noexcept { g_free(p); }
+};
+
+[[noreturn]] void fail_vips(const char* what) {
+    vips_error_clear();
+    throw ImageError(std::string("The image could not be decoded: the ") + what + " data is damaged or incomplete.");
+}
+
+void check_size(std::int64_t width, std::int64_t height) {
+    if (width <= 0 || height <= 0) throw ImageError("The image has no pixels.");
+    if (width * height > kMaxPixels)
+        throw ImageError("The image is too large (" + std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels); at most 178,956,970 pixels are accepted.");
+}
+
+// Header-only open through the format's own loader; pixels are decoded later, after the size check.
+VipsPtr open_lazy(Format format, std::span<const std::uint8_t> bytes) {
+    VipsImage* out = nullptr;
+    void* buf = const_cast<std::uint8_t*>(bytes.data());
+    const std::size_t len = bytes.size();
+    int rc = -1;
+    switch (format) {
+        case Format::png: rc = vips_pngload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); break;
+        case Format::jpeg:
+            rc = vips_jpegload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, "autorotate", FALSE, nullptr);
+            break;
+        case Format::webp: rc = vips_webpload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); break;
+        case Format::gif: rc = vips_gifload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); break;
+        default: break;
+    }
+    if (rc != 0 || !out) {
+        static constexpr const char* names[] = {"", "PNG", "JPEG", "WebP", "GIF", "BMP"};
+        fail_vips(names[static_cast<int>(format)]);
+    }
+    return VipsPtr(out);
+}
+
+std::uint8_t sample8(const std::uint8_t* p, bool wide) {
+    if (!wide) return *p;
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return static_cast<std::uint8_t>(v >> 8);
+}
+
+Image decode_vips(Format format, std::span<const std::uint8_t> bytes, int want_channels) {
+    ensure_started();
+    VipsPtr img = open_lazy(format, bytes);
+    const int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+    check_size(w, h);
+    const VipsBandFormat bf = vips_image_get_format(img.get());
+    if (bf != VIPS_FORMAT_UCHAR && bf != VIPS_FORMAT_USHORT) throw ImageError("The image uses an unsupported sample format.");
+    const bool wide = bf == VIPS_FORMAT_USHORT;
+    const int bands = vips_image_get_bands(img.get());
+    const bool cmyk = vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK && bands >= 4;
+    std::size_t size = 0;
+    std::unique_ptr<void, GFreeDeleter> mem(vips_image_write_to_memory(img.get(), &size));
+    if (!mem) fail_vips(format == Format::png ? "PNG" : format == Format::jpeg ? "JPEG" : format == Format::webp ? "WebP" : "GIF");
+    const std::size_t bytes_per = wide ? 2 : 1;
+    const std::uint8_t* p = static_cast<const std::uint8_t*>(mem.get());
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    if (size < n * bands * bytes_per) fail_vips("image");
+
+    const bool grey_source = bands <= 2;
+    if (want_channels == 1 && grey_source) {
+        Image out(w, h, 1);
+        for (std::size_t i = 0; i < n; ++i) out.data[i] = sample8(p + i * bands * bytes_per, wide);
+        return out;
+    }
+    Image rgb(w, h, 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* px = p + i * bands * bytes_per;
+        std::uint8_t* o = &rgb.data[i * 3];
+        if (grey_source) {
+            o[0] = o[1] = o[2] = sample8(px, wide);
+        } else if (cmyk) {
+            const unsigned k = 255u - sample8(px + 3 * bytes_per, wide);
+            for (int c = 0; c < 3; ++c) {
+                const unsigned v = (255u - sample8(px + c * bytes_per, wide)) * k;
+                o[c] = static_cast<std::uint8_t>((v + 127u) / 255u);
+            }
+        } else {
+            for (int c = 0; c < 3; ++c) o[c] = sample8(px + c * bytes_per, wide);
+        }
+    }
+    return want_channels == 1 ? to_grey(rgb) : rgb;
+}
+
+Image decode_as(std::span<const std::uint8_t> bytes, int channels) {
+    const Format f = sniff(bytes);
+    switch (f) {
+        case Format::unknown:
+            throw ImageError("The file is not a supported image; use PNG, JPEG, WebP, GIF or BMP.");
+        case Format::bmp: {
+            Image img = decode_bmp(bytes);
+            return channels == 1 ? to_grey(img) : img;
+        }
+        default: return decode_vips(f, bytes, channels);
+    }
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ImageError("The image file " + path.filename().string() + " could not be read.");
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ImageError("The image file " + path.filename().string() + " could not be read.");
+    return bytes;
+}
+
+VipsPtr to_vips(const Image& image) {
+    ensure_started();
+    if (image.empty() || (image.channels != 1 && image.channels != 3))
+        throw ImageError("Only non-empty grey or RGB images can be encoded.");
+    VipsImage* v = vips_image_new_from_memory_copy(image.data.data(), image.data.size(), image.width, image.height,
+                                                   image.channels, VIPS_FORMAT_UCHAR);
+    if (!v) fail_vips("image");
+    return VipsPtr(v);
+}
+
+std::vector<std::uint8_t> take_buffer(void* buf, std::size_t len) {
+    std::unique_ptr<void, GFreeDeleter> owner(buf);
+    const auto* p = static_cast<const std::uint8_t*>(buf);
+    return std::vector<std::uint8_t>(p, p + len);
+}
+
+}  // namespace
+
+void ensure_started() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("kelvo")) throw std::runtime_error("libvips could not start");
+        vips_block_untrusted_set(TRUE);
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
+    });
+}
+
+Format sniff(std::span<const std::uint8_t> b) noexcept {
+    auto starts = [&](std::initializer_list<std::uint8_t> m, std::size_t at = 0) {
+        if (b.size() < at + m.size()) return false;
+        return std::equal(m.begin(), m.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return Format::png;
+    if (starts({0xFF, 0xD8, 0xFF})) return Format::jpeg;
+    if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return Format::gif;
+    if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return Format::webp;
+    if (starts({'B', 'M'})) return Format::bmp;
+    return Format::unknown;
+}
+
+Image decode_rgb(std::span<const std::uint8_t> bytes) { return decode_as(bytes, 3); }
+Image decode_grey(std::span<const std::uint8_t> bytes) { return decode_as(bytes, 1); }
+Image load_rgb(const std::filesystem::path& path) { return decode_rgb(read_file(path)); }
+Image load_grey(const std::filesystem::path& path) { return decode_grey(read_file(path)); }
+
+std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality) {
+    VipsPtr v = to_vips(image);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    if (vips_jpegsave_buffer(v.get(), &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0) fail_vips("JPEG");
+    return take_buffer(buf, len);
+}
+
+std::vector<std::uint8_t> encode_png(const Image& image) {
+    VipsPtr v = to_vips(image);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    if (vips_pngsave_buffer(v.get(), &buf, &len, "strip", TRUE, nullptr) != 0) fail_vips("PNG");
+    return take_buffer(buf, len);
+}
+
+}  // namespace kelvo::imaging

@@ -1,0 +1,46 @@
+#pragma once
+// Safe decoding and encoding of outside image files. The bytes choose nothing: the format is sniffed from
+// the magic bytes, only PNG, JPEG, WebP, GIF and BMP are accepted, each goes to its own loader, and the
+// pixel count is checked from the header before any pixel is decoded. Animated files give their first
+// frame; EXIF orientation is not applied; alpha is dropped without compositing; 16-bit samples are scaled
+// to 8 bits.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "imaging/image.hpp"
+
+namespace kelvo::imaging {
+
+enum class Format { unknown, png, jpeg, webp, gif, bmp };
+
+/// Greatest number of pixels (width × height) an outside image may have.
+inline constexpr std::int64_t kMaxPixels = 178'956'970;
+
+/// The format named by the file's first bytes, or unknown.
+Format sniff(std::span<const std::uint8_t> bytes) noexcept;
+
+/// Decodes to 3-channel RGB. Throws ImageError with a sentence for refused or broken data.
+Image decode_rgb(std::span<const std::uint8_t> bytes);
+
+/// Decodes to 8-bit grey (luma of the RGB pixels; grey files keep their levels).
+Image decode_grey(std::span<const std::uint8_t> bytes);
+
+/// Reads and decodes a file; a missing or unreadable file is an ImageError naming the file.
+Image load_rgb(const std::filesystem::path& path);
+Image load_grey(const std::filesystem::path& path);
+
+/// JPEG (quality 1–100) and PNG encodings of a grey or RGB image, without metadata.
+std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
+std::vector<std::uint8_t> encode_png(const Image& image);
+
+/// Decodes a BMP file (our own decoder; libvips never sees BMP bytes). Exposed for the fuzzer.
+Image decode_bmp(std::span<const std::uint8_t> bytes);
+
+/// Starts libvips once with untrusted loaders blocked and the operation cache off. Every function above
+/// calls it; callers never need to.
+void ensure_started();
+
+}  // namespace kelvo::imaging

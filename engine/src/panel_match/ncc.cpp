@@ -1,0 +1,275 @@
+#include "panel_match/ncc.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "panel_match/constants.hpp"
+
+namespace kelvo::panel_match {
+namespace {
+
+// FFTW's planner is not thread-safe (executing a plan is), so every plan is made and destroyed under one
+// lock shared by all matching calls.
+std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct FftwFree {
+    void operator()(void* p) const noexcept { fftw_free(p); }
+};
+template <class T>
+using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+
+template <class T>
+FftwBuffer<T> fftw_buffer(std::size_t count) {
+    auto* p = static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)));
+    if (!p) throw std::bad_alloc();
+    return FftwBuffer<T>(p);
+}
+
+struct Plan {
+    fftw_plan p = nullptr;
+    ~Plan() {
+        if (p) {
+            std::lock_guard lock(planner_mutex());
+            fftw_destroy_plan(p);
+        }
+    }
+};
+struct PlanF {
+    fftwf_plan p = nullptr;
+    ~PlanF() {
+        if (p) {
+            std::lock_guard lock(planner_mutex());
+            fftwf_destroy_plan(p);
+        }
+    }
+};
+
+int bit_length(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
+
+// Column spectra of an n-row zero-padded copy of `arr`, in double precision, rounded to single.
+std::vector<std::complex<float>> column_spectrum(const Array2D& arr, int n) {
+    const int w = arr.cols;
+    const int bins = n / 2 + 1;
+    auto in = fftw_buffer<double>(static_cast<std::size_t>(n) * w);
+    auto out = fftw_buffer<fftw_complex>(static_cast<std::size_t>(bins) * w);
+    Plan plan;
+    {
+        std::lock_guard lock(planner_mutex());
+        plan.p = fftw_plan_many_dft_r2c(1, &n, w, in.get(), nullptr, w, 1, out.get(), nullptr, w, 1, FFTW_ESTIMATE);
+    }
+    std::fill(in.get(), in.get() + static_cast<std::size_t>(n) * w, 0.0);
+    std::copy(arr.v.begin(), arr.v.end(), in.get());
+    fftw_execute(plan.p);
+    std::vector<std::complex<float>> spec(static_cast<std::size_t>(bins) * w);
+    for (std::size_t i = 0; i < spec.size(); ++i)
+        spec[i] = {static_cast<float>(out[i][0]), static_cast<float>(out[i][1])};
+    return spec;
+}
+
+struct Centred {
+    Array2D t;
+    double norm = 0;
+};
+
+Centred centre(const Array2D& tmpl) {
+    Centred c{tmpl, 0.0};
+    double sum = 0;
+    for (double v : tmpl.v) sum += v;
+    const double mean = sum / static_cast<double>(tmpl.size());
+    double sq = 0;
+    for (double& v : c.t.v) {
+        v -= mean;
+        sq += v * v;
+    }
+    c.norm = std::sqrt(sq);
+    return c;
+}
+
+bool is_flat(double norm, int th, int tw) { return norm < 2.0 * std::sqrt(static_cast<double>(th * tw)); }
+
+double contrast_floor(int area, double norm) {
+    return std::max(static_cast<double>(area), MIN_CONTRAST * MIN_CONTRAST * norm * norm);
+}
+
+double score_of(double corr, double norm, double var, double floor) {
+    if (!(var > floor)) return 0.0;
+    return std::clamp(corr / (norm * std::sqrt(var)), -1.0, 1.0);
+}
+
+}  // namespace
+
+Array2D Array2D::from_grey(const imaging::Image& grey) { return from_grey_rows(grey, 0, grey.height); }
+
+Array2D Array2D::from_grey_rows(const imaging::Image& grey, int row0, int row1) {
+    Array2D a(row1 - row0, grey.width);
+    for (int r = row0; r < row1; ++r) {
+        const std::uint8_t* src = grey.row(r);
+        for (int c = 0; c < grey.width; ++c) a(r - row0, c) = src[c * grey.channels];
+    }
+    return a;
+}
+
+Array2D integral(const Array2D& arr) {
+    Array2D t(arr.rows + 1, arr.cols + 1);
+    for (int i = 0; i < arr.rows; ++i)
+        for (int j = 0; j < arr.cols; ++j) t(i + 1, j + 1) = t(i, j + 1) + arr(i, j);
+    for (int i = 1; i <= arr.rows; ++i)
+        for (int j = 1; j <= arr.cols; ++j) t(i, j) += t(i, j - 1);
+    return t;
+}
+
+Array2D box_sums(const Array2D& table, int th, int tw) {
+    const int R = table.rows - 1, W = table.cols - 1;
+    Array2D out(R - th + 1, W - tw + 1);
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols; ++x)
+            out(y, x) = table(y + th, x + tw) - table(y, x + tw) - table(y + th, x) + table(y, x);
+    return out;
+}
+
+int column_transform_length(int rows) {
+    return 1 << std::max(3, bit_length(static_cast<unsigned>(std::max(rows - 1, 0))));
+}
+
+std::pair<int, int> plane_shape(int rows, int cols) {
+    return {1 << bit_length(static_cast<unsigned>(2 * rows - 1)), 1 << bit_length(static_cast<unsigned>(2 * cols - 1))};
+}
+
+Resolution::Resolution(Array2D arr)
+    : arr_(std::move(arr)), rows_(arr_.rows), width_(arr_.cols), n_(column_transform_length(rows_)) {
+    ii_ = integral(arr_);
+    Array2D sq = arr_;
+    for (double& v : sq.v) v = v * v;
+    ii2_ = integral(sq);
+}
+
+void Resolution::compute_spectrum() { spectrum_ = column_spectrum(arr_, n_); }
+
+Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
+    const int th = tmpl.rows, tw = tmpl.cols;
+    const int P = rows_ - th + 1;
+    const int count = static_cast<int>(offsets.size());
+    if (P <= 0 || offsets.empty()) return Array2D(count, std::max(P, 0));
+    const Centred c = centre(tmpl);
+    if (is_flat(c.norm, th, tw)) return Array2D(count, P);
+    if (spectrum_.empty()) compute_spectrum();
+
+    const int bins = n_ / 2 + 1;
+    std::vector<std::complex<float>> tspec = column_spectrum(c.t, n_);
+    for (auto& z : tspec) z = std::conj(z);
+    const int area = th * tw;
+    const double floor = contrast_floor(area, c.norm);
+
+    auto freq = fftw_buffer<fftwf_complex>(bins);
+    auto corr = fftw_buffer<float>(n_);
+    PlanF inverse;
+    {
+        std::lock_guard lock(planner_mutex());
+        inverse.p = fftwf_plan_dft_c2r_1d(n_, freq.get(), corr.get(), FFTW_ESTIMATE);
+    }
+    Array2D out(count, P);
+    const float inv_n = 1.0f / static_cast<float>(n_);
+    for (int i = 0; i < count; ++i) {
+        const int x = offsets[i];
+        // The inverse transform overwrites its input, so the bins are rebuilt into the buffer every time.
+        for (int k = 0; k < bins; ++k) {
+            const std::complex<float>* srow = &spectrum_[static_cast<std::size_t>(k) * width_ + x];
+            const std::complex<float>* trow = &tspec[static_cast<std::size_t>(k) * tw];
+            std::complex<float> acc{0.0f, 0.0f};
+            for (int col = 0; col < tw; ++col) acc += trow[col] * srow[col];
+            freq[k][0] = acc.real();
+            freq[k][1] = acc.imag();
+        }
+        fftwf_execute(inverse.p);
+        for (int r = 0; r < P; ++r) {
+            const double s1 = ii_(r + th, x + tw) - ii_(r, x + tw) - ii_(r + th, x) + ii_(r, x);
+            const double s2 = ii2_(r + th, x + tw) - ii2_(r, x + tw) - ii2_(r + th, x) + ii2_(r, x);
+            const double var = s2 - s1 * s1 / area;
+            const double value = static_cast<double>(corr[r] * inv_n);
+            out(i, r) = score_of(value, c.norm, var, floor);
+        }
+    }
+    return out;
+}
+
+Plane::Plane(Array2D arr)
+    : arr_(std::move(arr)), rows_(arr_.rows), width_(arr_.cols), shape_(plane_shape(rows_, width_)) {
+    ii_ = integral(arr_);
+    Array2D sq = arr_;
+    for (double& v : sq.v) v = v * v;
+    ii2_ = integral(sq);
+
+    const auto [s0, s1] = shape_;
+    const int half = s1 / 2 + 1;
+    auto in = fftw_buffer<double>(static_cast<std::size_t>(s0) * s1);
+    auto out = fftw_buffer<fftw_complex>(static_cast<std::size_t>(s0) * half);
+    Plan plan;
+    {
+        std::lock_guard lock(planner_mutex());
+        plan.p = fftw_plan_dft_r2c_2d(s0, s1, in.get(), out.get(), FFTW_ESTIMATE);
+    }
+    std::fill(in.get(), in.get() + static_cast<std::size_t>(s0) * s1, 0.0);
+    for (int r = 0; r < rows_; ++r)
+        std::copy_n(&arr_.v[static_cast<std::size_t>(r) * width_], width_, in.get() + static_cast<std::size_t>(r) * s1);
+    fftw_execute(plan.p);
+    spectrum_.resize(static_cast<std::size_t>(s0) * half);
+    for (std::size_t i = 0; i < spectrum_.size(); ++i) spectrum_[i] = {out[i][0], out[i][1]};
+}
+
+Array2D Plane::scan(const Array2D& tmpl) const {
+    const int th = tmpl.rows, tw = tmpl.cols;
+    if (th > rows_ || tw > width_) return Array2D();
+    const Centred c = centre(tmpl);
+    const int out_rows = rows_ - th + 1, out_cols = width_ - tw + 1;
+    if (is_flat(c.norm, th, tw)) return Array2D(out_rows, out_cols);
+
+    const auto [s0, s1] = shape_;
+    const int half = s1 / 2 + 1;
+    const std::size_t real_size = static_cast<std::size_t>(s0) * s1;
+    const std::size_t freq_size = static_cast<std::size_t>(s0) * half;
+    auto real = fftw_buffer<double>(real_size);
+    auto freq = fftw_buffer<fftw_complex>(freq_size);
+    Plan forward, inverse;
+    {
+        std::lock_guard lock(planner_mutex());
+        forward.p = fftw_plan_dft_r2c_2d(s0, s1, real.get(), freq.get(), FFTW_ESTIMATE);
+        inverse.p = fftw_plan_dft_c2r_2d(s0, s1, freq.get(), real.get(), FFTW_ESTIMATE);
+    }
+    // Correlation as convolution with the template reversed in both directions.
+    std::fill(real.get(), real.get() + real_size, 0.0);
+    for (int i = 0; i < th; ++i)
+        for (int j = 0; j < tw; ++j) real[static_cast<std::size_t>(i) * s1 + j] = c.t(th - 1 - i, tw - 1 - j);
+    fftw_execute(forward.p);
+    for (std::size_t i = 0; i < freq_size; ++i) {
+        const std::complex<double> z = spectrum_[i] * std::complex<double>(freq[i][0], freq[i][1]);
+        freq[i][0] = z.real();
+        freq[i][1] = z.imag();
+    }
+    fftw_execute(inverse.p);
+    const double scale = 1.0 / (static_cast<double>(s0) * s1);
+
+    const int area = th * tw;
+    const double floor = contrast_floor(area, c.norm);
+    Array2D out(out_rows, out_cols);
+    for (int y = 0; y < out_rows; ++y) {
+        for (int x = 0; x < out_cols; ++x) {
+            const double s1v = ii_(y + th, x + tw) - ii_(y, x + tw) - ii_(y + th, x) + ii_(y, x);
+            const double s2v = ii2_(y + th, x + tw) - ii2_(y, x + tw) - ii2_(y + th, x) + ii2_(y, x);
+            const double var = s2v - s1v * s1v / area;
+            const double corr = real[static_cast<std::size_t>(y + th - 1) * s1 + (x + tw - 1)] * scale;
+            out(y, x) = score_of(corr, c.norm, var, floor);
+        }
+    }
+    return out;
+}
+
+}  // namespace kelvo::panel_match
