@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imaging/codec.hpp"
+#include "imaging/resample.hpp"
 #include "panel_match/context.hpp"
 #include "panel_match/strip.hpp"
 #include "strip_context/file_write.hpp"
