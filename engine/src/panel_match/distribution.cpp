@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace kelvo::panel_match {
 
 std::vector<int> chapter_starts(const std::vector<std::size_t>& page_counts, const std::vector<int>& tops,
@@ -48,6 +50,55 @@ std::vector<std::size_t> panel_owners(const std::vector<PanelPlace>& places) {
       owner[i] = before.value_or(after.value_or(0));
   }
   return owner;
+}
+
+Distribution distribute(const std::vector<std::vector<PageInfo>>& chapters,
+                        const std::vector<std::string>& panel_paths,
+                        const std::function<void(double)>& on_progress) {
+  std::vector<PageInfo> flat;
+  std::vector<std::size_t> page_counts;
+  for (const auto& chapter : chapters) {
+    flat.insert(flat.end(), chapter.begin(), chapter.end());
+    page_counts.push_back(chapter.size());
+  }
+  const Located located = locate(flat, panel_paths, on_progress);
+  const Strip& strip = *located.strip;
+  const std::vector<int> starts = chapter_starts(page_counts, strip.tops(), strip.rows());
+
+  Distribution out;
+  for (const auto& chapter : chapters) out.strip_widths.push_back(strip_width_of(chapter));
+
+  std::vector<PanelPlace> places;
+  for (const auto& match : located.matches) {
+    PanelPlace place;
+    if (match) {
+      place.chapter = chapter_at(starts, page_counts, (match->top + match->bottom) / 2);
+      place.aside = match->aside;
+    }
+    places.push_back(place);
+  }
+  out.chapter_of = panel_owners(places);
+
+  std::vector<std::string> ids;
+  for (const auto& page : flat) ids.push_back(page.id);
+  for (std::size_t i = 0; i < located.matches.size(); ++i) {
+    const std::size_t owner = out.chapter_of[i];
+    if (!located.matches[i] || places[i].chapter != owner) {
+      out.matches.emplace_back();
+      continue;
+    }
+    out.matches.emplace_back(
+        to_strip_units(strip, *located.matches[i], starts[owner], out.strip_widths[owner], ids));
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const Distribution& result) {
+  nlohmann::ordered_json matches = nlohmann::ordered_json::array();
+  for (const auto& m : result.matches) matches.push_back(m ? to_json(*m) : nlohmann::ordered_json());
+  return nlohmann::ordered_json{{"strip_widths", result.strip_widths},
+                                {"chapter_of", result.chapter_of},
+                                {"matches", std::move(matches)}};
 }
 
 }  // namespace kelvo::panel_match
