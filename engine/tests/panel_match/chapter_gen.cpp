@@ -52,11 +52,15 @@ std::array<std::uint8_t, 3> texel(int x, int y, std::uint32_t seed) {
     for (int k = 0; k < 6; ++k) v += weights[k] * value_noise(x, y, cells[k], seed * 31 + k);
     // Hard edges: cells of 90 pixels, a third of them inked darker.
     if (lattice(x / 90, y / 90, seed * 31 + 17) < 0.33) v *= 0.55;
-    const double base = 40 + 150 * std::clamp((v - 0.15) / 0.7, 0.0, 1.0);
+    // Grain at the pixel scale, as inked and screened artwork has, so no stretch of a page reads as flat fill.
+    const double grain = static_cast<int>(mix(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed) & 31u) - 16;
+    const double base = 40 + 134 * std::clamp((v - 0.15) / 0.7, 0.0, 1.0) + grain;
     const double t1 = value_noise(x, y, 400, seed * 31 + 23), t2 = value_noise(x, y, 400, seed * 31 + 29);
     return {static_cast<std::uint8_t>(base + 30 * t1), static_cast<std::uint8_t>(base + 10),
             static_cast<std::uint8_t>(base + 30 * t2)};
 }
+
+constexpr std::uint8_t kGutter = 250;
 
 Image render(int x0, int y0, int x1, int y1, std::uint32_t seed) {
     Image img(x1 - x0, y1 - y0, 3);
@@ -103,12 +107,6 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
     Chapter ch;
     ch.strip_width = o.page_width;
     const int W = o.page_width, H = o.page_height;
-    for (int i = 0; i < o.pages; ++i) {
-        const fs::path path = folder / ("page_" + std::to_string(i + 1) + ".png");
-        write_png(render(0, i * H, W, (i + 1) * H, o.seed), path);
-        ch.pages.push_back(PageInfo{"page-" + std::to_string(i + 1), path.string(), W, H});
-    }
-
     // Ground-truth boxes in strip pixels, in reading order: each page holds panels_per_page bands with
     // gutters between them, some narrower than the page.
     std::mt19937 rng(o.seed * 7919u + 11u);
@@ -117,16 +115,23 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
         Variant variant;
     };
     std::vector<Cut> cuts;
-    const int per = std::max(1, o.panels_per_page);
+    // Box edges on a grid of W / 32 pixels (four fine columns), so the true places fall on whole fine rows
+    // and columns and the expected positions carry no rounding of their own.
+    const int grid = std::max(1, W / 32);
+    auto snap = [&](int v) { return (v + grid / 2) / grid * grid; };
+    const int total = o.panels > 0 ? o.panels : 2 * o.pages;
     for (int p = 0; p < o.pages; ++p) {
+        const int per = total / o.pages + (p < total % o.pages ? 1 : 0);
+        if (per == 0) continue;
         const int band = H / per;
         for (int k = 0; k < per; ++k) {
             const int y0 = p * H + k * band + band / 12 + static_cast<int>(rng() % (band / 16 + 1));
             const int y1 = p * H + (k + 1) * band - band / 12 - static_cast<int>(rng() % (band / 16 + 1));
+            // Most panels span the page; some are narrower, placed anywhere across it.
             const bool narrow = rng() % 3 == 0;
-            const int x0 = narrow ? W / 10 + static_cast<int>(rng() % (W / 10)) : W / 40;
-            const int x1 = narrow ? x0 + W / 2 + static_cast<int>(rng() % (W / 5)) : W - W / 40;
-            cuts.push_back({{x0, y0, x1, y1}, Variant::plain});
+            const int x0 = narrow ? W / 10 + static_cast<int>(rng() % (W / 5)) : 0;
+            const int x1 = narrow ? x0 + W / 2 + static_cast<int>(rng() % (W / 8)) : W;
+            cuts.push_back({{snap(x0), snap(y0), snap(x1), snap(y1)}, Variant::plain});
         }
     }
     const int n = static_cast<int>(cuts.size());
@@ -135,13 +140,31 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
         cuts[2].variant = Variant::upscaled_2;
         cuts[3].variant = Variant::flat_border;
         cuts[4].variant = Variant::jpeg;
-        // A wide panel straddling the boundary between two pages, exported at a scale no search
-        // fraction expects, so only the rescue pass's zoom search finds it.
-        const int y_mid = (n / 2 / per + 1) * H;
-        const std::array<int, 4> wide{W / 12, y_mid - H / 5, W - W / 12, y_mid + H / 6};
+    }
+    if (o.rescue_case && o.pages >= 2) {
+        // A wide panel straddling the boundary between two pages, exported at 0.6 times the page
+        // resolution: every width the coarse search tries is at least a third off, so only the rescue
+        // pass's zoom search finds it.
+        const int y_mid = (o.pages / 2) * H;
+        const std::array<int, 4> wide{snap(W / 8), snap(y_mid - H / 5), snap(W - W / 8), snap(y_mid + H / 6)};
         std::erase_if(cuts, [&](const Cut& c) { return c.box[1] < wide[3] && c.box[3] > wide[1]; });
         cuts.push_back({wide, Variant::rescue});
+    }
+    if ((o.variants && n >= 10) || o.rescue_case) {
         std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.box[1] < b.box[1]; });
+    }
+
+    // Pages: artwork inside the panel boxes, flat gutters between and beside them.
+    for (int i = 0; i < o.pages; ++i) {
+        Image page(W, H, 3, kGutter);
+        for (const Cut& c : cuts) {
+            const int y0 = std::max(c.box[1], i * H), y1 = std::min(c.box[3], (i + 1) * H);
+            if (y1 <= y0) continue;
+            imaging::paste(page, render(c.box[0], y0, c.box[2], y1, o.seed), c.box[0], y0 - i * H);
+        }
+        const fs::path path = folder / ("page_" + std::to_string(i + 1) + ".png");
+        write_png(page, path);
+        ch.pages.push_back(PageInfo{"page-" + std::to_string(i + 1), path.string(), W, H});
     }
 
     auto truth_of = [&](const std::array<int, 4>& b) {
@@ -167,11 +190,11 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
                 img = imaging::resize(img, img.width * 2, img.height * 2, imaging::Filter::lanczos);
                 break;
             case Variant::rescue:
-                img = imaging::resize(img, img.width * 127 / 100, img.height * 127 / 100, imaging::Filter::lanczos);
+                img = imaging::resize(img, img.width * 6 / 10, img.height * 6 / 10, imaging::Filter::box);
                 break;
             case Variant::flat_border: {
                 const int m = std::max(12, img.width / 12);
-                Image framed(img.width + 2 * m, img.height + 2 * m, 3, 250);
+                Image framed(img.width + 2 * m, img.height + 2 * m, 3, kGutter);
                 imaging::paste(framed, img, m, m);
                 img = std::move(framed);
                 break;

@@ -71,8 +71,9 @@ struct ChapterOptions {
     int pages = 4;
     int page_width = 800;
     int page_height = 1280;
-    int panels_per_page = 2;
-    bool variants = true;  // add the special panels listed in Variant
+    int panels = 0;  // panels cut from the pages, spread as evenly as possible; 0: two per page
+    bool variants = true;      // add the special panels listed in Variant, except the rescue case
+    bool rescue_case = false;  // add the wide panel only the rescue pass finds
     std::uint32_t seed = 1;
 };
 
