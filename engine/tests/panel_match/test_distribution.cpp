@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "chapter_gen.hpp"
 #include "panel_match/distribution.hpp"
 
 namespace kelvo::panel_match {
@@ -53,6 +56,53 @@ TEST(PanelOwners, NeighboursDecideForPanelsWithoutAnInOrderMatch) {
       {"no panels", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(panel_owners(c.places), c.owners) << c.name;
+}
+
+}  // namespace
+}  // namespace kelvo::panel_match
+
+namespace kelvo::panel_match {
+namespace {
+
+TEST(Distribute, EmptyChapterBetweenChaptersKeepsLaterPlacements) {
+  testing::TempDir dir;
+  testing::ChapterOptions a;
+  a.pages = 2;
+  a.variants = false;
+  a.seed = 3;
+  testing::ChapterOptions b = a;
+  b.page_width = 720;
+  b.seed = 5;
+  const auto first = testing::generate_chapter(dir.path() / "a", a);
+  const auto last = testing::generate_chapter(dir.path() / "b", b);
+  std::vector<std::string> panels;
+  for (const auto* ch : {&first, &last})
+    for (const auto& p : ch->panels) panels.push_back(p.path);
+
+  const Distribution got = distribute({first.pages, {}, last.pages}, panels);
+  EXPECT_EQ(got.strip_widths, (std::vector<int>{800, 0, 720}));
+  const std::size_t n = first.panels.size();
+  ASSERT_EQ(got.chapter_of.size(), panels.size());
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    EXPECT_EQ(got.chapter_of[i], i < n ? 0u : 2u) << i;
+    ASSERT_TRUE(got.matches[i]) << i;
+    // Measured from the owner's own first row, at its own width: near the generator's true box.
+    const auto& truth = i < n ? first.panels[i].truth : last.panels[i - n].truth;
+    EXPECT_NEAR(got.matches[i]->top, truth[0], 40) << i;
+    EXPECT_LE(got.matches[i]->right, got.strip_widths[got.chapter_of[i]]) << i;
+  }
+}
+
+TEST(Distribute, NoChaptersOrNoPanels) {
+  const Distribution none = distribute({}, {"/nowhere/panel.png"});
+  EXPECT_TRUE(none.strip_widths.empty());
+  EXPECT_EQ(none.chapter_of, std::vector<std::size_t>{0});
+  EXPECT_FALSE(none.matches[0]);
+
+  const Distribution empty = distribute({{}, {}}, {});
+  EXPECT_EQ(empty.strip_widths, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(empty.chapter_of.empty());
+  EXPECT_EQ(nlohmann::ordered_json(to_json(empty)).dump(), R"({"strip_widths":[0,0],"chapter_of":[],"matches":[]})");
 }
 
 }  // namespace
