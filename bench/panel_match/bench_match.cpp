@@ -1,14 +1,14 @@
-// Whole matching runs on generated chapters: time per stage, the time to decode every page and panel of
+// Whole matching runs on generated chapters: CPU time per stage, the time to decode every page and panel of
 // the chapter once (measured in the same run), their ratio, and the peak memory of a run in a process of
 // its own.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +28,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pm = kelvo::panel_match;
-using Clock = std::chrono::steady_clock;
+// Process CPU time (every thread of this process): the machine is shared, so wall time would mostly
+// measure the other programs running beside the benchmark.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
 struct Case {
   const char* name;
@@ -201,9 +211,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--peak") {
     const Input in = read_manifest(argv[2]);
     pm::locate(in.pages, in.panels);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.1f\n", usage.ru_maxrss / 1024.0);
+    // VmHWM belongs to this program's own address space; getrusage's figure would carry over the
+    // parent's from before the exec.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) std::printf("%.1f\n", std::stod(line.substr(6)) / 1024.0);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

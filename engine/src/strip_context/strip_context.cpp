@@ -42,6 +42,7 @@ fs::path context_folder(const fs::path& storage_dir, const std::string& pid, con
   return storage_dir / pid / chapter.id / "context";
 }
 
+// Checked before any folder is made, through whatever part of the path exists already.
 void ensure_inside(const fs::path& storage_dir, const fs::path& folder) {
   const fs::path root = fs::weakly_canonical(storage_dir);
   const fs::path real = fs::weakly_canonical(folder);
@@ -139,8 +140,8 @@ fs::path render(const fs::path& storage_dir, const std::string& pid, const model
   const imaging::Image picture = panel_match::render_region(
       pages_of(chapter), static_cast<int>(chapter.strip_width), window.first, window.second,
       panel_match::OutlineBox{match.left, match.top, match.right, match.bottom}, std::to_string(panel.order), cache);
-  fs::create_directories(folder);
   ensure_inside(storage_dir, folder);
+  fs::create_directories(folder);
   detail::write_file_atomically(path, imaging::encode_jpeg(picture, kJpegQuality));
   return path;
 }

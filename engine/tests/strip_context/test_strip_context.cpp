@@ -213,7 +213,7 @@ TEST(Render, RefusesUnsafeIdsAndFoldersOutsideStorage) {
   fs::create_directories(fx.dir.path() / "elsewhere");
   fs::create_directory_symlink(fx.dir.path() / "elsewhere", fx.storage / "proj");
   EXPECT_THROW(render(fx.storage, "proj", fx.chapter, fx.first(), {1000, 2100}), InvalidReference);
-  EXPECT_TRUE(fs::is_empty(fx.dir.path() / "elsewhere" / "ch-1" / "context"));
+  EXPECT_TRUE(fs::is_empty(fx.dir.path() / "elsewhere"));
 }
 
 TEST(TilesFor, TallPictureIsCutOnceShortOneIsNot) {
