@@ -1,7 +1,9 @@
 # Project-wide compile settings and helpers.
 
 # Numeric thresholds must behave exactly as written: no contraction into fused multiply-adds, no fast math.
-add_compile_options(-Wall -Wextra -Wno-unused-parameter -ffp-contract=off -fno-fast-math)
+# Options structs are filled with designated initializers that name only what differs from the defaults.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -ffp-contract=off
+  -fno-fast-math)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 endif()

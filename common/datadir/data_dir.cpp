@@ -41,16 +41,29 @@ fs::path resolve(HomeSource home) {
     return home_folder(home) / ".kelvo-vaduz-studio-varaveda";
 }
 
-void create_private_dir(const fs::path& dir) {
-    if (dir.empty()) return;
+namespace {
+
+void make_dirs(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return;
-    if (dir.has_parent_path() && dir.parent_path() != dir) create_private_dir(dir.parent_path());
+    if (dir.has_parent_path() && dir.parent_path() != dir) make_dirs(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw fs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
     }
     if (!fs::is_directory(dir, ec)) {
         throw fs::filesystem_error("not a folder", dir, std::make_error_code(std::errc::not_a_directory));
+    }
+}
+
+}  // namespace
+
+void create_private_dir(const fs::path& dir) {
+    if (dir.empty()) return;
+    make_dirs(dir);
+    // A folder that already existed may be readable by others; the data it will hold is the user's alone.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        ::chmod(dir.c_str(), 0700);
     }
 }
 

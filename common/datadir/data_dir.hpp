@@ -20,7 +20,8 @@ enum class HomeSource {
 /// Empty variables count as unset. Nothing is created.
 std::filesystem::path resolve(HomeSource home = HomeSource::engine);
 
-/// Creates `dir` and its missing parents; folders this call creates get mode 0700. Throws
+/// Creates `dir` and its missing parents; folders this call creates get mode 0700, and `dir` itself is made
+/// 0700 when it exists already, belongs to the user and is open to others. Throws
 /// std::filesystem::filesystem_error when the folder cannot be made.
 void create_private_dir(const std::filesystem::path& dir);
 

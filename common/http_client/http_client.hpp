@@ -16,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace kelvo::http_client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -108,5 +114,13 @@ private:
 /// reply; only transport failures throw TransportError. Exceptions thrown by callbacks cancel the request
 /// and are rethrown. Thread-safe: each call has its own connection.
 Response perform(const Request& request);
+
+/// `perform` on a worker of `pool`, awaited from a coroutine, which resumes on its own executor. Cancelling
+/// the awaiting operation (a terminal cancellation through its slot) cancels the transfer, which then ends
+/// with ErrorKind::cancelled.
+boost::asio::awaitable<Response> fetch(Request request, boost::asio::thread_pool& pool);
+
+/// `fetch` on the engine's I/O pool, the pool for long outgoing calls and child processes.
+boost::asio::awaitable<Response> fetch(Request request);
 
 }  // namespace kelvo::http_client

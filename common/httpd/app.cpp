@@ -43,7 +43,7 @@ Response error_response(std::exception_ptr error) {
             for (const auto& part : p.loc) {
                 std::visit([&](const auto& v) { loc.push_back(v); }, part);
             }
-            list.push_back(json{{"type", p.type}, {"loc", std::move(loc)}, {"msg", p.msg}});
+            list.push_back(json{{"loc", std::move(loc)}, {"msg", p.msg}, {"type", p.type}});
         }
         return Response::json_text(422, dump(json{{"detail", std::move(list)}}));
     } catch (const UserError& e) {
@@ -66,10 +66,10 @@ Task<void> App::run_startup() {
     for (auto& step : startup_) co_await step();
 }
 
-std::uint64_t App::body_limit(const Request& request, std::uint64_t default_limit) const {
+App::BodyPlan App::body_plan(const Request& request, std::uint64_t default_limit) const {
     auto m = router_.match(request.method, request.path);
-    if (m.route && m.route->info.max_body) return m.route->info.max_body;
-    return default_limit;
+    if (!m.route) return {default_limit, false};
+    return {m.route->info.max_body ? m.route->info.max_body : default_limit, m.route->info.stream_body};
 }
 
 Task<Response> App::handle(Request& request) {
@@ -78,6 +78,11 @@ Task<Response> App::handle(Request& request) {
     if (m.route) {
         request.params = std::move(m.params);
         route = m.route->handler;
+        // In-process requests carry their body as text; streaming routes read it the same way as from a socket.
+        if (m.route->info.stream_body && !request.body_source) {
+            request.body_source = text_body_source(std::move(request.body));
+            request.body.clear();
+        }
     } else if (m.status == 405) {
         route = [allow = m.allow](Request&) -> Task<Response> {
             Response r = Response::detail(405, "Method Not Allowed");

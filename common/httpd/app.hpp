@@ -2,7 +2,7 @@
 // The application: a route list, the request layers around it, and the one place where errors become answers.
 //
 //     kelvo::httpd::App app;
-//     app.router().get("/api/", [](Request&) -> Task<Response> { co_return json({{"message", "hi"}}); },
+//     app.router().get("/api/", [](Request&) -> Task<Response> { co_return json_response({{"message", "hi"}}); },
 //                      {.name = "root"});
 //     app.use(cors_layer);          // layers in order, outermost first
 //     Response r = co_await app.handle(request);
@@ -42,9 +42,13 @@ public:
     /// its path parameters in request.params). Never throws.
     Task<Response> handle(Request& request);
 
-    /// The body limit for `request` (only its method and path are read): the matching route's own limit,
-    /// else `default_limit`.
-    std::uint64_t body_limit(const Request& request, std::uint64_t default_limit) const;
+    /// How the body of `request` is taken (only its method and path are read): the matching route's limit
+    /// (else `default_limit`) and whether the route streams it.
+    struct BodyPlan {
+        std::uint64_t limit;
+        bool stream;
+    };
+    BodyPlan body_plan(const Request& request, std::uint64_t default_limit) const;
 
 private:
     Router router_;

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
+
+#include "text/text.hpp"
 
 namespace kelvo::httpd {
 
@@ -25,49 +28,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Keeps valid UTF-8 sequences and replaces every maximal invalid part with U+FFFD.
-std::string repair_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t k = 1;
-        if (need > 0) {
-            for (; k <= need && i + k < in.size(); ++k) {
-                unsigned char b = byte(i + k);
-                if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-            }
-        }
-        if (need > 0 && k == need + 1) {
-            out.append(in.substr(i, k));
-            i += k;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += std::max<std::size_t>(k, 1);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -157,6 +117,24 @@ std::string Response::body_text() const {
     return out;
 }
 
+std::shared_ptr<BodySource> text_body_source(std::string text) {
+    class TextSource final : public BodySource {
+    public:
+        explicit TextSource(std::string t) : text_(std::move(t)) {}
+        Task<std::size_t> read_some(char* data, std::size_t size) override {
+            std::size_t n = std::min(size, text_.size() - at_);
+            std::memcpy(data, text_.data() + at_, n);
+            at_ += n;
+            co_return n;
+        }
+
+    private:
+        std::string text_;
+        std::size_t at_ = 0;
+    };
+    return std::make_shared<TextSource>(std::move(text));
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
     std::string raw;
     raw.reserve(text.size());
@@ -172,7 +150,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
         }
         raw.push_back(plus_as_space && c == '+' ? ' ' : c);
     }
-    return repair_utf8(raw);
+    return text::decode_lossy(raw);
 }
 
 void parse_target(Request& request) {

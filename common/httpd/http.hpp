@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,18 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-/// One request, fully read.
+/// A request body that the route reads while it runs (routes with RouteInfo::stream_body), so a large upload
+/// never has to fit in memory. Valid only until the route has answered.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    /// Reads up to `size` bytes into `data`; returns 0 at the end of the body. Throws kelvo::HttpError 413
+    /// when the body grows past the route's limit and 400 when the connection fails.
+    virtual Task<std::size_t> read_some(char* data, std::size_t size) = 0;
+};
+
+/// One request: its head, and its body either read in full (`body`) or, for streaming routes, to be read
+/// through `body_source`.
 struct Request {
     std::string method;  ///< upper case as sent, e.g. "GET"
     std::string target;  ///< the request target as sent (path and query, still percent-encoded)
@@ -50,6 +62,8 @@ struct Request {
     std::map<std::string, std::string, std::less<>> params;  ///< path parameters of the matched route
     Headers headers;
     std::string body;
+    /// Set only for routes with RouteInfo::stream_body; `body` is empty then.
+    std::shared_ptr<BodySource> body_source;
     std::string client;  ///< "address:port" of the peer; empty in in-process calls
     std::string scheme = "http";
 
@@ -94,6 +108,9 @@ using Handler = std::function<Task<Response>(Request&)>;
 using Next = std::function<Task<Response>(Request&)>;
 /// A request layer: it may answer itself, change the request, or call `next` and change the answer.
 using Middleware = std::function<Task<Response>(Request&, const Next&)>;
+
+/// A body source over text held in memory (in-process requests to streaming routes).
+std::shared_ptr<BodySource> text_body_source(std::string text);
 
 /// Percent-decodes `text`; with `plus_as_space`, '+' becomes a blank (query strings). Malformed escapes stay
 /// as written; bytes that are not UTF-8 become U+FFFD.

@@ -4,7 +4,7 @@
 
 namespace kelvo::httpd {
 
-Response json(const nlohmann::ordered_json& value, int status) {
+Response json_response(const nlohmann::ordered_json& value, int status) {
     return Response::json_text(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

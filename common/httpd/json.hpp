@@ -8,7 +8,7 @@
 namespace kelvo::httpd {
 
 /// A compact JSON answer.
-Response json(const nlohmann::ordered_json& value, int status = 200);
+Response json_response(const nlohmann::ordered_json& value, int status = 200);
 
 /// The request body parsed as JSON. A body that is not JSON raises kelvo::ValidationError (422) with one
 /// problem at ["body", <byte offset>] of type "json_invalid"; the input itself is never echoed.

@@ -36,6 +36,8 @@ struct RouteInfo {
     bool documented = true;
     /// Largest accepted body in bytes; 0 takes the server's default.
     std::uint64_t max_body = 0;
+    /// The route reads the body itself through Request::body_source instead of getting it in Request::body.
+    bool stream_body = false;
 };
 
 /// One entry of the route list.

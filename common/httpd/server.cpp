@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "errors/errors.hpp"
 #include "log/log.hpp"
 
 namespace kelvo::httpd {
@@ -48,6 +49,37 @@ void server_log(std::string_view level, std::string_view message) {
     line += '\n';
     write_all(2, line);
 }
+
+// Reads a request body from the connection, chunk by chunk, within the parser's body limit.
+class SocketBody final : public BodySource {
+public:
+    SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+        : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
+
+    Task<std::size_t> read_some(char* data, std::size_t size) override {
+        if (!parser_) throw HttpError(400, "The request body is no longer available.");
+        while (!parser_->is_done()) {
+            auto& body = parser_->get().body();
+            body.data = data;
+            body.size = size;
+            auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, use_tuple);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec == http::error::body_limit) throw HttpError(413, "Request body is too large.");
+            if (ec) throw HttpError(400, "The request body could not be read.");
+            std::size_t got = size - parser_->get().body().size;
+            if (got > 0) co_return got;
+        }
+        co_return 0;
+    }
+
+    // The session goes on without this source; a route that kept it reads nothing more.
+    void detach() { parser_ = nullptr; }
+
+private:
+    beast::tcp_stream* stream_;
+    beast::flat_buffer* buffer_;
+    http::request_parser<http::buffer_body>* parser_;
+};
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     struct Connection {
@@ -188,9 +220,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         Connection conn(std::move(socket));
         connections.insert(&conn);
         beast::flat_buffer buffer;
+        // Set when the connection ends with request bytes still unread: closing at once would reset the
+        // connection and could destroy the answer before the client has read it.
+        bool linger = false;
         try {
             while (!stopping) {
-                http::request_parser<http::string_body> parser;
+                http::request_parser<http::buffer_body> parser;
                 parser.header_limit(options.header_limit);
                 parser.body_limit(boost::none);
                 conn.idle = true;
@@ -213,39 +248,51 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
                 parse_target(req);
                 const unsigned version = head.version();
+                const bool keep_alive = head.keep_alive();
 
-                const std::uint64_t limit = app.body_limit(req, options.default_body_limit);
-                if (parser.content_length() && *parser.content_length() > limit) {
+                const auto plan = app.body_plan(req, options.default_body_limit);
+                if (parser.content_length() && *parser.content_length() > plan.limit) {
                     Response res = Response::detail(413, "Request body is too large.");
                     co_await write_response(conn.stream, req, res, version, false);
                     access_log(req, version, res.status);
+                    linger = true;
                     break;
                 }
-                parser.body_limit(limit);
+                parser.body_limit(plan.limit);
                 if (auto expect = req.headers.get("expect"); expect && beast::iequals(*expect, "100-continue")) {
                     http::response<http::empty_body> cont{http::status::continue_, version};
                     auto [wec, w] = co_await http::async_write(conn.stream, cont, use_tuple);
                     if (wec) break;
                 }
                 conn.stream.expires_never();
-                if (!parser.is_done()) {
-                    auto [rec, r] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
-                    if (rec == http::error::body_limit) {
+                auto source = std::make_shared<SocketBody>(conn.stream, buffer, parser);
+                if (plan.stream) {
+                    req.body_source = source;
+                } else {
+                    int failed = 0;
+                    try {
+                        char chunk[64 << 10];
+                        while (std::size_t got = co_await source->read_some(chunk, sizeof chunk)) req.body.append(chunk, got);
+                    } catch (const HttpError& e) {
+                        failed = e.status();
+                    }
+                    if (failed == 413) {
                         Response res = Response::detail(413, "Request body is too large.");
                         co_await write_response(conn.stream, req, res, version, false);
                         access_log(req, version, res.status);
-                        break;
+                        linger = true;
                     }
-                    if (rec) break;
+                    if (failed) break;
                 }
-                req.body = std::move(parser.get().body());
-                const bool keep_alive = parser.get().keep_alive();
 
                 Response res = co_await app.handle(req);
-                const bool keep = keep_alive && !stopping;
+                source->detach();
+                // A body the route left unread is still on the connection: the next request cannot follow it.
+                const bool keep = keep_alive && !stopping && parser.is_done();
                 const int status = res.status;
                 bool ok = co_await write_response(conn.stream, req, res, version, keep);
                 access_log(req, version, status);
+                linger = !parser.is_done();
                 if (!ok || !keep) break;
             }
         } catch (const std::exception& e) {
@@ -253,6 +300,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         boost::system::error_code ignored;
         conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (linger) {
+            // Discard what the client still sends, for a short while, so it can read the answer first.
+            conn.stream.expires_after(std::chrono::seconds(2));
+            std::size_t drained = 0;
+            char scratch[16 << 10];
+            while (drained < (8u << 20)) {
+                auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
+                if (ec) break;
+                drained += n;
+            }
+        }
         conn.stream.close();
         release(&conn);
     }

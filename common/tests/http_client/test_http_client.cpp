@@ -6,6 +6,13 @@
 
 #include <cstdlib>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/fake_peer.hpp"
@@ -286,4 +293,51 @@ TEST(FakePeer, AnswersRangesAndRepliesInTurn) {
     EXPECT_EQ(perform(get(peer.base_url() + "/seq")).body, "one");
     EXPECT_EQ(perform(get(peer.base_url() + "/seq")).body, "two");
     EXPECT_EQ(perform(get(peer.base_url() + "/seq")).body, "two");
+}
+
+TEST(HttpClient, FetchRunsOnThePoolAndResumesOnTheLoop) {
+    FakePeer peer;
+    peer.on("GET", "/", Reply::text("hi"));
+    boost::asio::io_context loop;
+    boost::asio::thread_pool pool(2);
+    std::optional<std::string> body;
+    bool resumed_on_loop = false;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            auto res = co_await kelvo::http_client::fetch(get(peer.base_url() + "/"), pool);
+            resumed_on_loop = loop.get_executor().running_in_this_thread();
+            body = res.body;
+        },
+        boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(body, "hi");
+    EXPECT_TRUE(resumed_on_loop);
+}
+
+TEST(HttpClient, CancellingTheAwaitCancelsTheTransfer) {
+    FakePeer peer;
+    boost::asio::io_context loop;
+    boost::asio::thread_pool pool(2);
+    boost::asio::cancellation_signal stop;
+    // Cancel once the peer holds the request, then never answer it.
+    peer.on("GET", "/", [&](const kelvo::testing::RecordedRequest&) {
+        boost::asio::post(loop, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+        Reply r;
+        r.stall = true;
+        return r;
+    });
+    std::optional<ErrorKind> kind;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                co_await kelvo::http_client::fetch(get(peer.base_url() + "/"), pool);
+            } catch (const TransportError& e) {
+                kind = e.kind();
+            }
+        },
+        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+    loop.run();
+    EXPECT_EQ(kind, ErrorKind::cancelled);
 }

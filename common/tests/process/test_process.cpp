@@ -55,11 +55,16 @@ bool ends(pid_t pid) {
     return ended;
 }
 
-std::set<std::string> open_fds(pid_t pid) {
-    std::set<std::string> fds;
-    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        fds.insert(e.path().filename().string());
-    return fds;
+// The sockets among a process's descriptors. Only sockets are compared: a freshly started program's
+// loader briefly holds its libraries open on descriptors above 2, which says nothing about inheritance.
+std::set<std::string> open_sockets(pid_t pid) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        auto target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.string().starts_with("socket:")) sockets.insert(e.path().filename().string());
+    }
+    return sockets;
 }
 
 }  // namespace
@@ -196,7 +201,7 @@ TEST(Child, NeverInheritsAListeningSocket) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
     auto child = Child::spawn({"/bin/sleep", "300"});
-    EXPECT_EQ(open_fds(child.pid()), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(open_sockets(child.pid()), std::set<std::string>{});
     ::close(listener);
 
     int again = ::socket(AF_INET, SOCK_STREAM, 0);

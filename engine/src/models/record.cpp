@@ -13,7 +13,7 @@
 
 #include "errors/errors.hpp"
 #include "models/detail/record_type.hpp"
-#include "models/detail/text_standin.hpp"
+#include "text/text.hpp"
 
 namespace kelvo::models::detail {
 
@@ -102,10 +102,10 @@ private:
         switch (type.kind) {
             case Kind::text: {
                 if (!input.is_string()) return add("string_type", "Input should be a valid string");
-                auto& text = *static_cast<std::string*>(out);
+                auto& stored = *static_cast<std::string*>(out);
                 const auto& given = input.get_ref<const std::string&>();
-                text = strip ? std::string(detail::strip(given)) : given;
-                if (rules) check_length(*rules, text);
+                stored = strip ? std::string(text::strip(given)) : given;
+                if (rules) check_length(*rules, stored);
                 return;
             }
             case Kind::integer: {
@@ -201,18 +201,22 @@ private:
             return std::nullopt;
         }
         if (input.is_string()) {
-            std::string_view text = detail::strip(input.get_ref<const std::string&>());
-            if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-            std::int64_t value = 0;
-            bool digits = !text.empty() && text.find_first_not_of("0123456789", text.front() == '-' ? 1 : 0) ==
-                                               std::string_view::npos && text != "-";
-            if (digits) {
-                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-                if (error == std::errc::result_out_of_range) {
+            // Python's int() of a text: optional white space around an optional sign and decimal digits.
+            std::string_view digits = text::strip(input.get_ref<const std::string&>());
+            bool negative = !digits.empty() && digits.front() == '-';
+            if (!digits.empty() && (negative || digits.front() == '+')) digits.remove_prefix(1);
+            bool well_formed = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+            std::uint64_t magnitude = 0;
+            if (well_formed) {
+                auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+                const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+                if (error == std::errc::result_out_of_range || magnitude > limit) {
                     add("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size");
                     return std::nullopt;
                 }
-                if (error == std::errc() && end == text.data() + text.size()) return value;
+                if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
+                                                        : -static_cast<std::int64_t>(magnitude);
+                return static_cast<std::int64_t>(magnitude);
             }
             add("int_parsing", "Input should be a valid integer, unable to parse string as an integer");
             return std::nullopt;
@@ -230,13 +234,15 @@ private:
         } else if (input.is_number_integer()) {
             value = static_cast<double>(input.get<std::int64_t>());
         } else if (input.is_string()) {
-            std::string_view text = detail::strip(input.get_ref<const std::string&>());
-            if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+            std::string_view written = text::strip(input.get_ref<const std::string&>());
+            if (written.size() > 1 && written.front() == '+' && written[1] != '-' && written[1] != '+') {
+                written.remove_prefix(1);
+            }
             double parsed = 0.0;
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-            if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            auto [end, error] = std::from_chars(written.data(), written.data() + written.size(), parsed);
+            if (written.empty() || error != std::errc() || end != written.data() + written.size()) {
                 // from_chars reports overflow as an error; such a text names an infinity.
-                if (error == std::errc::result_out_of_range && end == text.data() + text.size()) {
+                if (error == std::errc::result_out_of_range && end == written.data() + written.size()) {
                     add("finite_number", "Input should be a finite number");
                 } else {
                     add("float_parsing", "Input should be a valid number, unable to parse string as a number");
@@ -282,8 +288,8 @@ private:
         return std::nullopt;
     }
 
-    void check_length(const Rules& rules, const std::string& text) {
-        const std::size_t length = detail::cp_len(text);
+    void check_length(const Rules& rules, const std::string& value) {
+        const std::size_t length = text::cp_len(value);
         if (rules.min_len && length < *rules.min_len) {
             add("string_too_short", "String should have at least " + std::to_string(*rules.min_len) +
                                         (*rules.min_len == 1 ? " character" : " characters"));
@@ -322,15 +328,20 @@ Json dump_value(const TypeDesc& type, const void* value, const DumpOptions& opti
             return *static_cast<const Json*>(value);
         case Kind::list: {
             Json list = Json::array();
+            auto& items = list.get_ref<Json::array_t&>();
             const std::size_t n = type.size(value);
-            for (std::size_t i = 0; i < n; ++i) list.push_back(dump_value(*type.item, type.citem_at(value, i), options));
+            items.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) items.push_back(dump_value(*type.item, type.citem_at(value, i), options));
             return list;
         }
         case Kind::map: {
+            // Keys of a Dict are unique already, so entries are appended without a lookup.
             Json map = Json::object();
+            auto& entries = map.get_ref<Json::object_t&>();
             const std::size_t n = type.size(value);
+            entries.reserve(n);
             for (std::size_t i = 0; i < n; ++i) {
-                map[type.key_at(value, i)] = dump_value(*type.item, type.citem_at(value, i), options);
+                entries.emplace_back(type.key_at(value, i), dump_value(*type.item, type.citem_at(value, i), options));
             }
             return map;
         }
@@ -344,13 +355,15 @@ Json dump_value(const TypeDesc& type, const void* value, const DumpOptions& opti
 
 Json dump_record(const RecordType& type, const void* record, const DumpOptions& options) {
     Json object = Json::object();
+    auto& entries = object.get_ref<Json::object_t&>();
+    entries.reserve(type.fields.size());
     const Given& given = type.cgiven(record);
     for (std::size_t i = 0; i < type.fields.size(); ++i) {
         const Field& field = type.fields[i];
         if (options.exclude_unset && !given.has(i)) continue;
         Json value = dump_value(*field.type, field.get(record), options);
         if (options.exclude_none && value.is_null()) continue;
-        object[field.name] = std::move(value);
+        entries.emplace_back(field.name, std::move(value));  // field names are unique
     }
     return object;
 }

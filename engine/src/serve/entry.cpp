@@ -19,15 +19,14 @@
 #include "httpd/server.hpp"
 #include "log/log.hpp"
 #include "server/app.hpp"
-#include "server/data_folders.hpp"
+#include "store/store.hpp"
+#include "text/text.hpp"
 
 namespace kelvo::serve {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
 fs::path program_dir() {
     std::error_code ec;
@@ -53,8 +52,7 @@ void start_parent_watch() {
 }  // namespace
 
 std::optional<long long> parse_port(std::string_view text) {
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    text = text::strip(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -101,7 +99,7 @@ int run() {
         }
         server::Config config;
         config.data_dir = data_dir;
-        config.storage_dir = server::create_data_folders(data_dir);
+        config.storage_dir = store::prepare_data_dir(data_dir).storage_dir;
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
         app = server::assemble(config);

@@ -8,7 +8,9 @@
 #include "httpd/openapi.hpp"
 #include "httpd/static_files.hpp"
 #include "log/log.hpp"
+#include "models/record.hpp"
 #include "server/docs_pages.hpp"
+#include "varaveda/register.hpp"
 
 namespace kelvo::server {
 
@@ -46,7 +48,7 @@ void add_documentation(httpd::App& app, std::shared_ptr<const nlohmann::ordered_
 void register_core_routes(Assembly& a) {
     a.routes.get(
         Row::root, "/api/",
-        [](Request&) -> Task<Response> { co_return httpd::json({{"message", "Veltrane API"}}); },
+        [](Request&) -> Task<Response> { co_return httpd::json_response({{"message", "Veltrane API"}}); },
         {.name = "root"});
 }
 
@@ -75,7 +77,8 @@ std::vector<std::string> cors_origins_from_environment(int port) {
 
 std::unique_ptr<httpd::App> assemble(const Config& config) {
     auto app = std::make_unique<httpd::App>();
-    auto schemas = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::object());
+    log::get("server");
+    auto schemas = std::make_shared<nlohmann::ordered_json>(models::all_json_schemas());
     RouteTable routes;
     Guards guards;
     Assembly a{config, *app, routes, guards, *schemas};
@@ -83,8 +86,9 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     add_documentation(*app, schemas);
 
     // Registration points: each subsystem adds its rows to `a.routes` (their positions fix the order),
-    // fills its guard slot, adds its record schemas to `a.schemas` and its start-up work to `a.app`.
+    // fills its guard slot and adds its start-up work to `a.app` (every record's schema is in `a.schemas`).
     register_core_routes(a);
+    varaveda::register_routes(a);
 
     routes.install(app->router());
 

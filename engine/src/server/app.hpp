@@ -45,7 +45,7 @@ struct Assembly {
     httpd::App& app;
     RouteTable& routes;
     Guards& guards;
-    /// Component schemas for the API description (record name to JSON schema).
+    /// Component schemas for the API description (record name to JSON schema); holds every record's.
     nlohmann::ordered_json& schemas;
 };
 

@@ -11,6 +11,8 @@
 namespace kelvo::models::detail {
 namespace {
 
+using Record = std::unique_ptr<void, void (*)(void*)>;
+
 Json sample(const TypeDesc& type, const Rules* rules, bool all_fields);
 
 Json sample_record(const RecordType& record, bool all_fields) {
@@ -49,15 +51,22 @@ Json sample(const TypeDesc& type, const Rules* rules, bool all_fields) {
     return nullptr;
 }
 
-using Record = std::unique_ptr<void, void (*)(void*)>;
-
 Record build(const RecordType& type, const Json& input) {
     Record record(type.make(), type.destroy);
     validate(type, record.get(), input);
     return record;
 }
 
-TEST(RoundTrip, EveryRecordTypeIsRegistered) { EXPECT_EQ(all_record_types().size(), 48U); }
+TEST(RoundTrip, EveryRecordTypeIsRegisteredWithItsFieldsInStructOrder) {
+    EXPECT_EQ(all_record_types().size(), 48U);
+    for (const RecordType* type : all_record_types()) {
+        SCOPED_TRACE(type->name);
+        Record record(type->make(), type->destroy);
+        for (std::size_t i = 1; i < type->fields.size(); ++i) {
+            EXPECT_LT(type->fields[i - 1].get(record.get()), type->fields[i].get(record.get())) << type->fields[i].name;
+        }
+    }
+}
 
 TEST(RoundTrip, EveryFieldGivenDumpsAsGivenAndBuildsAnEqualRecord) {
     for (const RecordType* type : all_record_types()) {

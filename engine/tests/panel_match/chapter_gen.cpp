@@ -11,7 +11,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/resample.hpp"
 
-namespace kelvo::panel_match::testing {
+namespace kelvo::panel_match::testkit {
 namespace fs = std::filesystem;
 using imaging::Image;
 
@@ -113,6 +113,7 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
     struct Cut {
         std::array<int, 4> box;  // x0, y0, x1, y1 in strip pixels
         Variant variant;
+        int art_margin = 0;  // the page's artwork reaches this far beyond the box
     };
     std::vector<Cut> cuts;
     // Box edges on a grid of W / 32 pixels (four fine columns), so the true places fall on whole fine rows
@@ -138,7 +139,12 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
     if (o.variants && n >= 10) {
         cuts[1].variant = Variant::upscaled_1_5;
         cuts[2].variant = Variant::upscaled_2;
+        // A narrow panel cut tightly out of a larger illustration and exported inside a plain frame: the
+        // page shows artwork where the panel shows the frame, so only the content inside it matches.
         cuts[3].variant = Variant::flat_border;
+        cuts[3].art_margin = std::max(8, W / 16);
+        cuts[3].box[0] = snap(W / 8);
+        cuts[3].box[2] = snap(W * 5 / 8);
         cuts[4].variant = Variant::jpeg;
     }
     if (o.rescue_case && o.pages >= 2) {
@@ -158,9 +164,11 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
     for (int i = 0; i < o.pages; ++i) {
         Image page(W, H, 3, kGutter);
         for (const Cut& c : cuts) {
-            const int y0 = std::max(c.box[1], i * H), y1 = std::min(c.box[3], (i + 1) * H);
+            const int m = c.art_margin;
+            const int x0 = std::max(0, c.box[0] - m), x1 = std::min(W, c.box[2] + m);
+            const int y0 = std::max(c.box[1] - m, i * H), y1 = std::min(c.box[3] + m, (i + 1) * H);
             if (y1 <= y0) continue;
-            imaging::paste(page, render(c.box[0], y0, c.box[2], y1, o.seed), c.box[0], y0 - i * H);
+            imaging::paste(page, render(x0, y0, x1, y1, o.seed), x0, y0 - i * H);
         }
         const fs::path path = folder / ("page_" + std::to_string(i + 1) + ".png");
         write_png(page, path);
@@ -194,7 +202,8 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
                 break;
             case Variant::flat_border: {
                 const int m = std::max(12, img.width / 12);
-                Image framed(img.width + 2 * m, img.height + 2 * m, 3, kGutter);
+                // Mid grey, near the artwork's mean level, so the frame itself adds little structure.
+                Image framed(img.width + 2 * m, img.height + 2 * m, 3, 128);
                 imaging::paste(framed, img, m, m);
                 img = std::move(framed);
                 break;
@@ -232,4 +241,4 @@ Chapter generate_chapter(const fs::path& folder, const ChapterOptions& o) {
     return ch;
 }
 
-}  // namespace kelvo::panel_match::testing
+}  // namespace kelvo::panel_match::testkit

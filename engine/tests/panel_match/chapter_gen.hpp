@@ -14,7 +14,7 @@
 #include "imaging/image.hpp"
 #include "panel_match/records.hpp"
 
-namespace kelvo::panel_match::testing {
+namespace kelvo::panel_match::testkit {
 
 /// A fresh folder under the system's temporary folder, removed with its contents on destruction.
 class TempDir {
@@ -80,4 +80,4 @@ struct ChapterOptions {
 /// Writes a chapter into `folder` and returns its pages and panels with their true places.
 Chapter generate_chapter(const std::filesystem::path& folder, const ChapterOptions& options);
 
-}  // namespace kelvo::panel_match::testing
+}  // namespace kelvo::panel_match::testkit

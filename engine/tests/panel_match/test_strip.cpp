@@ -10,9 +10,9 @@
 #include "panel_match/strip.hpp"
 
 using namespace kelvo::panel_match;
-using kelvo::panel_match::testing::TempDir;
-using kelvo::panel_match::testing::textured_page;
-using kelvo::panel_match::testing::write_png;
+using kelvo::panel_match::testkit::TempDir;
+using kelvo::panel_match::testkit::textured_page;
+using kelvo::panel_match::testkit::write_png;
 namespace img = kelvo::imaging;
 namespace fs = std::filesystem;
 

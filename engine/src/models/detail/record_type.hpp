@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -96,6 +97,7 @@ struct RecordType {
 
 template <class R>
 RecordType record(std::string name, std::vector<Field> fields, Policy policy = {}) {
+    if (fields.size() > 64) throw std::logic_error(name + " has more fields than Given can track");
     return RecordType{
         std::move(name),
         std::move(fields),

@@ -61,8 +61,8 @@ Args parse(int argc, char** argv, int from) {
     return a;
 }
 
-const char* variant_name(pm::testing::Variant v) {
-    using V = pm::testing::Variant;
+const char* variant_name(pm::testkit::Variant v) {
+    using V = pm::testkit::Variant;
     switch (v) {
         case V::plain: return "plain";
         case V::upscaled_1_5: return "upscaled_1.5x";
@@ -98,7 +98,7 @@ Manifest read_manifest(const std::string& path) {
 
 int cmd_generate(const Args& a) {
     if (a.positional.empty()) throw std::runtime_error("generate needs a folder");
-    pm::testing::ChapterOptions o;
+    pm::testkit::ChapterOptions o;
     o.pages = std::stoi(a.get("--pages", "4"));
     o.panels = std::stoi(a.get("--panels", "0"));
     o.page_width = std::stoi(a.get("--width", "800"));
@@ -107,7 +107,7 @@ int cmd_generate(const Args& a) {
     o.variants = !a.has("--plain");
     o.rescue_case = a.has("--rescue");
     const fs::path folder = a.positional[0];
-    const auto ch = pm::testing::generate_chapter(folder, o);
+    const auto ch = pm::testkit::generate_chapter(folder, o);
     json j;
     j["strip_width"] = ch.strip_width;
     j["pages"] = json::array();
@@ -115,7 +115,7 @@ int cmd_generate(const Args& a) {
     j["panels"] = json::array();
     for (const auto& p : ch.panels) {
         json e{{"path", p.path}, {"variant", variant_name(p.variant)}};
-        if (p.variant != pm::testing::Variant::on_no_page)
+        if (p.variant != pm::testkit::Variant::on_no_page)
             e["truth"] = {{"top", p.truth[0]}, {"bottom", p.truth[1]}, {"left", p.truth[2]}, {"right", p.truth[3]}};
         j["panels"].push_back(e);
     }

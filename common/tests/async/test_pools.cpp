@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/jobs.hpp"
+#include "async/pools.hpp"
+
+namespace kelvo::async {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// Runs `body` as a coroutine on a fresh loop in this thread and rethrows what it threw.
+template <class Body>
+void run_loop(Body body) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(io), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Pools, Sizes) {
+    EXPECT_GE(cpu_pool_size(), 2u);
+    EXPECT_EQ(io_pool_size(), 16u);
+}
+
+TEST(Pools, RunOnWorksOnThePoolAndResumesOnTheLoop) {
+    for (auto* pool : {&cpu_pool(), &io_pool()}) {
+        run_loop([pool](asio::io_context&) -> awaitable<void> {
+            const auto loop_thread = std::this_thread::get_id();
+            const auto worker = co_await run_on(*pool, [] { return std::this_thread::get_id(); });
+            EXPECT_NE(worker, loop_thread);
+            EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+
+            bool ran = false;
+            co_await run_on(*pool, [&ran] { ran = true; });
+            EXPECT_TRUE(ran);
+
+            std::optional<std::string> caught;
+            try {
+                co_await run_on(*pool, []() -> int { throw std::runtime_error("decode failed"); });
+            } catch (const std::runtime_error& e) {
+                caught = e.what();
+            }
+            EXPECT_EQ(caught, "decode failed");
+            EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+        });
+    }
+}
+
+TEST(Pools, CallOnLoopRunsOnTheLoopAndWaits) {
+    run_loop([](asio::io_context& io) -> awaitable<void> {
+        const auto loop_thread = std::this_thread::get_id();
+        int stored = 0;
+        // The worker sees the value the loop stored before it continues.
+        const int seen = co_await run_on(cpu_pool(), [&] {
+            call_on_loop(io.get_executor(), [&] { stored = 42; });
+            const auto ran_on = call_on_loop(asio::any_io_executor(io.get_executor()),
+                                             [] { return std::this_thread::get_id(); });
+            EXPECT_EQ(ran_on, loop_thread);
+            return stored;
+        });
+        EXPECT_EQ(seen, 42);
+
+        const std::string message = co_await run_on(io_pool(), [&] {
+            try {
+                call_on_loop(io.get_executor(), []() -> int { throw std::invalid_argument("bad value"); });
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what());
+            }
+            return std::string("nothing thrown");
+        });
+        EXPECT_EQ(message, "bad value");
+
+        EXPECT_THROW(call_on_loop(io.get_executor(), [] {}), std::logic_error);
+        EXPECT_THROW(call_on_loop(asio::any_io_executor(io.get_executor()), [] {}), std::logic_error);
+    });
+}
+
+TEST(Jobs, FinalStateCallbackSeesEveryEnding) {
+    struct Case {
+        const char* name;
+        bool fail;
+        bool callback_throws;
+        std::string expected;  // what the callback recorded
+    };
+    const Case cases[] = {
+        {"success", false, false, "ok"},
+        {"failure", true, false, "job broke"},
+        {"callback throws", true, true, "job broke"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::string recorded;
+        auto job = [](bool fail) -> awaitable<void> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            if (fail) throw std::runtime_error("job broke");
+        };
+        spawn_job(io.get_executor(), "jobs-test", job(c.fail), [&](std::exception_ptr e) {
+            recorded = e ? describe(e) : "ok";
+            if (c.callback_throws) throw std::runtime_error("callback broke");
+        });
+        EXPECT_NO_THROW(io.run());
+        EXPECT_EQ(recorded, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::async

@@ -1,0 +1,222 @@
+// The server over real loopback connections: keep-alive, HEAD, body limits, file bodies, graceful stop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "httpd/json.hpp"
+#include "httpd/server.hpp"
+#include "httpd/static_files.hpp"
+
+namespace kelvo::httpd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvo-server-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::string big(300000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(dir_ / "big.bin", std::ios::binary) << big;
+        big_ = big;
+
+        auto& r = app_.router();
+        r.get("/api/", [](Request&) -> Task<Response> { co_return json_response({{"message", "Veltrane API"}}); });
+        r.post("/echo", [](Request& q) -> Task<Response> { co_return json_response({{"size", q.body.size()}}); },
+               {.max_body = 10});
+        r.mount("/files", static_files(dir_));
+        // Reads the body in small pieces and answers its size and a checksum of it.
+        r.post("/upload", [](Request& q) -> Task<Response> {
+            char buf[1000];
+            std::uint64_t size = 0, sum = 0;
+            while (std::size_t n = co_await q.body_source->read_some(buf, sizeof buf)) {
+                for (std::size_t i = 0; i < n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+                size += n;
+            }
+            co_return json_response({{"size", size}, {"sum", sum}});
+        }, {.max_body = 1 << 20, .stream_body = true});
+        r.post("/ignore", [](Request&) -> Task<Response> { co_return json_response({{"ok", true}}); },
+               {.stream_body = true});
+        server_ = std::make_unique<Server>(io_, app_, ServerOptions{.access_log = false});
+        server_->listen("127.0.0.1", 0);
+        server_->start();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            asio::post(io_, [this] { server_->shutdown([this] { io_.stop(); }); });
+            thread_.join();
+        }
+        server_.reset();
+        fs::remove_all(dir_);
+    }
+
+    tcp::socket connect() {
+        tcp::socket s(client_io_);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        return s;
+    }
+
+    // Sends raw bytes and reads until the server closes the connection.
+    std::string exchange(const std::string& raw) {
+        tcp::socket s = connect();
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(raw), ec);  // the server may stop reading early (413)
+        std::string out;
+        asio::read(s, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+
+    asio::io_context io_, client_io_;
+    App app_;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    fs::path dir_;
+    std::string big_;
+};
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersHead) {
+    tcp::socket s = connect();
+    beast::flat_buffer buf;
+    for (const char* method : {"GET", "HEAD", "GET"}) {
+        SCOPED_TRACE(method);
+        http::request<http::empty_body> req{http::string_to_verb(method), "/api/", 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(s, req);
+        http::response_parser<http::string_body> parser;
+        parser.skip(std::string_view(method) == "HEAD");
+        http::read(s, buf, parser);
+        auto& res = parser.get();
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_TRUE(res.keep_alive());
+        EXPECT_EQ(res[http::field::content_length], "26");
+        EXPECT_EQ(res.body(), std::string_view(method) == "HEAD" ? "" : R"({"message":"Veltrane API"})");
+    }
+}
+
+TEST_F(ServerTest, EnforcesTheRouteBodyLimit) {
+    struct Case {
+        std::string raw;
+        std::string status_line;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789",
+         "HTTP/1.1 200 OK", R"({"size":10})"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 11\r\n\r\n0123456789A",
+         "HTTP/1.1 413 Payload Too Large", R"({"detail":"Request body is too large."})"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", R"({"detail":"Request body is too large."})"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 100 Continue", R"({"size":3})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        std::string out = exchange(c.raw);
+        EXPECT_TRUE(out.starts_with(c.status_line)) << out;
+        EXPECT_TRUE(out.ends_with(c.body)) << out;
+    }
+}
+
+std::uint64_t checksum(const std::string& s) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : s) sum = sum * 31 + c;
+    return sum;
+}
+
+TEST_F(ServerTest, StreamingRoutesReadTheBodyThemselves) {
+    const std::string body = big_ + big_ + big_;  // 900 kB, below the route's 1 MiB
+    const std::string expected = "{\"size\":" + std::to_string(body.size()) + ",\"sum\":" + std::to_string(checksum(body)) + "}";
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 70000) {
+        std::string piece = body.substr(at, 70000);
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+        chunked += len + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        std::string raw, status_line, body;
+    };
+    const std::vector<Case> cases = {
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body,
+         "HTTP/1.1 200 OK", expected},
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+         "HTTP/1.1 200 OK", expected},
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked.substr(0, chunked.size() - 5) + chunked.substr(0, chunked.size() - 5) + "0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", R"({"detail":"Request body is too large."})"},
+    };
+    for (const auto& c : cases) {
+        std::string out = exchange(c.raw);
+        EXPECT_TRUE(out.starts_with(c.status_line)) << out.substr(0, 200);
+        EXPECT_TRUE(out.ends_with(c.body)) << out.substr(0, 400);
+    }
+}
+
+// A route that leaves the body unread answers, and the connection closes instead of reading the rest as a
+// next request.
+TEST_F(ServerTest, UnreadStreamedBodyClosesTheConnection) {
+    std::string out = exchange("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + big_.substr(0, 200000));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out.substr(0, 200);
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, StreamsFileRanges) {
+    std::string whole = exchange("GET /files/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(whole.starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(whole.ends_with("\r\n\r\n" + big_));
+
+    std::string part = exchange(
+        "GET /files/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=100000-299999\r\n\r\n");
+    ASSERT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content")) << part.substr(0, 200);
+    EXPECT_NE(part.find("content-range: bytes 100000-299999/300000"), std::string::npos);
+    EXPECT_TRUE(part.ends_with("\r\n\r\n" + big_.substr(100000)));
+
+    std::string head = exchange("HEAD /files/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 300000"), std::string::npos);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
+    tcp::socket idle = connect();
+    // One answered request makes sure the connection is open on the server's side and now waits idle.
+    http::request<http::empty_body> req{http::verb::get, "/api/", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(idle, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(idle, buf, res);
+    ASSERT_TRUE(res.keep_alive());
+    std::promise<void> drained;
+    asio::post(io_, [&] { server_->shutdown([&] { drained.set_value(); }); });
+    drained.get_future().get();  // returns only once the idle connection was closed
+    char c;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    asio::post(io_, [this] { io_.stop(); });
+    thread_.join();
+}
+
+}  // namespace
+}  // namespace kelvo::httpd

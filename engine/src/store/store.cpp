@@ -1,0 +1,570 @@
+#include "store/store.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "datadir/data_dir.hpp"
+#include "local_secrets/local_secrets.hpp"
+#include "log/log.hpp"
+#include "store/detail/files.hpp"
+
+namespace kelvo::store {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+Paths Paths::under(const fs::path& data_dir) {
+    return Paths{data_dir, data_dir / "storage", data_dir / "projects.json", data_dir / "settings.json",
+                 data_dir / "secrets.key"};
+}
+
+Paths prepare_data_dir(const fs::path& data_dir) {
+    Paths p = Paths::under(data_dir);
+    datadir::create_private_dir(p.data_dir);
+    datadir::create_private_dir(p.storage_dir);
+    return p;
+}
+
+SettingsUnreadable::SettingsUnreadable()
+    : std::runtime_error("Settings could not be read; restore the settings file before continuing.") {}
+
+namespace detail {
+
+namespace {
+
+enum Doc : int { kProjects = 0, kSettings = 1 };
+
+// One stored project. Entries are immutable once shared with the writer, so the writer may serialise them
+// while the loop goes on; the text is made once per entry, so only changed projects are serialised again.
+class ProjectEntry {
+public:
+    explicit ProjectEntry(Json doc) : doc_(std::move(doc)) {}
+    const Json& doc() const { return doc_; }
+    const std::string& text() const {
+        std::call_once(once_, [this] {
+            text_ = dump_text(doc_, 2);
+            ready_.store(true, std::memory_order_release);
+        });
+        return text_;
+    }
+    bool has_text() const { return ready_.load(std::memory_order_acquire); }
+
+private:
+    Json doc_;
+    mutable std::once_flag once_;
+    mutable std::string text_;
+    mutable std::atomic<bool> ready_{false};
+};
+
+// Makes the texts of several changed projects at once (a first write after loading, or many projects
+// changed together); errors are left for the caller's own pass to report.
+void serialise_in_parallel(const std::vector<const ProjectEntry*>& todo) {
+    const unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency() / 2), 4u);
+    if (todo.size() < 2 || workers < 2) return;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+            try {
+                todo[i]->text();
+            } catch (...) {
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::min<size_t>(workers, todo.size()); ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+}
+
+using EntryPtr = std::shared_ptr<const ProjectEntry>;
+using ProjectList = std::vector<std::pair<std::string, EntryPtr>>;
+
+// What the writer writes: the whole document as it stood after change number `gen`.
+struct Snapshot {
+    std::uint64_t gen = 0;
+    std::shared_ptr<const ProjectList> projects;
+    std::shared_ptr<const Json> settings;
+};
+
+struct Waiter {
+    std::uint64_t gen;
+    asio::any_completion_handler<void(std::exception_ptr)> handler;
+};
+
+// Changes numbered lo..hi were lost with a failed write.
+struct Failure {
+    std::uint64_t lo, hi;
+    std::exception_ptr error;
+};
+
+struct Channel {
+    // Loop-owned.
+    std::uint64_t gen = 0;          // last change made in memory
+    std::uint64_t durable_gen = 0;  // last change known to be on disk
+    std::uint64_t settled_gen = 0;  // last change whose write succeeded or failed
+    std::vector<Waiter> waiters;
+    std::vector<Failure> failures;
+    // Shared with the writer, under State::mutex.
+    std::optional<Snapshot> pending;  // only the newest state is kept: older ones are contained in it
+    bool blocked = false;             // a failed write not yet handled by the loop
+};
+
+}  // namespace
+
+struct State : std::enable_shared_from_this<State> {
+    State(const fs::path& data_dir, asio::any_io_executor ex)
+        : paths(prepare_data_dir(data_dir)), protector(paths.key_file), loop(std::move(ex)),
+          log(kelvo::log::get("store")) {}
+
+    Paths paths;
+    local_secrets::SecretProtector protector;
+    asio::any_io_executor loop;
+    std::shared_ptr<spdlog::logger> log;
+
+    // Loop-owned documents. The durable copies are what the files hold; a failed write brings memory back
+    // to them.
+    bool projects_loaded = false;
+    ProjectList projects;
+    std::shared_ptr<const ProjectList> durable_projects;
+    std::optional<Json> settings;  // empty: not loaded
+    std::optional<Json> durable_settings;
+    Channel channels[2];
+    std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::thread writer;
+
+    // Loop side.
+    void load_projects();
+    const Json& load_settings();
+    Commit changed(int doc);
+    void on_written(int doc, std::uint64_t gen, std::exception_ptr error, Snapshot snapshot);
+    void release_work_if_idle();
+    ProjectList::iterator find_project(std::string_view pid);
+
+    // Writer side.
+    void run_writer();
+    void write(int doc, const Snapshot& s);
+};
+
+namespace {
+
+bool is_stored_doc(const Json& doc) { return doc.is_object() && !doc.empty(); }
+
+std::string error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+void State::load_projects() {
+    if (projects_loaded) return;
+    ReadResult r = read_json(paths.projects_file);
+    std::string problem = r.reason;
+    if (r.status == ReadResult::Status::ok) {
+        if (r.value.is_object()) {
+            projects.reserve(r.value.size());
+            for (auto it = r.value.begin(); it != r.value.end(); ++it) {
+                projects.emplace_back(it.key(), std::make_shared<ProjectEntry>(std::move(it.value())));
+            }
+        } else if (r.value.is_array()) {
+            // An older list form: documents with a text id, a repeated id replacing the earlier document in
+            // its place.
+            for (auto& doc : r.value) {
+                auto id = doc.is_object() ? doc.find("id") : doc.end();
+                if (!doc.is_object() || id == doc.end() || !id->is_string()) continue;
+                std::string key = id->get<std::string>();
+                auto entry = std::make_shared<ProjectEntry>(std::move(doc));
+                auto it = find_project(key);
+                if (it != projects.end()) {
+                    it->second = std::move(entry);
+                } else {
+                    projects.emplace_back(std::move(key), std::move(entry));
+                }
+            }
+        } else {
+            r.status = ReadResult::Status::unreadable;
+            problem = "it holds neither an object nor a list";
+        }
+    }
+    if (r.status == ReadResult::Status::unreadable) {
+        // Never write over what the user had: keep it beside the new map.
+        fs::path aside = move_aside(paths.projects_file);
+        log->error("{} could not be read ({}); it was moved aside to {} and the project list starts empty",
+                   paths.projects_file.string(), problem, aside.string());
+    }
+    durable_projects = std::make_shared<const ProjectList>(projects);
+    projects_loaded = true;
+}
+
+const Json& State::load_settings() {
+    if (settings) return *settings;
+    ReadResult r = read_json(paths.settings_file);
+    if (r.status == ReadResult::Status::unreadable) {
+        log->error("{} could not be read ({}); it is left as it is", paths.settings_file.string(), r.reason);
+        try {
+            throw std::runtime_error(r.reason);
+        } catch (...) {
+            std::throw_with_nested(SettingsUnreadable());
+        }
+    }
+    if (r.status == ReadResult::Status::ok && !r.value.is_object()) {
+        fs::path aside = move_aside(paths.settings_file);
+        log->error("{} holds no settings object; it was moved aside to {} and the settings start empty",
+                   paths.settings_file.string(), aside.string());
+        r.value = Json::object();
+    }
+    if (r.status == ReadResult::Status::missing) {
+        settings = Json::object();
+        durable_settings = settings;
+        return *settings;
+    }
+    try {
+        settings = local_secrets::decode(r.value, protector);
+    } catch (const std::exception& e) {
+        log->error("{} could not be loaded: {}", paths.settings_file.string(), e.what());
+        throw;
+    }
+    durable_settings = settings;
+    // Secrets found in plain text are written back sealed at once.
+    if (local_secrets::has_plain_secret(r.value)) changed(kSettings);
+    return *settings;
+}
+
+ProjectList::iterator State::find_project(std::string_view pid) {
+    return std::find_if(projects.begin(), projects.end(), [&](const auto& p) { return p.first == pid; });
+}
+
+Commit State::changed(int doc) {
+    Channel& c = channels[doc];
+    Snapshot s;
+    s.gen = ++c.gen;
+    if (doc == kProjects) {
+        s.projects = std::make_shared<const ProjectList>(projects);
+    } else {
+        s.settings = std::make_shared<const Json>(*settings);
+    }
+    {
+        std::lock_guard lock(mutex);
+        c.pending = std::move(s);
+    }
+    cv.notify_one();
+    // Keeps a loop run by run() alive until the write has been reported.
+    if (!work) work.emplace(loop);
+    return Commit(shared_from_this(), doc, c.gen);
+}
+
+void State::release_work_if_idle() {
+    for (const Channel& c : channels) {
+        if (c.settled_gen != c.gen) return;
+    }
+    work.reset();
+}
+
+void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Snapshot snapshot) {
+    Channel& c = channels[doc];
+    std::vector<Waiter> done;
+    if (!error) {
+        c.durable_gen = gen;
+        c.settled_gen = std::max(c.settled_gen, gen);
+        if (doc == kProjects) {
+            durable_projects = std::move(snapshot.projects);
+        } else {
+            durable_settings = *snapshot.settings;
+        }
+        // Moved element by element: assigning an any_completion_handler wraps it again in this Asio.
+        std::vector<Waiter> waiting;
+        for (Waiter& w : c.waiters) (w.gen > gen ? waiting : done).push_back(std::move(w));
+        c.waiters.swap(waiting);
+    } else {
+        const fs::path& file = doc == kProjects ? paths.projects_file : paths.settings_file;
+        log->error("{} was not saved: {}", file.string(), error_text(error));
+        // Every change since the last good write was built on what failed: all of them are undone and
+        // reported, so that memory is again what the file holds.
+        c.failures.push_back({c.durable_gen + 1, c.gen, error});
+        c.settled_gen = c.gen;
+        if (doc == kProjects) {
+            projects = *durable_projects;
+        } else {
+            settings = durable_settings;
+        }
+        {
+            std::lock_guard lock(mutex);
+            c.pending.reset();
+            c.blocked = false;
+        }
+        done = std::move(c.waiters);
+        c.waiters.clear();
+    }
+    for (Waiter& w : done) {
+        asio::post(loop, [h = std::move(w.handler), error]() mutable { std::move(h)(error); });
+    }
+    release_work_if_idle();
+}
+
+void State::run_writer() {
+    for (;;) {
+        int doc = -1;
+        Snapshot s;
+        {
+            std::unique_lock lock(mutex);
+            auto ready = [&](int d) { return channels[d].pending && !channels[d].blocked; };
+            cv.wait(lock, [&] { return stopping || ready(kProjects) || ready(kSettings); });
+            doc = ready(kProjects) ? kProjects : ready(kSettings) ? kSettings : -1;
+            if (doc < 0) return;  // stopping with nothing left to write
+            s = std::move(*channels[doc].pending);
+            channels[doc].pending.reset();
+        }
+        std::exception_ptr error;
+        try {
+            write(doc, s);
+        } catch (...) {
+            error = std::current_exception();
+            std::lock_guard lock(mutex);
+            channels[doc].blocked = true;
+        }
+        std::weak_ptr<State> self = weak_from_this();
+        std::uint64_t gen = s.gen;
+        asio::post(loop, [self, doc, gen, error, s = std::move(s)]() mutable {
+            if (auto state = self.lock()) state->on_written(doc, gen, error, std::move(s));
+        });
+    }
+}
+
+void State::write(int doc, const Snapshot& s) {
+    if (doc == kSettings) {
+        std::string text;
+        try {
+            text = dump_text(local_secrets::encode(*s.settings, protector));
+        } catch (const std::exception& e) {
+            throw std::runtime_error("Could not save " + paths.settings_file.string() + ": " + e.what() + ".");
+        }
+        std::string_view piece = text;
+        write_atomic(paths.settings_file, std::span(&piece, 1));
+        return;
+    }
+    const ProjectList& list = *s.projects;
+    if (list.empty()) {
+        std::string_view piece = "{}";
+        write_atomic(paths.projects_file, std::span(&piece, 1));
+        return;
+    }
+    std::vector<const ProjectEntry*> todo;
+    for (const auto& item : list) {
+        if (!item.second->has_text()) todo.push_back(item.second.get());
+    }
+    serialise_in_parallel(todo);
+    std::vector<std::string> keys;
+    keys.reserve(list.size());
+    std::vector<std::string_view> pieces;
+    pieces.reserve(list.size() * 4 + 2);
+    pieces.emplace_back("{");
+    for (const auto& [id, entry] : list) {
+        try {
+            keys.push_back(dump_text(Json(id)));
+            entry->text();
+        } catch (const std::exception& e) {
+            throw std::runtime_error("Could not save " + paths.projects_file.string() + ": the project " + id +
+                                     " is not valid (" + e.what() + ").");
+        }
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        pieces.emplace_back(i == 0 ? "\n  " : ",\n  ");
+        pieces.emplace_back(keys[i]);
+        pieces.emplace_back(": ");
+        pieces.emplace_back(list[i].second->text());
+    }
+    pieces.emplace_back("\n}");
+    write_atomic(paths.projects_file, pieces);
+}
+
+}  // namespace detail
+
+using detail::kProjects;
+using detail::kSettings;
+
+asio::awaitable<void> Commit::durable() const {
+    auto state = state_;
+    const int doc = doc_;
+    const std::uint64_t gen = gen_;
+    if (!state || gen == 0) co_return;
+    auto& c = state->channels[doc];
+    for (const auto& f : c.failures) {
+        if (gen >= f.lo && gen <= f.hi) std::rethrow_exception(f.error);
+    }
+    if (gen <= c.durable_gen) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [&c, gen](auto handler) { c.waiters.push_back({gen, std::move(handler)}); }, asio::use_awaitable);
+}
+
+Store::Store(const fs::path& data_dir, asio::any_io_executor loop)
+    : state_(std::make_shared<detail::State>(data_dir, std::move(loop))) {
+    state_->writer = std::thread([s = state_.get()] { s->run_writer(); });
+}
+
+Store::~Store() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->cv.notify_all();
+    state_->writer.join();
+}
+
+const Paths& Store::paths() const { return state_->paths; }
+
+std::optional<Json> Store::get_project(std::string_view pid) {
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    if (it == state_->projects.end() || !detail::is_stored_doc(it->second->doc())) return std::nullopt;
+    return it->second->doc();
+}
+
+std::vector<Json> Store::all_projects() {
+    state_->load_projects();
+    std::vector<Json> out;
+    out.reserve(state_->projects.size());
+    for (const auto& p : state_->projects) out.push_back(p.second->doc());
+    return out;
+}
+
+std::vector<Json> Store::list_projects() {
+    std::vector<Json> out = all_projects();
+    static const std::string none;
+    auto created = [](const Json& d) -> const std::string& {
+        if (!d.is_object()) return none;
+        auto it = d.find("created_at");
+        return (it != d.end() && it->is_string()) ? it->get_ref<const std::string&>() : none;
+    };
+    // Byte order of UTF-8 text is code-point order, so ISO-8601 UTC times sort by time.
+    std::stable_sort(out.begin(), out.end(), [&](const Json& a, const Json& b) { return created(a) > created(b); });
+    return out;
+}
+
+Commit Store::save_project(Json doc) {
+    auto id = doc.is_object() ? doc.find("id") : doc.end();
+    if (!doc.is_object() || id == doc.end() || !id->is_string()) {
+        throw std::invalid_argument("A project document without a text \"id\" cannot be saved.");
+    }
+    state_->load_projects();
+    std::string key = id->get<std::string>();
+    auto entry = std::make_shared<const detail::ProjectEntry>(std::move(doc));
+    auto it = state_->find_project(key);
+    if (it != state_->projects.end()) {
+        it->second = std::move(entry);
+    } else {
+        state_->projects.emplace_back(std::move(key), std::move(entry));
+    }
+    return state_->changed(kProjects);
+}
+
+Commit Store::patch_project(std::string_view pid, const Json& fields, std::optional<std::string_view> cid) {
+    if (!fields.is_object()) throw std::invalid_argument("Project fields must be given as an object.");
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    if (it == state_->projects.end() || !detail::is_stored_doc(it->second->doc())) return {};
+    const Json& stored = it->second->doc();
+    Json doc;
+    if (!cid) {
+        doc = stored;
+        for (auto f = fields.begin(); f != fields.end(); ++f) doc[f.key()] = f.value();
+    } else {
+        auto chapters = stored.find("chapters");
+        if (chapters == stored.end() || !chapters->is_array()) return {};
+        size_t index = 0;
+        for (; index < chapters->size(); ++index) {
+            const Json& ch = (*chapters)[index];
+            auto chid = ch.is_object() ? ch.find("id") : ch.end();
+            if (ch.is_object() && chid != ch.end() && chid->is_string() && chid->get_ref<const std::string&>() == *cid)
+                break;
+        }
+        if (index == chapters->size()) return {};
+        doc = stored;
+        Json& target = doc["chapters"][index];
+        for (auto f = fields.begin(); f != fields.end(); ++f) target[f.key()] = f.value();
+    }
+    it->second = std::make_shared<const detail::ProjectEntry>(std::move(doc));
+    return state_->changed(kProjects);
+}
+
+Updated Store::update_project(std::string_view pid, const std::function<void(Json&)>& change) {
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    if (it == state_->projects.end() || !detail::is_stored_doc(it->second->doc())) return {};
+    Json doc = it->second->doc();
+    change(doc);
+    // `change` must not use the store, but a stale iterator must not be trusted either.
+    it = state_->find_project(pid);
+    auto entry = std::make_shared<const detail::ProjectEntry>(doc);
+    if (it != state_->projects.end()) {
+        it->second = std::move(entry);
+    } else {
+        state_->projects.emplace_back(std::string(pid), std::move(entry));
+    }
+    return Updated{std::move(doc), state_->changed(kProjects)};
+}
+
+Commit Store::delete_project(std::string_view pid) {
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    if (it == state_->projects.end()) return {};
+    state_->projects.erase(it);
+    return state_->changed(kProjects);
+}
+
+Json Store::get_settings() { return state_->load_settings(); }
+
+Commit Store::save_settings(Json doc) {
+    if (!doc.is_object()) throw std::invalid_argument("Settings must be given as an object.");
+    auto& s = *state_;
+    if (!s.settings) {
+        // Saved before any good read: a file that cannot be read is kept aside rather than replaced.
+        detail::ReadResult r = detail::read_json(s.paths.settings_file);
+        std::string problem = r.reason;
+        if (r.status == detail::ReadResult::Status::ok) {
+            if (!r.value.is_object()) {
+                problem = "it holds no settings object";
+            } else {
+                try {
+                    local_secrets::decode(r.value, s.protector);
+                } catch (const std::exception& e) {
+                    problem = e.what();
+                }
+            }
+        }
+        if (r.status != detail::ReadResult::Status::missing && !problem.empty()) {
+            fs::path aside = detail::move_aside(s.paths.settings_file);
+            s.log->error("{} could not be read ({}); it was moved aside to {} before the new settings were saved",
+                         s.paths.settings_file.string(), problem, aside.string());
+        }
+    }
+    s.settings = std::move(doc);
+    return s.changed(kSettings);
+}
+
+Updated Store::update_settings(const std::function<void(Json&)>& change) {
+    Json doc = state_->load_settings();
+    change(doc);
+    if (!doc.is_object()) throw std::invalid_argument("Settings must be given as an object.");
+    state_->settings = doc;
+    return Updated{std::move(doc), state_->changed(kSettings)};
+}
+
+}  // namespace kelvo::store

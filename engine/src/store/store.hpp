@@ -1,0 +1,130 @@
+#pragma once
+// The engine's two documents: the project map (projects.json) and the settings (settings.json) in the data
+// folder. Both are read once, kept in memory and owned by the event loop; every change is applied in memory
+// at once and made durable by one writer thread that writes the whole file atomically.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace kelvo::store {
+
+using Json = nlohmann::ordered_json;
+
+/// The fixed paths below one data folder.
+struct Paths {
+    std::filesystem::path data_dir;       ///< root of everything the engine keeps
+    std::filesystem::path storage_dir;    ///< per-project files, owned by the project routes
+    std::filesystem::path projects_file;  ///< the project map; used by the store alone
+    std::filesystem::path settings_file;  ///< the settings document; used by the store alone
+    std::filesystem::path key_file;       ///< the key that seals the secrets of the settings
+
+    static Paths under(const std::filesystem::path& data_dir);
+};
+
+/// Creates the data folder and its storage folder (mode 0700; a folder that exists is accepted) and returns
+/// the paths below it. Throws std::filesystem::filesystem_error when a folder cannot be made.
+Paths prepare_data_dir(const std::filesystem::path& data_dir);
+
+/// The settings file exists but cannot be read or parsed. The message is always the same sentence; the
+/// reason is the nested exception. Nothing is changed on disk.
+class SettingsUnreadable : public std::runtime_error {
+public:
+    SettingsUnreadable();
+};
+
+namespace detail {
+struct State;
+}
+
+/// The durability of one change. A change is in memory as soon as the operation that made it returns;
+/// `durable()` completes once it is on disk.
+class Commit {
+public:
+    /// Nothing to wait for (an operation that changed nothing).
+    Commit() = default;
+
+    /// Completes when the change is on disk. Throws the write's error when it failed; memory is then back at
+    /// the last state on disk, so the change is not there either. Must be awaited on the store's loop.
+    boost::asio::awaitable<void> durable() const;
+
+private:
+    friend struct detail::State;
+    Commit(std::shared_ptr<detail::State> state, int doc, std::uint64_t gen)
+        : state_(std::move(state)), doc_(doc), gen_(gen) {}
+
+    std::shared_ptr<detail::State> state_;
+    int doc_ = 0;
+    std::uint64_t gen_ = 0;
+};
+
+/// A document changed by `update_project` or `update_settings`, and the durability of that change.
+struct Updated {
+    std::optional<Json> doc;  ///< a copy of the changed document; empty when there was no document
+    Commit commit;
+};
+
+/// The document store. Every operation is synchronous and must run on the loop thread given at construction;
+/// documents go in and come out as deep copies. Failed writes are logged at ERROR whether awaited or not.
+///
+/// Unreadable files are never overwritten: a projects.json that is not JSON, not UTF-8 or neither an object
+/// nor an array is moved aside as "projects.json.unreadable-<UTC stamp>" and the map starts empty; a
+/// settings.json that cannot be read makes every settings read fail with SettingsUnreadable (a repaired file
+/// is read at the next try), and is moved aside the same way before a settings save replaces it. A settings
+/// file holding something other than an object is moved aside and the settings start empty.
+class Store {
+public:
+    /// Creates the data folder and the storage folder. Completions of writes are posted to `loop`; destroy the
+    /// store before the loop's context. The destructor waits until every pending change is written.
+    Store(const std::filesystem::path& data_dir, boost::asio::any_io_executor loop);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const Paths& paths() const;
+
+    /// A copy of the project stored under `pid`; empty when there is none (or it is not a non-empty object).
+    std::optional<Json> get_project(std::string_view pid);
+    /// Copies of every project document, in map order.
+    std::vector<Json> all_projects();
+    /// Copies of every project document, newest "created_at" first; ties keep map order and documents
+    /// without "created_at" come last.
+    std::vector<Json> list_projects();
+    /// Stores `doc` under its "id" (in place when the id is stored, else at the end). Throws
+    /// std::invalid_argument, storing nothing, when `doc` is not an object with a text "id".
+    Commit save_project(Json doc);
+    /// Replaces the top-level members of the project (or of its chapter whose "id" is `cid`) by those of
+    /// `fields`. Changes and writes nothing when the project or the chapter is not there.
+    Commit patch_project(std::string_view pid, const Json& fields, std::optional<std::string_view> cid = {});
+    /// Reads, changes and writes the project in one step. `change` runs on a copy: when it throws, the error
+    /// reaches the caller and nothing is changed. Returns an empty document, without calling `change`, when
+    /// no project is stored under `pid`.
+    Updated update_project(std::string_view pid, const std::function<void(Json&)>& change);
+    /// Removes the project; writes only when one was removed.
+    Commit delete_project(std::string_view pid);
+
+    /// A copy of the settings with every secret as plain text; an empty object when there is no settings
+    /// file. Throws SettingsUnreadable, or local_secrets::UnlockError naming a secret that cannot be opened.
+    Json get_settings();
+    /// Replaces the settings by `doc` (secrets in plain text; written sealed). Throws std::invalid_argument
+    /// when `doc` is not an object.
+    Commit save_settings(Json doc);
+    /// Reads, changes and writes the settings in one step; `change` runs on a copy, as in update_project.
+    /// Throws what get_settings throws.
+    Updated update_settings(const std::function<void(Json&)>& change);
+
+private:
+    std::shared_ptr<detail::State> state_;
+};
+
+}  // namespace kelvo::store

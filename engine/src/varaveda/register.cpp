@@ -1,0 +1,12 @@
+#include "varaveda/register.hpp"
+
+#include "varaveda/sponsors.hpp"
+
+namespace kelvo::varaveda {
+
+void register_routes(server::Assembly& a) {
+    a.routes.get(server::Row::group_get_sponsors, "/api/sponsors", get_sponsors(a.config.data_dir),
+                 {.name = "get_sponsors"});
+}
+
+}  // namespace kelvo::varaveda

@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "local_secrets/local_secrets.hpp"
+
+namespace fs = std::filesystem;
+using kelvo::local_secrets::Json;
+using kelvo::local_secrets::SecretProtector;
+using kelvo::local_secrets::UnlockError;
+namespace ls = kelvo::local_secrets;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kelvo-secrets-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+Json every_secret_set() {
+    return Json::parse(R"({
+      "llm_provider": "openai",
+      "gemini_api_key": "g-1", "openai_api_key": "sk-é中", "anthropic_api_key": "   ", "ollama_api_key": "o-4",
+      "suwayomi": {"url": "http://127.0.0.1:4567", "password": "pw-5"},
+      "youtube": {"client_id": "cid", "client_secret": "cs-6", "refresh_token": "rt-7"},
+      "tts_engine_keys": {"openai": "", "elevenlabs": "el-8"}
+    })");
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class LocalSecrets : public ::testing::Test {
+protected:
+    TempDir dir;
+    SecretProtector protector{dir.path() / "secrets.key"};
+};
+
+TEST_F(LocalSecrets, EncodeSealsEveryNonEmptySecretAndDecodeGivesItBack) {
+    const Json plain = every_secret_set();
+    const Json before = plain;
+    Json sealed = ls::encode(plain, protector);
+    EXPECT_EQ(plain, before);
+
+    const std::string text = sealed.dump();
+    for (const char* secret : {"g-1", "sk-é中", "o-4", "pw-5", "cs-6", "rt-7", "el-8"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_TRUE(sealed["anthropic_api_key"].contains("dpapi")) << "white space is a value";
+    EXPECT_EQ(sealed["tts_engine_keys"]["openai"], "") << "empty secrets stay empty";
+    EXPECT_TRUE(sealed["tts_engine_keys"]["elevenlabs"].contains("dpapi"));
+    EXPECT_EQ(sealed["youtube"]["client_id"], "cid");
+    EXPECT_EQ(sealed["tts_engine_keys"].begin().key(), "openai");
+
+    const Json sealed_before = sealed;
+    EXPECT_EQ(ls::decode(sealed, protector), plain);
+    EXPECT_EQ(sealed, sealed_before);
+}
+
+TEST_F(LocalSecrets, DocumentsWithoutSecretsNeedNoKeyAndGainNoMembers) {
+    const Json doc = Json::parse(R"({"llm_model": "m", "openai_api_key": "", "youtube": "not an object"})");
+    EXPECT_EQ(ls::encode(doc, protector), doc);
+    EXPECT_EQ(ls::decode(doc, protector), doc);
+    EXPECT_FALSE(fs::exists(protector.key_file()));
+}
+
+TEST_F(LocalSecrets, FurtherMembersBesideTheSealedValueAreIgnored) {
+    Json sealed = ls::encode(Json{{"openai_api_key", "sk"}}, protector);
+    sealed["openai_api_key"]["note"] = 1;
+    EXPECT_EQ(ls::decode(sealed, protector)["openai_api_key"], "sk");
+}
+
+TEST_F(LocalSecrets, ValuesThatCannotBeOpenedNameTheirField) {
+    TempDir other_dir;
+    SecretProtector other(other_dir.path() / "secrets.key");
+    const std::string foreign = ls::encode(Json{{"k", ""}, {"openai_api_key", "x"}}, other)["openai_api_key"]["dpapi"];
+    const std::string not_utf8 = ls::base64_encode(protector.protect("\xff\xfe"));
+    const struct {
+        Json value;
+        const char* reason;
+    } cases[] = {
+        {Json::object(), "no \"dpapi\""},
+        {Json{{"dpapi", 5}}, "not text"},
+        {Json{{"dpapi", foreign.substr(0, 8) + "\n" + foreign.substr(8)}}, "not valid base64"},
+        {Json{{"dpapi", "AAAA"}}, "too short"},
+        {Json{{"dpapi", foreign}}, "another key"},
+        {Json{{"dpapi", not_utf8}}, "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        Json doc = Json::parse(R"({"suwayomi": {"password": ""}})");
+        doc["suwayomi"]["password"] = c.value;
+        try {
+            ls::decode(doc, protector);
+            ADD_FAILURE() << c.reason;
+        } catch (const UnlockError& e) {
+            EXPECT_EQ(e.field(), "suwayomi.password");
+            EXPECT_NE(std::string(e.what()).find("\"suwayomi.password\""), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Base64, DecodingIsStrict) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* bytes;
+    } cases[] = {
+        {"", true, ""},       {"YQ==", true, "a"},   {"YWI=", true, "ab"},  {"YWJj", true, "abc"},
+        {"+/+/", true, "\xfb\xff\xbf"},
+        {"YQ", false, ""},    {"YQ=", false, ""},    {"YQ===", false, ""},  {"Y Q==", false, ""},
+        {"YQ==\n", false, ""}, {"YR==", false, ""},  {"-_-_", false, ""},  {"YWJj=", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(ls::base64_decode(c.text, out), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(out, c.bytes) << c.text;
+    }
+    EXPECT_EQ(ls::base64_encode("\xfb\xff\xbf" "a"), "+/+/YQ==");
+}
+
+TEST(HasPlainSecret, OnlyNonEmptyTextCounts) {
+    const struct {
+        const char* doc;
+        bool plain;
+    } cases[] = {
+        {R"({})", false},
+        {R"({"openai_api_key": ""})", false},
+        {R"({"openai_api_key": {"dpapi": "AAAA"}})", false},
+        {R"({"llm_model": "not a secret"})", false},
+        {R"({"openai_api_key": " "})", true},
+        {R"({"suwayomi": {"password": "p"}})", true},
+        {R"({"youtube": {"refresh_token": "t"}})", true},
+        {R"({"tts_engine_keys": {"a": "", "b": "k"}})", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ls::has_plain_secret(Json::parse(c.doc)), c.plain) << c.doc;
+}
+
+TEST_F(LocalSecrets, KeyFileIsPrivateAndSharedByLaterProtectors) {
+    const std::string sealed = protector.protect("secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(protector.key_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(st.st_size, 32);
+    SecretProtector again(protector.key_file());
+    EXPECT_EQ(again.unprotect(sealed), "secret");
+}
+
+TEST_F(LocalSecrets, DamagedKeyFileIsRefusedAndKept) {
+    { std::ofstream(protector.key_file()) << "short"; }
+    EXPECT_THROW(protector.protect("x"), std::runtime_error);
+    EXPECT_EQ(read(protector.key_file()), "short");
+}
+
+TEST_F(LocalSecrets, EmptyKeyFileFromAnInterruptedStartIsReplaced) {
+    { std::ofstream(protector.key_file()); }
+    EXPECT_EQ(protector.unprotect(protector.protect("x")), "x");
+    EXPECT_EQ(fs::file_size(protector.key_file()), 32u);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "chapter_gen.hpp"
+#include "panel_match/locate.hpp"
+#include "panel_match/panel.hpp"
+#include "panel_match/search.hpp"
+#include "text/dumps.hpp"
+
+using namespace kelvo::panel_match;
+using testkit::Variant;
+
+namespace {
+
+std::vector<std::string> paths_of(const testkit::Chapter& ch) {
+    std::vector<std::string> out;
+    for (const auto& p : ch.panels) out.push_back(p.path);
+    return out;
+}
+
+// A small chapter with every variant, generated once for the suite.
+class GeneratedChapter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<testkit::TempDir>();
+        testkit::ChapterOptions o;
+        o.pages = 6;
+        o.panels = 12;
+        o.page_width = 512;
+        o.page_height = 768;
+        chapter_ = std::make_unique<testkit::Chapter>(testkit::generate_chapter(dir_->path(), o));
+    }
+    static void TearDownTestSuite() {
+        chapter_.reset();
+        dir_.reset();
+    }
+    static std::unique_ptr<testkit::TempDir> dir_;
+    static std::unique_ptr<testkit::Chapter> chapter_;
+};
+std::unique_ptr<testkit::TempDir> GeneratedChapter::dir_;
+std::unique_ptr<testkit::Chapter> GeneratedChapter::chapter_;
+
+}  // namespace
+
+TEST_F(GeneratedChapter, CandidatesHoldTheTruePlaceFirstForUnalteredPanels) {
+    const auto& ch = *chapter_;
+    Strip strip(ch.pages);
+    const double k = 128.0 / ch.strip_width;
+    for (const auto& p : ch.panels) {
+        const auto found = candidates(load_panel(p.path, strip.native_width()), strip);
+        EXPECT_LE(found.size(), 6u);
+        if (p.variant == Variant::on_no_page || p.variant == Variant::colour_shifted) continue;
+        const double top = p.truth[0] * k, height = (p.truth[1] - p.truth[0]) * k;
+        int hit = -1;
+        for (std::size_t i = 0; i < found.size() && hit < 0; ++i)
+            if (std::abs(found[i].top - top) <= 0.25 * height) hit = static_cast<int>(i);
+        EXPECT_GE(hit, 0) << p.path;
+        if (p.variant == Variant::plain) EXPECT_EQ(hit, 0) << p.path;
+    }
+}
+
+TEST_F(GeneratedChapter, MatchPlacesEveryTruePanelAndRejectsTheOthers) {
+    const auto& ch = *chapter_;
+    const ChapterMatch result = match_chapter(ch.pages, paths_of(ch));
+    EXPECT_EQ(result.strip_width, 512);
+    ASSERT_EQ(result.matches.size(), ch.panels.size());
+    const double tolerance = result.strip_width / 128.0;
+    for (std::size_t i = 0; i < ch.panels.size(); ++i) {
+        const auto& p = ch.panels[i];
+        const auto& m = result.matches[i];
+        if (p.variant == Variant::on_no_page || p.variant == Variant::colour_shifted) {
+            EXPECT_FALSE(m) << p.path;
+            continue;
+        }
+        ASSERT_TRUE(m) << p.path;
+        EXPECT_NEAR(m->top, p.truth[0], tolerance) << p.path;
+        EXPECT_NEAR(m->bottom, p.truth[1], tolerance) << p.path;
+        EXPECT_NEAR(m->left, p.truth[2], tolerance) << p.path;
+        EXPECT_NEAR(m->right, p.truth[3], tolerance) << p.path;
+        EXPECT_EQ(m->page_id, ch.pages[static_cast<std::size_t>(p.page)].id) << p.path;
+    }
+}
+
+TEST(Locate, RescuePassPlacesThePanelTheCoarseSearchMisses) {
+    testkit::TempDir dir;
+    testkit::ChapterOptions o;
+    o.pages = 6;
+    o.panels = 12;
+    o.page_width = 512;
+    o.page_height = 768;
+    o.variants = false;
+    o.rescue_case = true;
+    const auto ch = testkit::generate_chapter(dir.path(), o);
+    const Located located = locate(ch.pages, paths_of(ch));
+    int rescued = 0;
+    for (std::size_t i = 0; i < ch.panels.size(); ++i) {
+        if (ch.panels[i].variant != Variant::rescue) continue;
+        ++rescued;
+        const auto& before = located.before_rescue[i];
+        EXPECT_TRUE(!before || before->score < 0.8);
+        const auto& after = located.matches[i];
+        ASSERT_TRUE(after);
+        EXPECT_GE(after->checked, 0.8);
+        const double k = 128.0 / ch.strip_width;
+        EXPECT_NEAR(after->top, ch.panels[i].truth[0] * k, 1.0);
+        EXPECT_NEAR(after->right, ch.panels[i].truth[3] * k, 1.0);
+    }
+    EXPECT_EQ(rescued, 1);
+}
+
+TEST(Locate, ProgressValuesForFourPagesAndThreePanels) {
+    testkit::TempDir dir;
+    testkit::ChapterOptions o;
+    o.pages = 4;
+    o.panels = 3;
+    o.page_width = 256;
+    o.page_height = 384;
+    o.variants = false;
+    const auto ch = testkit::generate_chapter(dir.path(), o);
+    std::vector<double> seen;
+    const Located located = locate(ch.pages, paths_of(ch), [&](double v) { seen.push_back(v); });
+    for (const auto& m : located.matches) {
+        ASSERT_TRUE(m);
+        EXPECT_GE(m->score, 0.8);  // no rescue targets, so the rescue pass reports nothing
+    }
+    const std::vector<double> want{0.0375, 0.075, 0.11249999999999999, 0.15, 0.33333333333333337, 0.5166666666666667,
+                                   0.7000000000000001, 0.7333333333333333, 0.7666666666666666, 0.7999999999999999};
+    EXPECT_EQ(seen, want);
+}
+
+TEST(Locate, EmptyInputs) {
+    std::vector<double> seen;
+    const ChapterMatch no_pages = match_chapter({}, {"a.png", "b.png"}, [&](double v) { seen.push_back(v); });
+    EXPECT_EQ(no_pages.strip_width, 0);
+    EXPECT_EQ(no_pages.matches.size(), 2u);
+    EXPECT_FALSE(no_pages.matches[0] || no_pages.matches[1]);
+    EXPECT_TRUE(seen.empty());
+
+    testkit::TempDir dir;
+    testkit::write_png(testkit::textured_page(64, 32, 1), dir.path() / "p.png");
+    const std::string p = (dir.path() / "p.png").string();
+    const ChapterMatch no_panels =
+        match_chapter({{"a", p, 700, 100}, {"b", p, 900, 100}, {"c", p, 800, 100}}, {}, [&](double v) { seen.push_back(v); });
+    EXPECT_EQ(no_panels.strip_width, 800);
+    EXPECT_TRUE(no_panels.matches.empty());
+    EXPECT_EQ(seen, (std::vector<double>{0.049999999999999996, 0.09999999999999999, 0.15}));
+    EXPECT_EQ(kelvo::text::dumps(to_json(no_panels)), R"({"strip_width": 800, "matches": []})");
+}
+
+TEST(Locate, StripUnitsAndTheirJson) {
+    testkit::TempDir dir;
+    testkit::write_png(testkit::textured_page(64, 32, 1), dir.path() / "p.png");
+    const std::string p = (dir.path() / "p.png").string();
+    Strip strip({{"a", p, 800, 800}, {"b", p, 800, 800}});  // tops 0 and 128
+    const StripMatch m = to_strip_units(strip, Match{10, 20, 0, 64, 0.98765}, 0, 800, {"a", "b"});
+    EXPECT_EQ(kelvo::text::dumps(to_json(m)),
+              R"({"page_id": "a", "top": 62.5, "bottom": 125.0, "left": 0.0, "right": 400.0, "score": 0.988})");
+    // A middle row exactly on a page's top belongs to that page.
+    EXPECT_EQ(to_strip_units(strip, Match{100, 156, 0, 64, 0.9}, 0, 800, {"a", "b"}).page_id, "b");
+    // Rounding to one decimal goes half to even on the exact binary value.
+    EXPECT_EQ(to_strip_units(strip, Match{0.04, 0.12, 0, 1, 0.9}, 0, 5, {"a", "b"}).bottom, 0.0);
+}

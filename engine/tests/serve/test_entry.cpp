@@ -1,0 +1,260 @@
+// The engine program as its parent sees it: exit codes, the parent watch, the data-folder lock, request lines.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "serve/entry.hpp"
+
+extern char** environ;
+
+namespace kelvo::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A running engine with pipes on its three standard streams.
+class Engine {
+public:
+    Engine(const fs::path& data_dir, std::map<std::string, std::string> env_vars) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        env_vars["APP_DATA_DIR"] = data_dir.string();
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view kv(*e);
+            std::string name(kv.substr(0, kv.find('=')));
+            if (name == "PORT" || name == "KRS_PARENT_WATCH" || name == "CORS_ORIGINS" || env_vars.count(name)) continue;
+            env.emplace_back(kv);
+        }
+        for (const auto& [k, v] : env_vars) {
+            if (v != "<unset>") env.push_back(k + "=" + v);
+        }
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(ENGINE_PROGRAM), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, ENGINE_PROGRAM, &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+    }
+    ~Engine() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        for (int fd : {stdin_, stdout_, stderr_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    // Reads standard error until the server says where it listens; nothing when the engine ends first.
+    std::optional<int> wait_until_serving() {
+        static const std::regex serving(R"(Serving on http://127\.0\.0\.1:(\d+))");
+        while (true) {
+            std::smatch m;
+            if (std::regex_search(err_text_, m, serving)) return std::stoi(m[1]);
+            if (!read_more(stderr_, err_text_)) return std::nullopt;
+        }
+    }
+    // The rest of standard error, up to its end.
+    const std::string& all_stderr() {
+        while (read_more(stderr_, err_text_)) {
+        }
+        return err_text_;
+    }
+    std::string stdout_line() {
+        std::string line;
+        char c;
+        while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void close_stdin() {
+        ::close(stdin_);
+        stdin_ = -1;
+    }
+    int wait() {
+        if (exit_code_) return *exit_code_;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return *exit_code_;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    static bool read_more(int fd, std::string& into) {
+        char buf[1024];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::string err_text_;
+    std::optional<int> exit_code_;
+};
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+std::string http_get(int port, const std::string& target) {
+    int fd = connect_to(port);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+class EngineProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvo-engine-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST(PortSetting, IsADecimalWholeNumber) {
+    const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+        {"8776", 8776}, {" 8776 ", 8776}, {"\t+80\n", 80}, {"\u3000" "8776" "\u00a0", 8776}, {"-1", -1}, {"1_000", 1000}, {"0", 0},
+        {"", std::nullopt}, {"abc", std::nullopt}, {"80a", std::nullopt}, {"_80", std::nullopt},
+        {"8__0", std::nullopt}, {"80_", std::nullopt}, {"+", std::nullopt}, {"0x50", std::nullopt},
+        {"8 0", std::nullopt}, {"1.0", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE("'" + text + "'");
+        EXPECT_EQ(parse_port(text), expected);
+    }
+}
+
+TEST_F(EngineProcess, BadPortsEndWithCodeOne) {
+    for (const char* port : {"abc", "", "70000", "-5"}) {
+        SCOPED_TRACE(std::string("PORT='") + port + "'");
+        Engine e(dir_, {{"PORT", port}});
+        EXPECT_EQ(e.wait(), 1);
+        EXPECT_NE(e.all_stderr().find(port), std::string::npos);
+    }
+}
+
+TEST_F(EngineProcess, ServesAndWritesOneRequestLineWithoutQuery) {
+    Engine e(dir_, {{"PORT", " 0 "}, {"KRS_PARENT_WATCH", "1"}});
+    auto port = e.wait_until_serving();
+    ASSERT_TRUE(port);
+    std::string answer = http_get(*port, "/api/?token=secret");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"message":"Veltrane API"})")) << answer;
+    EXPECT_TRUE(fs::is_directory(dir_ / "storage"));
+    // Only the IPv4 loopback address listens.
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(static_cast<uint16_t>(*port));
+    addr6.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::connect(v6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6), 0);
+    ::close(v6);
+    std::string line = e.stdout_line();
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(INFO:     127\.0\.0\.1:\d+ - "GET /api/ HTTP/1\.1" 200 OK)")))
+        << line;
+    e.close_stdin();
+    EXPECT_EQ(e.wait(), 0);
+}
+
+// The parent's end of the pipe closes while a request is still being received: the engine ends at once.
+TEST_F(EngineProcess, ParentWatchEndsTheEngineMidRequest) {
+    Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
+    auto port = e.wait_until_serving();
+    ASSERT_TRUE(port);
+    int fd = connect_to(*port);
+    std::string partial = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"a\":";
+    ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    e.close_stdin();
+    EXPECT_EQ(e.wait(), 0);
+    ::close(fd);
+}
+
+TEST_F(EngineProcess, ParentWatchWithStdinAlreadyEndedExitsZero) {
+    Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
+    e.close_stdin();
+    EXPECT_EQ(e.wait(), 0);
+}
+
+// Only exactly "1" turns the watch on; otherwise the engine outlives its standard input, and an interrupt
+// ends it normally.
+TEST_F(EngineProcess, WithoutTheWatchTheEngineOutlivesStdinAndStopsOnInterrupt) {
+    for (const char* value : {"<unset>", "0", "true", " 1", "1 "}) {
+        SCOPED_TRACE(value);
+        Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", value}});
+        e.close_stdin();
+        auto port = e.wait_until_serving();
+        ASSERT_TRUE(port);
+        EXPECT_TRUE(http_get(*port, "/api/").starts_with("HTTP/1.1 200 OK"));
+        ::kill(e.pid(), SIGINT);
+        EXPECT_EQ(e.wait(), 0);
+    }
+}
+
+TEST_F(EngineProcess, SecondEngineOnTheSameFolderExitsOne) {
+    Engine first(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
+    ASSERT_TRUE(first.wait_until_serving());
+    Engine second(dir_, {{"PORT", "0"}});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.all_stderr().find(dir_.string()), std::string::npos);
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(EngineProcess, TakenPortExitsOne) {
+    Engine first(dir_ / "a", {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
+    auto port = first.wait_until_serving();
+    ASSERT_TRUE(port);
+    Engine second(dir_ / "b", {{"PORT", std::to_string(*port)}});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.all_stderr().find("error while attempting to bind"), std::string::npos);
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+}
+
+}  // namespace
+}  // namespace kelvo::serve

@@ -1,0 +1,149 @@
+#pragma once
+// Helpers for tests that drive a real shell window under a (virtual) X display.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "temp_dir.hpp"
+#include <webkit2/webkit2.h>
+
+namespace kelvo::shell::testing {
+
+/// Runs the default main context until `done()` holds. A watchdog fails the test instead of hanging when
+/// the window never gets there.
+inline bool spin_until(const std::function<bool()>& done, int watchdog_seconds = 60) {
+    bool expired = false;
+    guint watchdog = g_timeout_add_seconds(watchdog_seconds, +[](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(watchdog);
+    return !expired;
+}
+
+/// Waits until the view has finished loading its page.
+inline bool wait_for_load(WebKitWebView* view) {
+    bool finished = false;
+    gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+    }), &finished);
+    bool ok = spin_until([&] { return finished; });
+    g_signal_handler_disconnect(view, id);
+    return ok;
+}
+
+/// Runs `body` as the body of an async function in the page's own world and answers its result as JSON
+/// text ("undefined" when it returns nothing; "throw: <text>" when it throws).
+inline std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Call {
+        bool done = false;
+        std::string result;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* call = static_cast<Call*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                call->result = std::string("throw: ") + (error ? error->message : "?");
+                if (error) g_error_free(error);
+            } else {
+                char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+                call->result = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            }
+            call->done = true;
+        },
+        &call);
+    if (!spin_until([&] { return call.done; })) return "watchdog expired";
+    return call.result;
+}
+
+/// A stand-in for the engine on 127.0.0.1: answers GET /api/ with the engine's greeting and CORS for the
+/// request's Origin, and records every request line and Origin it saw.
+class FakeEngine {
+public:
+    FakeEngine() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeEngine() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            std::string line = request.substr(0, request.find("\r\n"));
+            std::string origin;
+            for (std::string key : {"\r\nOrigin: ", "\r\norigin: "}) {
+                if (auto at = request.find(key); at != std::string::npos) {
+                    origin = request.substr(at + key.size(), request.find("\r\n", at + key.size()) - at - key.size());
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(line + " | Origin: " + origin);
+            }
+            std::string cors = origin.empty() ? "" : "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
+            std::string body = R"({"message":"Veltrane API"})";
+            std::string answer = line.rfind("OPTIONS", 0) == 0
+                                     ? "HTTP/1.1 204 No Content\r\n" + cors +
+                                           "Access-Control-Allow-Methods: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                     : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors +
+                                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            ::write(client, answer.data(), answer.size());
+            ::close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+}  // namespace kelvo::shell::testing

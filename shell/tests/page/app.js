@@ -1,0 +1,28 @@
+window.appRan = true;
+window.violations = [];
+document.addEventListener('securitypolicyviolation', (event) => window.violations.push(event.violatedDirective));
+
+const show = (id, text) => { document.getElementById(id).textContent = text; };
+
+// Asks the engine at `engine` until it answers (it may still be starting), the way the studio's page does.
+window.probeEngine = async (engine) => {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    try {
+      const answer = await fetch(engine + '/api/');
+      const body = await answer.json();
+      show('engine', JSON.stringify(body));
+      return { status: answer.status, body };
+    } catch (error) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  show('engine', 'no answer');
+  return { status: 0 };
+};
+
+window.showChecks = async () => {
+  const log = await window.__KELVO_SHELL__.invoke('engine_log_path', {});
+  show('log', log);
+  show('inline', window.inlineRan ? 'ran' : 'blocked by the policy');
+  return log;
+};

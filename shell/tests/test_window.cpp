@@ -1,0 +1,232 @@
+#include <cairo.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gtk_harness.hpp"
+#include "lib/assets.hpp"
+#include "lib/commands.hpp"
+#include "lib/launcher.hpp"
+#include "lib/shell_config.hpp"
+#include "origins/origins.hpp"
+#include "platform/gtk_desktop.hpp"
+#include "platform/shell_app.hpp"
+#include "platform/web_window.hpp"
+
+namespace fs = std::filesystem;
+using namespace kelvo::shell;
+using namespace kelvo::shell::testing;
+
+namespace {
+
+// Records links instead of opening a browser; everything else is the real desktop layer.
+class RecordingDesktop final : public DesktopServices {
+public:
+    std::vector<std::string> opened;
+    std::optional<std::string> open_in_browser(const std::string& url) override {
+        opened.push_back(url);
+        return std::nullopt;
+    }
+    std::optional<std::string> open_path(const std::string&) override { return "not in tests"; }
+    void run_blocking(std::function<CommandResult()> job, Reply reply) override {
+        real_.run_blocking(std::move(job), std::move(reply));
+    }
+
+private:
+    platform::GtkDesktop real_;
+};
+
+class ShellWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the window tests need a display"; }
+
+    void open(const std::string& engine_origin) {
+        config_ = build_shell_config(embedded_assets());
+        config_.engine_origin = engine_origin;
+        auto commands = [this](std::string_view name, std::string_view args, const Reply& reply) {
+            return dispatch_command(name, args, reply, desktop_, log_path_);
+        };
+        window_ = std::make_unique<platform::WebWindow>(nullptr, config_, commands, desktop_,
+                                                        platform::StorageFolders{(storage_.path / "data").string(),
+                                                                                 (storage_.path / "cache").string()});
+        window_->show_and_load();
+        ASSERT_TRUE(wait_for_load(window_->view()));
+    }
+
+    std::string js(const std::string& body) { return run_js(window_->view(), body); }
+
+    TempDir storage_;
+    fs::path log_path_ = "/data/logs/engine.log";
+    ShellConfig config_;
+    RecordingDesktop desktop_;
+    std::unique_ptr<platform::WebWindow> window_;
+};
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void save_screenshot(WebKitWebView* view, const fs::path& target) {
+    cairo_surface_t* surface = nullptr;
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 +[](GObject* source, GAsyncResult* result, gpointer data) {
+                                     *static_cast<cairo_surface_t**>(data) =
+                                         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                                 },
+                                 &surface);
+    ASSERT_TRUE(spin_until([&] { return surface != nullptr; }));
+    fs::create_directories(target.parent_path());
+    EXPECT_EQ(cairo_surface_write_to_png(surface, target.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+}
+
+}  // namespace
+
+TEST_F(ShellWindow, ServesThePageUnderItsPolicyAndReachesTheEngine) {
+    FakeEngine engine;
+    open(engine.origin());
+    EXPECT_EQ(js("return location.origin;"), "\"" + std::string(kelvo::origins::shell_origin) + "\"");
+    EXPECT_EQ(js("return window.appRan === true && window.inlineRan === undefined;"), "true");
+    EXPECT_EQ(js("return window.violations.includes('script-src') || window.violations.includes('script-src-elem');"), "true");
+
+    EXPECT_EQ(js("return (await window.probeEngine('" + engine.origin() + "')).body;"),
+              R"({"message":"Veltrane API"})");
+    ASSERT_FALSE(engine.seen().empty());
+    EXPECT_EQ(engine.seen().back(), "GET /api/ HTTP/1.1 | Origin: " + std::string(kelvo::origins::shell_origin));
+    EXPECT_TRUE(kelvo::origins::is_front_end_origin(kelvo::origins::shell_origin));
+
+    // Only the engine is reachable: another loopback port is outside the policy.
+    FakeEngine other;
+    EXPECT_EQ(js("try { await fetch('" + other.origin() + "/api/'); return 'reached'; } catch (e) { return 'blocked'; }"),
+              "\"blocked\"");
+    EXPECT_TRUE(other.seen().empty());
+
+}
+
+TEST_F(ShellWindow, ReachesTheEngineItStarted) {
+    TempDir data;
+    int port = free_port();
+    // The engine answers CORS for the shell's page; the override names exactly that origin.
+    ::setenv("CORS_ORIGINS", std::string(kelvo::origins::shell_origin).c_str(), 1);
+    auto engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port)});
+    ASSERT_TRUE(engine->child);
+    log_path_ = data.path / "logs/engine.log";
+    open("http://127.0.0.1:" + std::to_string(port));
+
+    EXPECT_EQ(js("return (await window.probeEngine('http://127.0.0.1:" + std::to_string(port) + "')).body;"),
+              R"({"message":"Veltrane API"})");
+    EXPECT_EQ(js("return await window.showChecks();"), "\"" + log_path_.string() + "\"");
+    save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-window.png");
+
+    std::string log = slurp(log_path_);
+    EXPECT_EQ(log.rfind("[shell] starting engine: \"" + (fs::path(KELVO_BINARY_DIR) / "bin/engine/kelvo-engine").string() + "\"\n", 0), 0u);
+    EXPECT_NE(log.find("GET /api/ HTTP/1.1\" 200"), std::string::npos) << log;
+    stop_engine_on_exit(*engine);
+    EXPECT_EQ(engine->child->wait(), -SIGKILL);
+}
+
+TEST_F(ShellWindow, AnswersCommandsThroughTheBridge) {
+    open("http://127.0.0.1:9");
+    auto call = [&](const std::string& command, const std::string& args) {
+        return js("try { return { value: await window.__KELVO_SHELL__.invoke('" + command + "', " + args +
+                  ") }; } catch (e) { return { error: e }; }");
+    };
+    EXPECT_EQ(call("engine_log_path", "{}"), R"({"value":"/data/logs/engine.log"})");
+    EXPECT_EQ(call("open_url", "{ url: 'javascript:x' }"), R"({"error":"Only HTTP and HTTPS web links can be opened here."})");
+    EXPECT_EQ(call("open_url", "{ url: '  https://example.com/a b \\n' }"), R"({"value":null})");
+    EXPECT_EQ(desktop_.opened, std::vector<std::string>{"https://example.com/a b"});
+    EXPECT_EQ(call("open_url", "{}"), R"({"error":"The command open_url needs the argument url as text."})");
+    EXPECT_EQ(call("inspect_images", "{ paths: ['/nonexistent/kelvo'] }"),
+              R"({"error":"Input path does not exist: /nonexistent/kelvo"})");
+    const fs::path pages = fs::path(KELVO_SOURCE_DIR) / "shell/tests/fixtures/pages";
+    EXPECT_EQ(js("return (await window.__KELVO_SHELL__.invoke('inspect_images', { paths: ['" + pages.string() +
+                 "'] })).map((i) => `${i.name} ${i.width}x${i.height} ${i.fileSize}`);"),
+              R"(["Page1.png 10x12 96","page2.png 20x8 97","page02.png 6x6 94","page10.png 30x4 96"])");
+    EXPECT_EQ(call("no_such_command", "{}"), R"({"error":"Command no_such_command not found"})");
+    EXPECT_EQ(call("plugin:fs|read_file", "{}"), R"({"error":"Command plugin:fs|read_file not allowed"})");
+    EXPECT_EQ(call("plugin:app|version", "{}"), R"({"value":"0.1.8"})");
+    EXPECT_EQ(js("return typeof window.webkit?.messageHandlers?.kelvoShell;"), "\"undefined\"");
+}
+
+TEST_F(ShellWindow, StaysOnItsOwnOrigin) {
+    FakeEngine elsewhere;
+    open(elsewhere.origin());
+    std::string page = webkit_web_view_get_uri(window_->view());
+    js("location.href = '" + elsewhere.origin() + "/elsewhere'; return null;");
+    // A bridge round trip orders after the navigation request, which the window has decided by then.
+    EXPECT_EQ(js("return await window.__KELVO_SHELL__.invoke('engine_log_path', {});"), "\"/data/logs/engine.log\"");
+    EXPECT_EQ(webkit_web_view_get_uri(window_->view()), page);
+    EXPECT_TRUE(elsewhere.seen().empty());
+    EXPECT_EQ(js("return typeof window.__KELVO_SHELL__;"), "\"object\"");
+}
+
+TEST(OwnPage, AcceptsOnlyTheShellOrigin) {
+    const std::pair<const char*, bool> cases[] = {
+        {"kelvo://localhost/index.html", true}, {"kelvo://localhost", true},
+        {"KELVO://LOCALHOST/x", true},          {"kelvo://localhost.evil/index.html", false},
+        {"kelvo://other/index.html", false},    {"http://127.0.0.1:8776/", false},
+        {"about:blank", false},                 {"file:///etc/passwd", false},
+    };
+    for (const auto& [uri, own] : cases) EXPECT_EQ(platform::is_own_page(uri), own) << uri;
+}
+
+TEST(ShellRun, ClosingTheWindowEndsTheEngine) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "app/engine");
+    fs::copy_file(KELVO_FAKE_ENGINE, tmp.path / "app/engine/kelvo-engine");
+    fs::path fifo = tmp.path / "pids";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ::setenv("KELVO_TEST_FIFO", fifo.c_str(), 1);
+    ::setenv("APP_DATA_DIR", (tmp.path / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp.path / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp.path / "xdg-cache").c_str(), 1);
+
+    // When the engine reports in, close the window the way the user does.
+    struct Seen {
+        int fifo_fd;
+        int engine_exit = -1;
+    } seen{fifo_fd};
+    g_unix_fd_add(fifo_fd, G_IO_IN, +[](int fd, GIOCondition, gpointer data) {
+        auto* seen = static_cast<Seen*>(data);
+        char buffer[32] = {};
+        if (::read(fd, buffer, sizeof buffer - 1) > 0) {
+            seen->engine_exit = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(buffer), 0));
+        }
+        GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+        if (windows) gtk_window_close(GTK_WINDOW(windows->data));
+        return G_SOURCE_REMOVE;
+    }, &seen);
+
+    int status = platform::run_shell({tmp.path / "app", &embedded_assets()});
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(seen.engine_exit, 0);
+    pollfd ended{seen.engine_exit, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);  // already over when the shell's run returns
+    EXPECT_NE(slurp(tmp.path / "data/logs/engine.log").find("fake engine PORT=8776 WATCH=1"), std::string::npos);
+    ::close(seen.engine_exit);
+    ::close(fifo_fd);
+}
