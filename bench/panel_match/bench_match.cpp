@@ -42,12 +42,12 @@ struct Clock {
 
 struct Case {
   const char* name;
-  pm::testing::ChapterOptions options;
+  pm::testkit::ChapterOptions options;
   bool rescue_heavy = false;
 };
 
-pm::testing::ChapterOptions options(int pages, int panels, bool rescue = false) {
-  pm::testing::ChapterOptions o;
+pm::testkit::ChapterOptions options(int pages, int panels, bool rescue = false) {
+  pm::testkit::ChapterOptions o;
   o.pages = pages;
   o.panels = panels;
   o.rescue_case = rescue;
@@ -68,13 +68,13 @@ struct Input {
 
 // Every third plain panel re-exported at 0.6 times its size, like the generator's own rescue panel: no
 // width the coarse search tries fits, so the rescue pass has to find them.
-void make_rescue_heavy(const fs::path& folder, pm::testing::Chapter& ch) {
+void make_rescue_heavy(const fs::path& folder, pm::testkit::Chapter& ch) {
   int k = 0;
   for (auto& panel : ch.panels) {
-    if (panel.variant != pm::testing::Variant::plain || ++k % 3 != 0) continue;
+    if (panel.variant != pm::testkit::Variant::plain || ++k % 3 != 0) continue;
     const auto img = kelvo::imaging::load_rgb(panel.path);
     const fs::path path = folder / ("small_" + fs::path(panel.path).filename().string());
-    pm::testing::write_png(
+    pm::testkit::write_png(
         kelvo::imaging::resize(img, img.width * 6 / 10, img.height * 6 / 10, kelvo::imaging::Filter::box), path);
     panel.path = path.string();
   }
@@ -112,14 +112,14 @@ Input read_manifest(const fs::path& file) {
 
 // Chapters are generated once per process, below one temporary folder.
 struct Chapters {
-  pm::testing::TempDir dir;
+  pm::testkit::TempDir dir;
   std::map<std::string, fs::path> manifests;
 
   const fs::path& manifest(const Case& c) {
     auto it = manifests.find(c.name);
     if (it != manifests.end()) return it->second;
     const fs::path folder = dir.path() / c.name;
-    auto ch = pm::testing::generate_chapter(folder, c.options);
+    auto ch = pm::testkit::generate_chapter(folder, c.options);
     if (c.rescue_heavy) make_rescue_heavy(folder, ch);
     Input in{ch.pages, {}};
     for (const auto& p : ch.panels) in.panels.push_back(p.path);

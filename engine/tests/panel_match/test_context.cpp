@@ -7,7 +7,7 @@
 namespace kelvo::panel_match {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 using Rows = std::optional<PlacedRows>;
 
 struct BoundsCase {
@@ -67,7 +67,7 @@ struct FlatPages {
       img.data[i + 2] = b;
     }
     const auto path = dir.path() / ("page" + std::to_string(pages.size()) + ".png");
-    testing::write_png(img, path);
+    testkit::write_png(img, path);
     pages.push_back({"p" + std::to_string(pages.size()), path.string(), width, height});
   }
 };

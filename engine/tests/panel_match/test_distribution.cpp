@@ -65,16 +65,16 @@ namespace kelvo::panel_match {
 namespace {
 
 TEST(Distribute, EmptyChapterBetweenChaptersKeepsLaterPlacements) {
-  testing::TempDir dir;
-  testing::ChapterOptions a;
+  testkit::TempDir dir;
+  testkit::ChapterOptions a;
   a.pages = 2;
   a.variants = false;
   a.seed = 3;
-  testing::ChapterOptions b = a;
+  testkit::ChapterOptions b = a;
   b.page_width = 720;
   b.seed = 5;
-  const auto first = testing::generate_chapter(dir.path() / "a", a);
-  const auto last = testing::generate_chapter(dir.path() / "b", b);
+  const auto first = testkit::generate_chapter(dir.path() / "a", a);
+  const auto last = testkit::generate_chapter(dir.path() / "b", b);
   std::vector<std::string> panels;
   for (const auto* ch : {&first, &last})
     for (const auto& p : ch->panels) panels.push_back(p.path);

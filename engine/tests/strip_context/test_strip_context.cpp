@@ -13,7 +13,7 @@ namespace kelvo::strip_context {
 namespace {
 
 namespace fs = std::filesystem;
-using panel_match::testing::TempDir;
+using panel_match::testkit::TempDir;
 
 models::RawPage raw_page(std::string id, std::int64_t order, std::string file, std::int64_t w, std::int64_t h) {
   models::RawPage p;
@@ -137,7 +137,7 @@ struct Fixture {
     chapter.strip_width = 600;
     for (int i = 0; i < 2; ++i) {
       const auto path = dir.path() / ("page" + std::to_string(i) + ".png");
-      panel_match::testing::write_png(gradient(600, 1600, i), path);
+      panel_match::testkit::write_png(gradient(600, 1600, i), path);
       chapter.raw_pages.push_back(raw_page("pg" + std::to_string(i), i, path.string(), 600, 1600));
     }
     chapter.panels = {panel("pan-1", 1, match("pg0", 1200, 1900, 50, 550, 0.93))};
