@@ -58,6 +58,10 @@ Response error_response(std::exception_ptr error) {
 
 App::App() = default;
 
+App::~App() {
+    while (!held_.empty()) held_.pop_back();
+}
+
 void App::use(Middleware layer) { layers_.push_back(std::move(layer)); }
 
 void App::on_startup(std::function<Task<void>()> step) { startup_.push_back(std::move(step)); }

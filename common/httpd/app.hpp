@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,17 @@ Response error_response(std::exception_ptr error);
 class App {
 public:
     App();
+    ~App();
 
     Router& router() { return router_; }
     const Router& router() const { return router_; }
 
     /// Appends a request layer. Layers run in the order they were added: the first one added is the outermost.
     void use(Middleware layer);
+
+    /// Keeps `state` alive as long as the application; held states are destroyed in reverse order, before
+    /// the routes.
+    void hold(std::shared_ptr<void> state) { held_.push_back(std::move(state)); }
 
     /// Adds work that must finish before the server listens. A failure there stops the start.
     void on_startup(std::function<Task<void>()> step);
@@ -54,6 +60,7 @@ private:
     Router router_;
     std::vector<Middleware> layers_;
     std::vector<std::function<Task<void>()>> startup_;
+    std::vector<std::shared_ptr<void>> held_;
 };
 
 }  // namespace kelvo::httpd

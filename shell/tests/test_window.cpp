@@ -183,6 +183,53 @@ TEST_F(ShellWindow, StaysOnItsOwnOrigin) {
     EXPECT_EQ(js("return typeof window.__KELVO_SHELL__;"), "\"object\"");
 }
 
+// Answers the next native message box the window shows, as the user would, and records its text.
+struct DialogAnswerer {
+    int response;
+    std::vector<std::string> texts;
+    guint source = 0;
+
+    explicit DialogAnswerer(int r) : response(r) {
+        source = g_idle_add(+[](gpointer data) -> gboolean {
+            auto* self = static_cast<DialogAnswerer*>(data);
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item; item = item->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+                gchar* text = nullptr;
+                g_object_get(item->data, "text", &text, nullptr);
+                self->texts.push_back(text ? text : "");
+                g_free(text);
+                gtk_dialog_response(GTK_DIALOG(item->data), self->response);
+                break;
+            }
+            g_list_free(toplevels);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+    ~DialogAnswerer() { g_source_remove(source); }
+};
+
+TEST_F(ShellWindow, AsksThroughNativeDialogs) {
+    open("http://127.0.0.1:9");
+    {
+        DialogAnswerer user(GTK_RESPONSE_OK);
+        EXPECT_EQ(js("return await window.confirm('Delete this series?');"), "true");
+        EXPECT_EQ(user.texts, std::vector<std::string>{"Delete this series?"});
+    }
+    {
+        DialogAnswerer user(GTK_RESPONSE_CANCEL);
+        EXPECT_EQ(js("return await window.confirm('Delete this series?');"), "false");
+        EXPECT_EQ(js("return await window.__KELVO_SHELL__.dialog.ask('Sure?', 'Veltrane');"), "false");
+    }
+    {
+        // alert does not wait for the user.
+        EXPECT_EQ(js("return window.alert('Saved.');"), "undefined");
+        DialogAnswerer user(GTK_RESPONSE_OK);
+        ASSERT_TRUE(spin_until([&] { return !user.texts.empty(); }));
+        EXPECT_EQ(user.texts, std::vector<std::string>{"Saved."});
+    }
+}
+
 TEST(OwnPage, AcceptsOnlyTheShellOrigin) {
     const std::pair<const char*, bool> cases[] = {
         {"kelvo://localhost/index.html", true}, {"kelvo://localhost", true},

@@ -82,9 +82,11 @@ int run() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     auto logger = log::get("serve");
 
-    // Loading: one engine per data folder, decided before anything in it is read.
+    // Loading: one engine per data folder, decided before anything in it is read. The loop outlives the
+    // application, whose module state may post to it until destroyed.
     const fs::path data_dir = datadir::resolve();
     std::unique_ptr<datadir::InstanceLock> lock;
+    boost::asio::io_context io(1);
     std::unique_ptr<httpd::App> app;
     const char* port_env = std::getenv("PORT");
     const std::string port_text = port_env ? port_env : "8776";
@@ -102,6 +104,7 @@ int run() {
         config.storage_dir = store::prepare_data_dir(data_dir).storage_dir;
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
+        config.loop = io.get_executor();
         app = server::assemble(config);
     } catch (const std::exception& e) {
         logger->error("The engine could not load: {}", e.what());
@@ -119,7 +122,6 @@ int run() {
         return 1;
     }
 
-    boost::asio::io_context io(1);
     httpd::server_log("INFO", "Started server process [" + std::to_string(::getpid()) + "]");
     httpd::server_log("INFO", "Waiting for application startup.");
     std::exception_ptr startup_error;

@@ -9,6 +9,7 @@
 #include "httpd/static_files.hpp"
 #include "log/log.hpp"
 #include "models/record.hpp"
+#include "origins/origins.hpp"
 #include "server/docs_pages.hpp"
 #include "varaveda/register.hpp"
 
@@ -71,8 +72,11 @@ fs::path frontend_build_for(const fs::path& program_dir) { return program_dir.pa
 std::vector<std::string> cors_origins_from_environment(int port) {
     if (const char* list = std::getenv("CORS_ORIGINS")) return httpd::split_origins(list);
     const std::string p = std::to_string(port);
-    // The engine's own base URL under both loopback names; the front end's fixed origins join them.
-    return {"http://127.0.0.1:" + p, "http://localhost:" + p};
+    std::vector<std::string> allowed(origins::front_end_origins.begin(), origins::front_end_origins.end());
+    // The engine's own base URL, under both loopback names.
+    allowed.push_back("http://127.0.0.1:" + p);
+    allowed.push_back("http://localhost:" + p);
+    return allowed;
 }
 
 std::unique_ptr<httpd::App> assemble(const Config& config) {

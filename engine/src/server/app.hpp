@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "httpd/app.hpp"
@@ -23,6 +24,8 @@ struct Config {
     std::filesystem::path frontend_build;
     /// Allowed CORS origins ("*" allows all).
     std::vector<std::string> cors_origins;
+    /// The event loop the application will run on (for module state that posts to it, such as the store).
+    boost::asio::any_io_executor loop;
 };
 
 /// The web build folder for the engine program at `program_dir`: its parent folder, then "frontend/build".

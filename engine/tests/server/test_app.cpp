@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpd/testing.hpp"
+#include "origins/origins.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
 
@@ -153,7 +154,7 @@ TEST(CorsOrigins, ComeFromTheEnvironmentOrDefaultToTheEngineItself) {
         std::vector<std::string> origins;
     };
     const std::vector<Case> cases = {
-        {nullptr, {"http://127.0.0.1:9000", "http://localhost:9000"}},
+        {nullptr, {"http://127.0.0.1:9000", "http://localhost:9000", std::string(origins::shell_origin)}},
         {"", {}},
         {"*", {"*"}},
         {"http://a, http://b", {"http://a", " http://b"}},

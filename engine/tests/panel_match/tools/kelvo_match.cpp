@@ -4,10 +4,11 @@
 //   kelvo-match generate <folder> [--pages N] [--panels N] [--width W] [--height H] [--seed S] [--plain] [--rescue]
 //   kelvo-match candidates <chapter.json>
 //   kelvo-match match <chapter.json> [--check]
-//   kelvo-match progress <chapter.json>
+//   kelvo-match progress <chapter.json> [--timed]
 //   kelvo-match stages <chapter.json>
 //   kelvo-match distribute <chapter.json | empty> ... [--check]
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -205,7 +206,17 @@ int cmd_match(const Args& a) {
 int cmd_progress(const Args& a) {
     const Manifest m = read_manifest(a.positional.at(0));
     std::vector<double> values;
-    pm::match_chapter(m.pages, m.panels, [&](double v) { values.push_back(v); });
+    std::vector<double> seconds;
+    const auto start = std::chrono::steady_clock::now();
+    pm::match_chapter(m.pages, m.panels, [&](double v) {
+        values.push_back(v);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    });
+    if (a.has("--timed")) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            std::printf("%.3f s  %s\n", seconds[i], kelvo::text::float_repr(values[i]).c_str());
+        return 0;
+    }
     for (std::size_t i = 0; i < values.size(); ++i)
         std::cout << (i ? " " : "") << kelvo::text::float_repr(values[i]);
     std::cout << "\n";
@@ -323,7 +334,7 @@ const std::vector<Command> kCommands = {
     {"generate", "generate <folder> [--pages N] [--panels N] [--width W] [--height H] [--seed S] [--plain] [--rescue]", cmd_generate},
     {"candidates", "candidates <chapter.json>", cmd_candidates},
     {"match", "match <chapter.json> [--check]", cmd_match},
-    {"progress", "progress <chapter.json>", cmd_progress},
+    {"progress", "progress <chapter.json> [--timed]", cmd_progress},
     {"stages", "stages <chapter.json>", cmd_stages},
     {"distribute", "distribute <chapter.json | empty> ... [--check]", cmd_distribute},
 };
