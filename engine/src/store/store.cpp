@@ -601,4 +601,33 @@ Updated Store::update_settings(const std::function<void(Json&)>& change) {
     return Updated{std::move(doc), state_->changed(kSettings)};
 }
 
+Updated Store::clear_settings_secret(std::string_view field, const std::function<void(Json&)>& check) {
+    auto& s = *state_;
+    bool opened_here = false;
+    if (!s.settings) {
+        detail::ReadResult r = detail::read_json(s.paths.settings_file);
+        if (r.status == detail::ReadResult::Status::ok && r.value.is_object() && r.value.contains(field)) {
+            r.value[std::string(field)] = "";
+            try {
+                s.settings = local_secrets::decode(r.value, s.protector);
+                // The file still holds the old secret: until a write succeeds nothing is known to be durable,
+                // and a failed write unloads the settings so that the next read meets the file again.
+                s.durable_settings.reset();
+                opened_here = true;
+            } catch (const std::exception&) {
+                // Another secret does not open either; the ordinary read below reports it.
+            }
+        }
+    }
+    try {
+        return update_settings([&](Json& doc) {
+            doc[std::string(field)] = "";
+            if (check) check(doc);
+        });
+    } catch (...) {
+        if (opened_here) s.settings.reset();
+        throw;
+    }
+}
+
 }  // namespace kelvo::store

@@ -76,8 +76,7 @@ Task<Response> remove_key(store::Store& store, Request& request) {
     if (field.empty()) throw HttpError(400, "Unknown provider.");
 
     models::Settings changed;
-    auto updated = store.update_settings([&](Json& doc) {
-        doc[std::string(field)] = "";
+    auto updated = store.clear_settings_secret(field, [&](const Json& doc) {
         try {
             changed = models::model_validate<models::Settings>(doc);
         } catch (const ValidationError&) {

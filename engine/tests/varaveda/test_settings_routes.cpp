@@ -140,6 +140,20 @@ TEST_F(SettingsRoutes, KeyRemovalClearsOneProviderOnly) {
     EXPECT_EQ(settings_file(), file);
 }
 
+TEST_F(SettingsRoutes, AKeyThatNoLongerOpensCanStillBeRemoved) {
+    std::ofstream(config_.data_dir / "settings.json")
+        << R"({"llm_model":"m","gemini_api_key":{"dpapi":"bm90IGEgc2VhbGVkIHZhbHVl"}})";
+    open_store();
+    EXPECT_EQ(send("GET", "/api/settings").status, 500);
+    EXPECT_EQ(send("DELETE", "/api/settings/keys/openai").status, 500);
+    const Json answer = send_json("DELETE", "/api/settings/keys/gemini");
+    EXPECT_EQ(answer["keys"]["gemini"], false);
+    EXPECT_EQ(answer["llm_model"], "m");
+    EXPECT_EQ(send_json("GET", "/api/settings")["llm_model"], "m");
+    open_store();
+    EXPECT_EQ(send_json("GET", "/api/settings")["keys"]["gemini"], false);
+}
+
 TEST_F(SettingsRoutes, RunsAdoptAChangedAutomationMode) {
     seed(Json::parse(R"({"id":"p1","title":"T","chapters":[]})"));
     auto waiting = std::make_shared<FakeRun>("supervised");
