@@ -157,6 +157,19 @@ TEST_F(ProjectRoutes, ListingConvertsOlderDocumentsAndSkipsBrokenOnes) {
     ASSERT_TRUE(converted.contains("chapters"));
     // Reading it again keeps the converted chapter.
     EXPECT_EQ(send_json("GET", "/api/projects/old")["chapters"][0]["id"], converted["chapters"][0]["id"]);
+
+    // A project read on its own is converted and stored converted just the same.
+    seed(Json::parse(R"({"id":"solo","title":"Solo","status":"analyzed"})"));
+    const Json solo = send_json("GET", "/api/projects/solo");
+    EXPECT_EQ(solo["chapters"][0]["status"], "analyzed");
+    EXPECT_EQ(stored("solo")["chapters"][0]["id"], solo["chapters"][0]["id"]);
+}
+
+TEST_F(ProjectRoutes, ApiDescriptionNamesTheRoutesAndTheirBodies) {
+    const Json doc = send_json("GET", "/openapi.json");
+    EXPECT_EQ(doc["paths"]["/api/projects"]["post"]["operationId"].is_null(), false);
+    EXPECT_TRUE(doc["paths"].contains("/api/projects/{pid}/chapters/bulk"));
+    EXPECT_TRUE(doc["components"]["schemas"].contains("HTTPValidationError"));
 }
 
 }  // namespace
