@@ -22,6 +22,7 @@
 #include "server/project_docs.hpp"
 #include "server/request_body.hpp"
 #include "store/store.hpp"
+#include "strip_context/strip_context.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::panels {
@@ -42,15 +43,6 @@ const multipart::Limits kUploadLimits{.max_file_bytes = 1ull << 30,
 
 constexpr const char* kInvalidReference = "Invalid panel reference.";
 const std::vector<std::string> kNone;
-
-// One folder or file name: a first character that is a letter, digit, "_" or "-", then those or ".".
-bool is_safe_segment(std::string_view s) {
-    auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    };
-    if (s.empty() || !plain(s.front())) return false;
-    return std::all_of(s.begin(), s.end(), [&](char c) { return plain(c) || c == '.'; });
-}
 
 std::string error_text(const std::exception_ptr& error) {
     try {
@@ -362,7 +354,8 @@ struct Routes {
 
     Task<Response> panel_thumbnail(Request& request) {
         const std::string pid(request.param("pid")), cid(request.param("cid")), filename(request.param("filename"));
-        if (!is_safe_segment(pid) || !is_safe_segment(cid) || !is_safe_segment(filename))
+        if (!strip_context::is_safe_segment(pid) || !strip_context::is_safe_segment(cid) ||
+            !strip_context::is_safe_segment(filename))
             throw HttpError(400, kInvalidReference);
         fs::path source = chapter_folder(storage_dir, pid, cid, "panels") / filename;
         if (!fs::is_regular_file(source)) {
@@ -397,6 +390,34 @@ struct Routes {
         Response answer = httpd::file_response(request, preview);
         answer.headers.set("Content-Type", "image/jpeg");
         answer.headers.set("Cache-Control", "private, max-age=86400");
+        co_return answer;
+    }
+
+    Task<Response> panel_context(Request& request) {
+        const std::string pid(request.param("pid")), cid(request.param("cid")), panel_id(request.param("panel_id"));
+        if (!strip_context::is_safe_segment(pid) || !strip_context::is_safe_segment(cid) ||
+            !strip_context::is_safe_segment(panel_id))
+            throw HttpError(400, kInvalidReference);
+        auto project = server::get_project(store, pid);
+        const auto& chapter = server::get_chapter(project, cid);
+        const auto panel = std::find_if(chapter.panels.begin(), chapter.panels.end(),
+                                        [&](const models::Panel& p) { return p.id == panel_id; });
+        if (panel == chapter.panels.end()) throw HttpError(404, "Panel not found.");
+        const auto regions = strip_context::regions(chapter);
+        const auto region = std::find_if(regions.begin(), regions.end(), [&](const auto& r) { return r.first == panel_id; });
+        if (region == regions.end()) throw HttpError(404, "This panel hasn't been found in the raw chapter.");
+        // Renders write under names that only their own writer uses, so two requests for one panel need no lock.
+        // A picture that cannot be drawn (a page file gone or broken) is a server-side failure, not bad input.
+        const fs::path picture = co_await async::run_on(async::cpu_pool(), [&] {
+            try {
+                return strip_context::render(storage_dir, pid, chapter, *panel, region->second);
+            } catch (const UserError& e) {
+                throw std::runtime_error(std::string("The context picture could not be drawn: ") + e.what());
+            }
+        });
+        Response answer = httpd::file_response(request, picture);
+        answer.headers.set("Content-Type", "image/jpeg");
+        answer.headers.set("Cache-Control", "private, max-age=3600");
         co_return answer;
     }
 };
@@ -460,6 +481,8 @@ void register_routes(server::Assembly& a) {
                   with({}, "import_pages", "PageImportRequest", "Project"));
     a.routes.del(Row::delete_page, chapter + "/pages/{page_id}", bind(&Routes::delete_page),
                  with({}, "delete_page", "", "Project"));
+    a.routes.get(Row::panel_context, "/api/context/{pid}/{cid}/{panel_id}", bind(&Routes::panel_context),
+                 {.name = "panel_context"});
 }
 
 }  // namespace kelvo::panels

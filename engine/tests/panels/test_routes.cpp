@@ -10,6 +10,8 @@
 
 #include "../server/api_fixture.hpp"
 #include "log/log.hpp"
+#include "models/models.hpp"
+#include "panels/context.hpp"
 #include "panels/panels.hpp"
 #include "panels/picture.hpp"
 #include "panels/storage.hpp"
@@ -322,6 +324,61 @@ TEST_F(PanelRoutesTest, AThumbnailThatCannotBeBuiltServesTheSourceAsAnImageOnly)
         EXPECT_NE(lines.str().find(std::string("Thumbnail failed for ") + name + ": "), std::string::npos);
     }
     log::get("server")->sinks().pop_back();
+}
+
+TEST_F(PanelRoutesTest, ContextShowsAMatchedPanelWithinItsRawPages) {
+    post_form(chapter_url() + "/pages", {file("p1.png", rgb_png(800, 2000)), file("p2.png", rgb_png(800, 2000))});
+    post_form(chapter_url() + "/panels", {file("a.png", rgb_png(8, 8)), file("b.png", rgb_png(8, 8)),
+                                          file("c.png", rgb_png(8, 8))});
+    Json doc = stored(pid_);
+    auto& ch = doc["chapters"][0];
+    ch["strip_width"] = 800;
+    auto place = [&](int i, int page, double top, double bottom) {
+        ch["panels"][i]["match"] = Json{{"page_id", ch["raw_pages"][page]["id"]}, {"top", top}, {"bottom", bottom},
+                                        {"left", 0.0}, {"right", 800.0}, {"score", 0.9}};
+    };
+    place(0, 0, 100, 600);
+    place(2, 1, 3000, 3500);
+    seed(doc);
+    const std::string base = "/api/context/" + pid_ + "/" + cid_ + "/";
+    const std::string a = ch["panels"][0]["id"], b = ch["panels"][1]["id"], c = ch["panels"][2]["id"];
+
+    auto r = get(base + a);
+    ASSERT_EQ(r.status, 200) << r.body_text();
+    EXPECT_EQ(r.headers.get("content-type"), "image/jpeg");
+    EXPECT_EQ(r.headers.get("cache-control"), "private, max-age=3600");
+    EXPECT_EQ(inspect(bytes_of(r.body_text())).format, imaging::Format::jpeg);
+
+    const std::pair<std::string, std::pair<int, std::string>> refused[] = {
+        {base + b, {404, "This panel hasn't been found in the raw chapter."}},
+        {base + "unknown", {404, "Panel not found."}},
+        {base + ".hidden", {400, "Invalid panel reference."}},
+        {"/api/context/" + pid_ + "/other/" + a, {404, "Chapter not found"}},
+        {"/api/context/missing/" + cid_ + "/" + a, {404, "Project not found"}},
+        {"/api/context/.missing/" + cid_ + "/" + a, {400, "Invalid panel reference."}},
+    };
+    for (const auto& [url, answer] : refused) {
+        r = get(url);
+        EXPECT_EQ(r.status, answer.first) << url;
+        EXPECT_EQ(detail(r), Json(answer.second).dump()) << url;
+    }
+
+    // A missing raw page costs that panel's picture only.
+    const models::Chapter chapter = models::model_validate<models::Project>(stored(pid_)).chapters[0];
+    fs::remove(chapter.raw_pages[1].file_path);
+    EXPECT_EQ(get(base + c).status, 500);
+    std::ostringstream lines;
+    log::get("server")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+    const auto tiles = context_tiles(config_.storage_dir, pid_, chapter);
+    log::get("server")->sinks().pop_back();
+    ASSERT_EQ(tiles.size(), 1u);
+    ASSERT_EQ(tiles.at(a).size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(tiles.at(a)[0]));
+    EXPECT_NE(lines.str().find("No raw-strip context for panel 3: "), std::string::npos);
+
+    models::Chapter without_pages = chapter;
+    without_pages.raw_pages.clear();
+    EXPECT_TRUE(context_tiles(config_.storage_dir, pid_, without_pages).empty());
 }
 
 }  // namespace
