@@ -116,8 +116,9 @@ Image decode_as(std::span<const std::uint8_t> bytes, int channels) {
     switch (f) {
         case Format::unknown:
             throw ImageError("The file is not a supported image; use PNG, JPEG, WebP, GIF or BMP.");
-        case Format::bmp: {
-            Image img = decode_bmp(bytes);
+        case Format::bmp:
+        case Format::gif: {
+            Image img = f == Format::bmp ? decode_bmp(bytes) : decode_gif(bytes);
             return channels == 1 ? to_grey(img) : img;
         }
         default: return decode_vips(f, bytes, channels);
