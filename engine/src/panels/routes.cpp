@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "async/keyed_mutex.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
@@ -54,8 +56,27 @@ std::string error_text(const std::exception_ptr& error) {
     }
 }
 
+// The `files` parts of an upload. Their spool files are deleted on a pool thread: removing hundreds of
+// megabytes can keep the file system busy for a noticeable time, which the event loop must not wait for.
+class FormFiles {
+public:
+    explicit FormFiles(std::vector<multipart::Part> parts) : parts_(std::move(parts)) {}
+    FormFiles(FormFiles&&) = default;
+    FormFiles& operator=(FormFiles&&) = delete;
+    ~FormFiles() {
+        if (parts_.empty()) return;
+        auto doomed = std::make_shared<std::vector<multipart::Part>>(std::move(parts_));
+        boost::asio::post(async::io_pool(), [doomed = std::move(doomed)] {});
+    }
+
+    const std::vector<multipart::Part>& parts() const { return parts_; }
+
+private:
+    std::vector<multipart::Part> parts_;
+};
+
 // The uploaded `files` parts of a form; a missing field or a plain text value is the body's 422.
-std::vector<multipart::Part> file_parts(std::vector<multipart::Part> parts, std::vector<Problem> problems) {
+FormFiles file_parts(std::vector<multipart::Part> parts, std::vector<Problem> problems) {
     std::vector<multipart::Part> files;
     for (auto& part : parts) {
         if (part.name() != "files") continue;
@@ -65,12 +86,15 @@ std::vector<multipart::Part> file_parts(std::vector<multipart::Part> parts, std:
                                 "value_error"});
         files.push_back(std::move(part));
     }
-    if (files.empty()) problems.push_back({{std::string("body"), std::string("files")}, "Field required", "missing"});
+    FormFiles owned(std::move(files));
+    FormFiles rest(std::move(parts));  // other fields' spool files go the same way
+    if (owned.parts().empty())
+        problems.push_back({{std::string("body"), std::string("files")}, "Field required", "missing"});
     if (!problems.empty()) throw ValidationError(std::move(problems));
-    return files;
+    return owned;
 }
 
-Task<std::vector<multipart::Part>> read_files(Request& request, std::vector<Problem> problems = {}) {
+Task<FormFiles> read_files(Request& request, std::vector<Problem> problems = {}) {
     std::vector<multipart::Part> parts;
     // Anything but a multipart form has no file parts at all, which the validation below reports.
     const auto type = text::lower(request.headers.get("content-type").value_or(""));
@@ -151,7 +175,8 @@ struct Routes {
     }
 
     Task<Response> upload_panels(Request& request) {
-        std::vector<multipart::Part> files = co_await read_files(request);
+        const FormFiles form = co_await read_files(request);
+        const auto& files = form.parts();
         auto project = server::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
         const std::int64_t start = last_order(chapter.panels);
@@ -307,7 +332,8 @@ struct Routes {
     Task<Response> upload_pages(Request& request) {
         std::vector<Problem> problems;
         const bool replace = query_flag(request, "replace", false, problems);
-        std::vector<multipart::Part> files = co_await read_files(request, std::move(problems));
+        const FormFiles form = co_await read_files(request, std::move(problems));
+        const auto& files = form.parts();
         auto project = server::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
         std::vector<const multipart::Part*> parts;
