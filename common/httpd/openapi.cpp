@@ -110,7 +110,9 @@ json openapi_document(const Router& router, std::string_view title, std::string_
     json doc = {{"openapi", "3.1.0"}, {"info", {{"title", title}, {"version", version}}}, {"paths", std::move(paths)}};
     json components = schemas.is_object() ? schemas : json::object();
     if (any_validation) {
-        for (auto& [k, v] : validation_schemas().items()) {
+        // Held in a variable: a temporary in the range expression would be gone before the loop reads it.
+        const json extra = validation_schemas();
+        for (auto& [k, v] : extra.items()) {
             if (!components.contains(k)) components[k] = v;
         }
     }

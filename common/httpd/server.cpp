@@ -16,6 +16,7 @@
 
 #include "errors/errors.hpp"
 #include "log/log.hpp"
+#include "text/text.hpp"
 
 namespace kelvo::httpd {
 
@@ -200,7 +201,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         line += " - \"";
         line += req.method;
         line += ' ';
-        line += req.raw_path;
+        line += text::decode_lossy(req.raw_path);  // the log stays UTF-8 whatever the client sent
         line += version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
         line += std::to_string(status);
         line += ' ';

@@ -82,6 +82,11 @@ Image decode_vips(Format format, std::span<const std::uint8_t> bytes, int want_c
     if (size < n * bands * bytes_per) fail_vips("image");
 
     const bool grey_source = bands <= 2;
+    if (!wide && !cmyk && bands == want_channels) {  // already in the wanted layout
+        Image out(w, h, want_channels);
+        std::memcpy(out.data.data(), p, out.data.size());
+        return out;
+    }
     if (want_channels == 1 && grey_source) {
         Image out(w, h, 1);
         for (std::size_t i = 0; i < n; ++i) out.data[i] = sample8(p + i * bands * bytes_per, wide);
@@ -111,8 +116,9 @@ Image decode_as(std::span<const std::uint8_t> bytes, int channels) {
     switch (f) {
         case Format::unknown:
             throw ImageError("The file is not a supported image; use PNG, JPEG, WebP, GIF or BMP.");
-        case Format::bmp: {
-            Image img = decode_bmp(bytes);
+        case Format::bmp:
+        case Format::gif: {
+            Image img = f == Format::bmp ? decode_bmp(bytes) : decode_gif(bytes);
             return channels == 1 ? to_grey(img) : img;
         }
         default: return decode_vips(f, bytes, channels);
@@ -120,10 +126,14 @@ Image decode_as(std::span<const std::uint8_t> bytes, int channels) {
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    const std::string unreadable = "The image file " + path.filename().string() + " could not be read.";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ImageError("The image file " + path.filename().string() + " could not be read.");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ImageError("The image file " + path.filename().string() + " could not be read.");
+    if (ec || !in) throw ImageError(unreadable);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size)) throw ImageError(unreadable);
     return bytes;
 }
 

@@ -39,6 +39,10 @@ std::vector<std::uint8_t> encode_png(const Image& image);
 /// Decodes a BMP file (our own decoder; libvips never sees BMP bytes). Exposed for the fuzzer.
 Image decode_bmp(std::span<const std::uint8_t> bytes);
 
+/// Decodes the first frame of a GIF file (our own decoder: each pixel keeps its palette colour, also
+/// where it is transparent). Exposed for the fuzzer.
+Image decode_gif(std::span<const std::uint8_t> bytes);
+
 /// Starts libvips once with untrusted loaders blocked and the operation cache off. Every function above
 /// calls it; callers never need to.
 void ensure_started();

@@ -178,7 +178,8 @@ struct FakePeer::Impl {
             res.version(11);
             for (const auto& [name, value] : reply.headers) res.insert(name, value);
             if (!has_header(reply.headers, "Content-Length")) res.content_length(reply.body.size());
-            res.body() = reply.body;
+            // A HEAD answer announces the body's length but carries no body.
+            if (recorded.method != "HEAD") res.body() = reply.body;
             bool partial = reply.stall_after_bytes || reply.cut_after_bytes;
             res.keep_alive(req.keep_alive() && !partial);
 

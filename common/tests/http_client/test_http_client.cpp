@@ -290,6 +290,14 @@ TEST(FakePeer, AnswersRangesAndRepliesInTurn) {
         EXPECT_EQ(res.body, c.body) << c.range;
         EXPECT_EQ(res.header("Content-Range"), c.content_range) << c.range;
     }
+    Request head = get(peer.base_url() + "/file");
+    head.method = "HEAD";
+    peer.on("HEAD", "/file", file);
+    auto headed = perform(head);
+    EXPECT_EQ(headed.status, 200);
+    EXPECT_EQ(headed.header("Content-Length"), "10");
+    EXPECT_EQ(headed.body, "");
+
     EXPECT_EQ(perform(get(peer.base_url() + "/seq")).body, "one");
     EXPECT_EQ(perform(get(peer.base_url() + "/seq")).body, "two");
     EXPECT_EQ(perform(get(peer.base_url() + "/seq")).body, "two");

@@ -7,6 +7,7 @@
 #include "errors/errors.hpp"
 #include "httpd/app.hpp"
 #include "httpd/cors.hpp"
+#include "httpd/form.hpp"
 #include "httpd/json.hpp"
 #include "httpd/testing.hpp"
 
@@ -238,6 +239,43 @@ TEST(Cors, AnswersPreflightsAndMarksAllowedOrigins) {
         if (c.preflight && c.status == 200) {
             EXPECT_EQ(res.headers.get("access-control-allow-headers"), "authorization,content-type");
             EXPECT_EQ(res.headers.get("access-control-allow-credentials"), "true");
+        }
+    }
+}
+
+// Forms are read the same way whether the route streams its body or gets it whole.
+TEST(Forms, ReadFromStreamedAndWholeBodies) {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nCh 1\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.png\"\r\n"
+        "Content-Type: image/png\r\n\r\nPNGDATA\r\n--XyZ--\r\n";
+    App app;
+    auto describe = [](Request& r) -> Task<Response> {
+        auto parts = co_await read_form(r, {.max_file_bytes = 10});
+        json out = json::array();
+        for (const auto& p : parts) out.push_back({p.name(), p.filename().value_or(""), p.read()});
+        co_return json_response(out);
+    };
+    app.router().post("/stream", describe, {.stream_body = true});
+    app.router().post("/whole", describe);
+    struct Case {
+        std::string path, content_type, body;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"/stream", "multipart/form-data; boundary=XyZ", body, 200, R"([["title","","Ch 1"],["files","a.png","PNGDATA"]])"},
+        {"/whole", "multipart/form-data; boundary=\"XyZ\"", body, 200, R"([["title","","Ch 1"],["files","a.png","PNGDATA"]])"},
+        {"/stream", "application/json", body, 400, ""},
+        {"/stream", "multipart/form-data; boundary=XyZ", body.substr(0, body.size() - 9), 400, ""},
+        {"/stream", "multipart/form-data; boundary=XyZ", std::string(body).replace(body.find("PNGDATA"), 7, "PNGDATA-TOO-LONG"), 413, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.content_type + " " + std::to_string(c.status));
+        Response res = call(app, make_request("POST", c.path, c.body, {{"Content-Type", c.content_type}}));
+        EXPECT_EQ(res.status, c.status) << res.body_text();
+        if (!c.answer.empty()) {
+            EXPECT_EQ(res.body_text(), c.answer);
         }
     }
 }

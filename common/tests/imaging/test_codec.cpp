@@ -80,9 +80,11 @@ TEST(Codec, RefusesWithASentence) {
     EXPECT_THROW(load_rgb(kDir / "missing.png"), ImageError);
 }
 
-TEST(Codec, BmpFlavoursDecodeLikeTheirPngTwins) {
+TEST(Codec, OwnDecodersMatchTheirPngTwins) {
     const std::pair<const char*, const char*> twins[] = {
-        {"rgb24.bmp", "rgb.png"}, {"palette8.bmp", "palette8.png"}, {"mono.bmp", "mono.png"}};
+        {"rgb24.bmp", "rgb.png"}, {"palette8.bmp", "palette8.png"}, {"mono.bmp", "mono.png"},
+        // Transparent pixels keep their palette colour; nothing is composited.
+        {"transparent.gif", "transparent.png"}};
     for (const auto& [bmp, png] : twins) EXPECT_EQ(decode_rgb(bytes_of(bmp)), decode_rgb(bytes_of(png))) << bmp;
 }
 

@@ -171,7 +171,8 @@ TEST(Run, DeadlineKillsTheWholeGroupWhileAGrandchildHoldsThePipes) {
         {"sleep 300 & echo $!", 0},
     };
     for (const auto& c : cases) {
-        auto r = run({"/bin/sh", "-c", c.script}, {.timeout = 200ms});
+        // Long enough for the shell to report its background pid even on a loaded machine.
+        auto r = run({"/bin/sh", "-c", c.script}, {.timeout = 2s});
         EXPECT_TRUE(r.timed_out) << c.script;
         EXPECT_EQ(r.returncode, c.returncode) << c.script;
         ASSERT_FALSE(r.out.empty());

@@ -55,24 +55,31 @@ struct PlanF {
 
 int bit_length(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
 
-// Column spectra of an n-row zero-padded copy of `arr`, in double precision, rounded to single.
-std::vector<std::complex<float>> column_spectrum(const Array2D& arr, int n) {
+// Column spectra of an n-row zero-padded copy of `arr`, in double precision, rounded to single; laid out
+// column by column, real and imaginary parts in separate arrays. `conjugate` negates the imaginary parts.
+void column_spectrum(const Array2D& arr, int n, bool conjugate, std::vector<float>& re, std::vector<float>& im) {
     const int w = arr.cols;
     const int bins = n / 2 + 1;
+    // Each column contiguous on both sides: FFTW runs unit-stride transforms much faster than strided ones.
     auto in = fftw_buffer<double>(static_cast<std::size_t>(n) * w);
     auto out = fftw_buffer<fftw_complex>(static_cast<std::size_t>(bins) * w);
     Plan plan;
     {
         std::lock_guard lock(planner_mutex());
-        plan.p = fftw_plan_many_dft_r2c(1, &n, w, in.get(), nullptr, w, 1, out.get(), nullptr, w, 1, FFTW_ESTIMATE);
+        plan.p = fftw_plan_many_dft_r2c(1, &n, w, in.get(), nullptr, 1, n, out.get(), nullptr, 1, bins, FFTW_ESTIMATE);
     }
     std::fill(in.get(), in.get() + static_cast<std::size_t>(n) * w, 0.0);
-    std::copy(arr.v.begin(), arr.v.end(), in.get());
+    for (int r = 0; r < arr.rows; ++r)
+        for (int c = 0; c < w; ++c) in[static_cast<std::size_t>(c) * n + r] = arr(r, c);
     fftw_execute(plan.p);
-    std::vector<std::complex<float>> spec(static_cast<std::size_t>(bins) * w);
-    for (std::size_t i = 0; i < spec.size(); ++i)
-        spec[i] = {static_cast<float>(out[i][0]), static_cast<float>(out[i][1])};
-    return spec;
+    const std::size_t total = static_cast<std::size_t>(bins) * w;
+    re.resize(total);
+    im.resize(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        re[i] = static_cast<float>(out[i][0]);
+        const float imag = static_cast<float>(out[i][1]);
+        im[i] = conjugate ? -imag : imag;
+    }
 }
 
 struct Centred {
@@ -152,7 +159,7 @@ Resolution::Resolution(Array2D arr)
     ii2_ = integral(sq);
 }
 
-void Resolution::compute_spectrum() { spectrum_ = column_spectrum(arr_, n_); }
+void Resolution::compute_spectrum() { column_spectrum(arr_, n_, false, spectrum_re_, spectrum_im_); }
 
 Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     const int th = tmpl.rows, tw = tmpl.cols;
@@ -161,11 +168,12 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     if (P <= 0 || offsets.empty()) return Array2D(count, std::max(P, 0));
     const Centred c = centre(tmpl);
     if (is_flat(c.norm, th, tw)) return Array2D(count, P);
-    if (spectrum_.empty()) compute_spectrum();
+    if (spectrum_re_.empty()) compute_spectrum();
 
     const int bins = n_ / 2 + 1;
-    std::vector<std::complex<float>> tspec = column_spectrum(c.t, n_);
-    for (auto& z : tspec) z = std::conj(z);
+    std::vector<float> t_re, t_im;
+    column_spectrum(c.t, n_, true, t_re, t_im);
+    std::vector<float> acc_re(bins), acc_im(bins);
     const int area = th * tw;
     const double floor = contrast_floor(area, c.norm);
 
@@ -180,14 +188,27 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     const float inv_n = 1.0f / static_cast<float>(n_);
     for (int i = 0; i < count; ++i) {
         const int x = offsets[i];
-        // The inverse transform overwrites its input, so the bins are rebuilt into the buffer every time.
+        // Per bin, the sum over the template's columns of the complex products, column after column in
+        // single precision. The inverse transform overwrites its input, so the bins are rebuilt every time.
+        std::fill(acc_re.begin(), acc_re.end(), 0.0f);
+        std::fill(acc_im.begin(), acc_im.end(), 0.0f);
+        for (int col = 0; col < tw; ++col) {
+            const float* sr = &spectrum_re_[static_cast<std::size_t>(x + col) * bins];
+            const float* si = &spectrum_im_[static_cast<std::size_t>(x + col) * bins];
+            const float* tr = &t_re[static_cast<std::size_t>(col) * bins];
+            const float* ti = &t_im[static_cast<std::size_t>(col) * bins];
+            float* ar = acc_re.data();
+            float* ai = acc_im.data();
+            for (int k = 0; k < bins; ++k) {
+                const float re = tr[k] * sr[k] - ti[k] * si[k];
+                const float im = tr[k] * si[k] + ti[k] * sr[k];
+                ar[k] += re;
+                ai[k] += im;
+            }
+        }
         for (int k = 0; k < bins; ++k) {
-            const std::complex<float>* srow = &spectrum_[static_cast<std::size_t>(k) * width_ + x];
-            const std::complex<float>* trow = &tspec[static_cast<std::size_t>(k) * tw];
-            std::complex<float> acc{0.0f, 0.0f};
-            for (int col = 0; col < tw; ++col) acc += trow[col] * srow[col];
-            freq[k][0] = acc.real();
-            freq[k][1] = acc.imag();
+            freq[k][0] = acc_re[k];
+            freq[k][1] = acc_im[k];
         }
         fftwf_execute(inverse.p);
         for (int r = 0; r < P; ++r) {

@@ -57,7 +57,7 @@ public:
     int rows() const noexcept { return rows_; }
     int width() const noexcept { return width_; }
     int transform_length() const noexcept { return n_; }
-    bool has_spectrum() const noexcept { return !spectrum_.empty(); }
+    bool has_spectrum() const noexcept { return !spectrum_re_.empty(); }
     const Array2D& arr() const noexcept { return arr_; }
 
 private:
@@ -69,7 +69,10 @@ private:
     Array2D ii_;
     Array2D ii2_;
     int n_;
-    std::vector<std::complex<float>> spectrum_;  // (n/2 + 1) × W
+    // Column spectra, column by column (each column's n/2 + 1 bins contiguous), real and imaginary parts
+    // apart, so the per-offset products run along the bins in vector registers.
+    std::vector<float> spectrum_re_;
+    std::vector<float> spectrum_im_;
 };
 
 /// A small grey picture scanned at every position with a 2-D transform, made once when built.

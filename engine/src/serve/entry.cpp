@@ -86,7 +86,11 @@ int run() {
     // application, whose module state may post to it until destroyed.
     const fs::path data_dir = datadir::resolve();
     std::unique_ptr<datadir::InstanceLock> lock;
+    // The store completes its writes on the loop, so the loop comes first and goes last; the application,
+    // whose routes use the store and the run registry, goes first.
     boost::asio::io_context io(1);
+    std::unique_ptr<store::Store> store;
+    autopilot::RunRegistry runs;
     std::unique_ptr<httpd::App> app;
     const char* port_env = std::getenv("PORT");
     const std::string port_text = port_env ? port_env : "8776";
@@ -102,6 +106,9 @@ int run() {
         server::Config config;
         config.data_dir = data_dir;
         config.storage_dir = store::prepare_data_dir(data_dir).storage_dir;
+        store = std::make_unique<store::Store>(data_dir, io.get_executor());
+        config.store = store.get();
+        config.runs = &runs;
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
         config.loop = io.get_executor();

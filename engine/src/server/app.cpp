@@ -8,9 +8,15 @@
 #include "httpd/openapi.hpp"
 #include "httpd/static_files.hpp"
 #include "log/log.hpp"
+#include "server/busy_guard.hpp"
+#include "server/config_route.hpp"
 #include "models/record.hpp"
 #include "origins/origins.hpp"
 #include "server/docs_pages.hpp"
+#include "server/project_routes.hpp"
+#include "server/recovery.hpp"
+#include "varaveda/request_guards.hpp"
+#include "varaveda/settings_routes.hpp"
 #include "varaveda/register.hpp"
 
 namespace kelvo::server {
@@ -93,6 +99,16 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     // fills its guard slot and adds its start-up work to `a.app` (every record's schema is in `a.schemas`).
     register_core_routes(a);
     varaveda::register_routes(a);
+    guards.project_lock = varaveda::serialize_project_changes(std::make_shared<varaveda::ProjectLocks>());
+    guards.origin_guard = varaveda::protect_loopback();
+    if (config.store) {
+        if (!config.runs) throw std::invalid_argument("the application needs the autopilot run registry");
+        varaveda::register_settings_routes(a);
+        register_config_route(a);
+        register_project_routes(a);
+        guards.busy_guard = protect_running_project(*config.store);
+        app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
+    }
 
     routes.install(app->router());
 

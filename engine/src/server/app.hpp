@@ -11,8 +11,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "autopilot/run_registry.hpp"
 #include "httpd/app.hpp"
 #include "server/route_table.hpp"
+
+namespace kelvo::store {
+class Store;
+}
 
 namespace kelvo::server {
 
@@ -24,6 +29,11 @@ struct Config {
     std::filesystem::path frontend_build;
     /// Allowed CORS origins ("*" allows all).
     std::vector<std::string> cors_origins;
+    /// The document store (owned by the caller, outliving the application). Without one, the routes, guards
+    /// and start-up work that read documents are left out.
+    store::Store* store = nullptr;
+    /// The running autopilot runs (owned by the caller, outliving the application); required with `store`.
+    autopilot::RunRegistry* runs = nullptr;
     /// The event loop the application will run on (for module state that posts to it, such as the store).
     boost::asio::any_io_executor loop;
 };

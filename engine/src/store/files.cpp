@@ -152,9 +152,15 @@ ReadResult read_json(const fs::path& file) {
     try {
         r.value = Json::parse(body);
         r.status = ReadResult::Status::ok;
-    } catch (const Json::exception& e) {
+    } catch (const Json::parse_error& e) {
+        // The parser's own message quotes the text it read, which may be a secret: name the place only.
+        const bool encoding = std::string_view(e.what()).find("UTF-8") != std::string_view::npos;
         r.status = ReadResult::Status::unreadable;
-        r.reason = e.what();
+        r.reason = std::string(encoding ? "it is not UTF-8 text" : "it is not valid JSON") + " (byte " +
+                   std::to_string(e.byte) + ")";
+    } catch (const Json::exception&) {
+        r.status = ReadResult::Status::unreadable;
+        r.reason = "it is not valid JSON";
     }
     return r;
 }

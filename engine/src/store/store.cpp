@@ -143,6 +143,8 @@ struct State : std::enable_shared_from_this<State> {
     std::mutex mutex;
     std::condition_variable cv;
     bool stopping = false;
+    // Documents the loop no longer needs. Freeing a large one takes a while, so the writer does it.
+    std::vector<std::shared_ptr<const void>> trash;
     std::thread writer;
 
     // Loop side.
@@ -152,6 +154,8 @@ struct State : std::enable_shared_from_this<State> {
     void on_written(int doc, std::uint64_t gen, std::exception_ptr error, Snapshot snapshot);
     void release_work_if_idle();
     ProjectList::iterator find_project(std::string_view pid);
+    void discard(std::shared_ptr<const void> doc);
+    void replace(ProjectList::iterator it, EntryPtr entry);
 
     // Writer side.
     void run_writer();
@@ -248,6 +252,20 @@ const Json& State::load_settings() {
     return *settings;
 }
 
+void State::discard(std::shared_ptr<const void> doc) {
+    if (!doc) return;
+    {
+        std::lock_guard lock(mutex);
+        trash.push_back(std::move(doc));
+    }
+    cv.notify_one();
+}
+
+void State::replace(ProjectList::iterator it, EntryPtr entry) {
+    discard(std::move(it->second));
+    it->second = std::move(entry);
+}
+
 ProjectList::iterator State::find_project(std::string_view pid) {
     return std::find_if(projects.begin(), projects.end(), [&](const auto& p) { return p.first == pid; });
 }
@@ -263,6 +281,8 @@ Commit State::changed(int doc) {
     }
     {
         std::lock_guard lock(mutex);
+        // A state the writer never took is contained in the new one.
+        if (c.pending && c.pending->projects) trash.push_back(std::move(c.pending->projects));
         c.pending = std::move(s);
     }
     cv.notify_one();
@@ -285,7 +305,7 @@ void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Sna
         c.durable_gen = gen;
         c.settled_gen = std::max(c.settled_gen, gen);
         if (doc == kProjects) {
-            durable_projects = std::move(snapshot.projects);
+            discard(std::exchange(durable_projects, std::move(snapshot.projects)));
         } else {
             durable_settings = *snapshot.settings;
         }
@@ -301,12 +321,14 @@ void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Sna
         c.failures.push_back({c.durable_gen + 1, c.gen, error});
         c.settled_gen = c.gen;
         if (doc == kProjects) {
-            projects = *durable_projects;
+            discard(std::make_shared<const ProjectList>(std::exchange(projects, *durable_projects)));
         } else {
             settings = durable_settings;
         }
+        discard(std::move(snapshot.projects));
         {
             std::lock_guard lock(mutex);
+            if (c.pending && c.pending->projects) trash.push_back(std::move(c.pending->projects));
             c.pending.reset();
             c.blocked = false;
         }
@@ -320,15 +342,26 @@ void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Sna
 }
 
 void State::run_writer() {
+    int last_doc = kSettings;
     for (;;) {
         int doc = -1;
         Snapshot s;
         {
             std::unique_lock lock(mutex);
             auto ready = [&](int d) { return channels[d].pending && !channels[d].blocked; };
-            cv.wait(lock, [&] { return stopping || ready(kProjects) || ready(kSettings); });
-            doc = ready(kProjects) ? kProjects : ready(kSettings) ? kSettings : -1;
+            cv.wait(lock, [&] { return stopping || !trash.empty() || ready(kProjects) || ready(kSettings); });
+            if (!trash.empty()) {
+                auto dropped = std::move(trash);
+                trash.clear();
+                lock.unlock();
+                dropped.clear();
+                continue;
+            }
+            // Take turns, so that a stream of project saves never holds back a settings save.
+            const int other = 1 - last_doc;
+            doc = ready(other) ? other : ready(last_doc) ? last_doc : -1;
             if (doc < 0) return;  // stopping with nothing left to write
+            last_doc = doc;
             s = std::move(*channels[doc].pending);
             channels[doc].pending.reset();
         }
@@ -468,7 +501,7 @@ Commit Store::save_project(Json doc) {
     auto entry = std::make_shared<const detail::ProjectEntry>(std::move(doc));
     auto it = state_->find_project(key);
     if (it != state_->projects.end()) {
-        it->second = std::move(entry);
+        state_->replace(it, std::move(entry));
     } else {
         state_->projects.emplace_back(std::move(key), std::move(entry));
     }
@@ -500,7 +533,7 @@ Commit Store::patch_project(std::string_view pid, const Json& fields, std::optio
         Json& target = doc["chapters"][index];
         for (auto f = fields.begin(); f != fields.end(); ++f) target[f.key()] = f.value();
     }
-    it->second = std::make_shared<const detail::ProjectEntry>(std::move(doc));
+    state_->replace(it, std::make_shared<const detail::ProjectEntry>(std::move(doc)));
     return state_->changed(kProjects);
 }
 
@@ -514,7 +547,7 @@ Updated Store::update_project(std::string_view pid, const std::function<void(Jso
     it = state_->find_project(pid);
     auto entry = std::make_shared<const detail::ProjectEntry>(doc);
     if (it != state_->projects.end()) {
-        it->second = std::move(entry);
+        state_->replace(it, std::move(entry));
     } else {
         state_->projects.emplace_back(std::string(pid), std::move(entry));
     }
@@ -525,6 +558,7 @@ Commit Store::delete_project(std::string_view pid) {
     state_->load_projects();
     auto it = state_->find_project(pid);
     if (it == state_->projects.end()) return {};
+    state_->discard(std::move(it->second));
     state_->projects.erase(it);
     return state_->changed(kProjects);
 }
@@ -565,6 +599,35 @@ Updated Store::update_settings(const std::function<void(Json&)>& change) {
     if (!doc.is_object()) throw std::invalid_argument("Settings must be given as an object.");
     state_->settings = doc;
     return Updated{std::move(doc), state_->changed(kSettings)};
+}
+
+Updated Store::clear_settings_secret(std::string_view field, const std::function<void(Json&)>& check) {
+    auto& s = *state_;
+    bool opened_here = false;
+    if (!s.settings) {
+        detail::ReadResult r = detail::read_json(s.paths.settings_file);
+        if (r.status == detail::ReadResult::Status::ok && r.value.is_object() && r.value.contains(field)) {
+            r.value[std::string(field)] = "";
+            try {
+                s.settings = local_secrets::decode(r.value, s.protector);
+                // The file still holds the old secret: until a write succeeds nothing is known to be durable,
+                // and a failed write unloads the settings so that the next read meets the file again.
+                s.durable_settings.reset();
+                opened_here = true;
+            } catch (const std::exception&) {
+                // Another secret does not open either; the ordinary read below reports it.
+            }
+        }
+    }
+    try {
+        return update_settings([&](Json& doc) {
+            doc[std::string(field)] = "";
+            if (check) check(doc);
+        });
+    } catch (...) {
+        if (opened_here) s.settings.reset();
+        throw;
+    }
 }
 
 }  // namespace kelvo::store

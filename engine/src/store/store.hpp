@@ -122,6 +122,10 @@ public:
     /// Reads, changes and writes the settings in one step; `change` runs on a copy, as in update_project.
     /// Throws what get_settings throws.
     Updated update_settings(const std::function<void(Json&)>& change);
+    /// As update_settings with a change that empties the top-level secret `field` (then runs `check`, which
+    /// may throw to refuse): that one secret is never opened, so a sealed value that no longer opens can
+    /// still be removed. Other secrets that cannot be opened fail as in get_settings.
+    Updated clear_settings_secret(std::string_view field, const std::function<void(Json&)>& check = {});
 
 private:
     std::shared_ptr<detail::State> state_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +130,24 @@ TEST(Locate, ProgressValuesForFourPagesAndThreePanels) {
     const std::vector<double> want{0.0375, 0.075, 0.11249999999999999, 0.15, 0.33333333333333337, 0.5166666666666667,
                                    0.7000000000000001, 0.7333333333333333, 0.7666666666666666, 0.7999999999999999};
     EXPECT_EQ(seen, want);
+}
+
+TEST(Locate, CallsOnSeveralThreadsAtOnceAgreeWithOneAlone) {
+    testkit::TempDir dir;
+    testkit::ChapterOptions o;
+    o.pages = 3;
+    o.panels = 4;
+    o.page_width = 256;
+    o.page_height = 384;
+    o.variants = false;
+    const auto ch = testkit::generate_chapter(dir.path(), o);
+    const std::string alone = kelvo::text::dumps(to_json(match_chapter(ch.pages, paths_of(ch))));
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results)
+        threads.emplace_back([&] { r = kelvo::text::dumps(to_json(match_chapter(ch.pages, paths_of(ch)))); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, alone);
 }
 
 TEST(Locate, EmptyInputs) {

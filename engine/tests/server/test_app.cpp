@@ -144,7 +144,7 @@ TEST_F(Assembly, CorsAnswersPreflightsBeforeAnyRoute) {
     EXPECT_EQ(pre.status, 200);
     EXPECT_EQ(pre.headers.get("access-control-allow-origin"), "http://127.0.0.1:8776");
     auto other = call(*app, make_request("GET", "/api/", "", {{"Origin", "http://elsewhere.example"}}));
-    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.status, 403);  // the origin guard refuses foreign origins
     EXPECT_FALSE(other.headers.has("access-control-allow-origin"));
 }
 

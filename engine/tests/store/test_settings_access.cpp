@@ -148,7 +148,12 @@ TEST_F(CurrentSettings, MissingFileGivesDefaultsAndStoredMembersAreRead) {
 
 TEST_F(CurrentSettings, MemberOfTheWrongTypeFailsValidationAndChangesNothing) {
     kelvo::store::testing::write_file(dir.path() / "settings.json", R"({"llm_model": 5})");
-    EXPECT_THROW(current_settings(*store), SettingsInvalid);
+    try {
+        current_settings(*store);
+        ADD_FAILURE();
+    } catch (const SettingsInvalid& e) {
+        EXPECT_THROW(std::rethrow_if_nested(e), kelvo::ValidationError) << "the problems travel with it";
+    }
     ctx.run();
     EXPECT_EQ(kelvo::store::testing::read_file(dir.path() / "settings.json"), R"({"llm_model": 5})");
 }

@@ -305,10 +305,11 @@ TEST_F(StoreTest, PlainSecretsFoundInTheFileAreWrittenBackSealed) {
 }
 
 TEST_F(StoreTest, UnreadableSettingsFailEveryReadUntilRepaired) {
-    const std::string cases[] = {"{bad", "{\"llm_model\": \"\xff\"}", "\xEF\xBB\xBF{"};
+    const std::string cases[] = {"{bad", "{\"llm_model\": \"\xff\"}", "\xEF\xBB\xBF{", "{\"llm_model\": \"sk-\x01\"}"};
     for (const auto& text : cases) {
         reopen();
         write_file(file("settings.json"), text);
+        ::testing::internal::CaptureStderr();
         for (int attempt = 0; attempt < 2; ++attempt) {
             try {
                 store->get_settings();
@@ -317,6 +318,9 @@ TEST_F(StoreTest, UnreadableSettingsFailEveryReadUntilRepaired) {
                 EXPECT_STREQ(e.what(), "Settings could not be read; restore the settings file before continuing.");
             }
         }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(" - store - ERROR - "), std::string::npos);
+        EXPECT_EQ(log.find("llm_model"), std::string::npos) << "the log quotes nothing of the file: " << log;
         settle();
         EXPECT_EQ(read_file(file("settings.json")), text);
         write_file(file("settings.json"), "\xEF\xBB\xBF{\"llm_model\": \"fixed\"}");

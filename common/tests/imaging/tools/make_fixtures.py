@@ -21,6 +21,13 @@ def main(out):
     exif = Image.Exif()
     exif[0x0112] = 6
     img.save(os.path.join(out, "exif_rotated.jpg"), quality=95, exif=exif)
+    # A palette GIF whose index 1 is transparent, interlaced, and its colours as Pillow reads them.
+    pal = Image.new("P", (9, 7))
+    pal.putpalette([10, 20, 30, 200, 100, 50, 90, 90, 250] + [0] * 759)
+    pal.putdata([(x + y) % 3 for y in range(7) for x in range(9)])
+    pal.save(os.path.join(out, "transparent.gif"), transparency=1, interlace=True)
+    with Image.open(os.path.join(out, "transparent.gif")) as opened:
+        opened.convert("RGB").save(os.path.join(out, "transparent.png"))
     # 16-bit grey levels 0, 1000, 40000, 65535.
     grey16 = Image.new("I;16", (4, 1))
     grey16.putdata([0, 1000, 40000, 65535])

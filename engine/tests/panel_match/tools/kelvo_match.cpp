@@ -4,9 +4,11 @@
 //   kelvo-match generate <folder> [--pages N] [--panels N] [--width W] [--height H] [--seed S] [--plain] [--rescue]
 //   kelvo-match candidates <chapter.json>
 //   kelvo-match match <chapter.json> [--check]
-//   kelvo-match progress <chapter.json>
+//   kelvo-match progress <chapter.json> [--timed]
 //   kelvo-match stages <chapter.json>
+//   kelvo-match distribute <chapter.json | empty> ... [--check]
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chapter_gen.hpp"
+#include "panel_match/distribution.hpp"
 #include "panel_match/locate.hpp"
 #include "panel_match/panel.hpp"
 #include "panel_match/rescue.hpp"
@@ -203,7 +206,17 @@ int cmd_match(const Args& a) {
 int cmd_progress(const Args& a) {
     const Manifest m = read_manifest(a.positional.at(0));
     std::vector<double> values;
-    pm::match_chapter(m.pages, m.panels, [&](double v) { values.push_back(v); });
+    std::vector<double> seconds;
+    const auto start = std::chrono::steady_clock::now();
+    pm::match_chapter(m.pages, m.panels, [&](double v) {
+        values.push_back(v);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    });
+    if (a.has("--timed")) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            std::printf("%.3f s  %s\n", seconds[i], kelvo::text::float_repr(values[i]).c_str());
+        return 0;
+    }
     for (std::size_t i = 0; i < values.size(); ++i)
         std::cout << (i ? " " : "") << kelvo::text::float_repr(values[i]);
     std::cout << "\n";
@@ -262,6 +275,55 @@ int cmd_stages(const Args& a) {
     return 0;
 }
 
+// One folder of panels (every chapter's panels, chapter after chapter) split over the chapters given;
+// "empty" stands for a chapter without pages or panels.
+int cmd_distribute(const Args& a) {
+    if (a.positional.empty()) throw std::runtime_error("distribute needs at least one chapter");
+    std::vector<Manifest> chapters;
+    for (const auto& name : a.positional) chapters.push_back(name == "empty" ? Manifest{} : read_manifest(name));
+    std::vector<std::vector<pm::PageInfo>> pages;
+    std::vector<std::string> panels;
+    std::vector<std::pair<std::size_t, std::size_t>> source;  // (chapter, panel index within it)
+    for (std::size_t c = 0; c < chapters.size(); ++c) {
+        pages.push_back(chapters[c].pages);
+        for (std::size_t i = 0; i < chapters[c].panels.size(); ++i) {
+            panels.push_back(chapters[c].panels[i]);
+            source.emplace_back(c, i);
+        }
+    }
+    const pm::Distribution result = pm::distribute(pages, panels);
+    std::cout << kelvo::text::dumps(pm::to_json(result)) << "\n";
+    if (!a.has("--check")) return 0;
+    int bad = 0;
+    for (std::size_t k = 0; k < panels.size(); ++k) {
+        const auto [c, i] = source[k];
+        const std::string variant = variant_of(chapters[c], i);
+        const auto& got = result.matches[k];
+        std::string verdict;
+        if (variant == "on_no_page" || variant == "colour_shifted") {
+            verdict = got ? "WRONG (placed)" : "ok (null)";
+        } else if (result.chapter_of[k] != c) {
+            verdict = "WRONG (owned by chapter " + std::to_string(result.chapter_of[k]) + ")";
+        } else if (!got) {
+            verdict = "WRONG (null)";
+        } else {
+            // Ownership is what distribution decides; the edge error, in the owner's strip units, is shown for
+            // reference (one strip of all chapters is searched at a single native width).
+            const auto& t = chapters[c].truth[i]["truth"];
+            const double err = std::max({std::abs(got->top - t["top"].get<double>()),
+                                         std::abs(got->bottom - t["bottom"].get<double>()),
+                                         std::abs(got->left - t["left"].get<double>()),
+                                         std::abs(got->right - t["right"].get<double>())});
+            verdict = "ok (max edge error " + kelvo::text::float_repr(kelvo::text::py_round_n(err, 1)) + ")";
+        }
+        bad += verdict.rfind("WRONG", 0) == 0;
+        std::cerr << "chapter " << c << " panel " << i + 1 << " " << variant << ": owner " << result.chapter_of[k]
+                  << ", " << verdict << "\n";
+    }
+    std::cerr << (bad == 0 ? "all panels as expected" : std::to_string(bad) + " panels wrong") << "\n";
+    return bad == 0 ? 0 : 1;
+}
+
 struct Command {
     const char* name;
     const char* usage;
@@ -272,8 +334,9 @@ const std::vector<Command> kCommands = {
     {"generate", "generate <folder> [--pages N] [--panels N] [--width W] [--height H] [--seed S] [--plain] [--rescue]", cmd_generate},
     {"candidates", "candidates <chapter.json>", cmd_candidates},
     {"match", "match <chapter.json> [--check]", cmd_match},
-    {"progress", "progress <chapter.json>", cmd_progress},
+    {"progress", "progress <chapter.json> [--timed]", cmd_progress},
     {"stages", "stages <chapter.json>", cmd_stages},
+    {"distribute", "distribute <chapter.json | empty> ... [--check]", cmd_distribute},
 };
 
 }  // namespace

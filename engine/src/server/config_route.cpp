@@ -1,0 +1,96 @@
+#include "server/config_route.hpp"
+
+#include "llm_providers/provider_labels.hpp"
+#include "server/app.hpp"
+#include "server/request_body.hpp"
+#include "store/settings_access.hpp"
+#include "varaveda/settings_views.hpp"
+#include "tts_service/gemini_model.hpp"
+
+namespace kelvo::server {
+
+using Json = nlohmann::ordered_json;
+using httpd::Request;
+using httpd::Response;
+using httpd::Task;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> VOICES{{
+    {"onyx", "Deep, authoritative"},
+    {"echo", "Smooth, calm"},
+    {"fable", "Expressive, storytelling"},
+    {"nova", "Energetic, upbeat"},
+    {"sage", "Wise, measured"},
+    {"alloy", "Neutral, balanced"},
+    {"ash", "Clear, articulate"},
+    {"coral", "Warm, friendly"},
+    {"shimmer", "Bright, cheerful"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> GEMINI_VOICES{{
+    {"Kore", "Firm"},
+    {"Puck", "Upbeat"},
+    {"Zephyr", "Bright"},
+    {"Charon", "Informative"},
+    {"Fenrir", "Excitable"},
+    {"Aoede", "Breezy"},
+    {"Leda", "Youthful"},
+    {"Orus", "Steady"},
+}};
+
+Json id_label(std::string_view id, std::string_view label) {
+    Json item = Json::object();
+    item["id"] = id;
+    item["label"] = label;
+    return item;
+}
+
+Json configuration(const models::Settings& settings) {
+    Json genres = Json::array();
+    for (const auto& [id, label] : GENRE_MODULES) genres.push_back(id_label(id, label));
+
+    Json voices = Json::array();
+    Json speech_models = Json::array();
+    if (settings.tts_provider == "gemini") {
+        for (const auto& [id, desc] : GEMINI_VOICES) {
+            Json voice = id_label(id, id);
+            voice["desc"] = desc;
+            voices.push_back(std::move(voice));
+        }
+        speech_models.push_back(id_label(tts_service::GEMINI_TTS_MODEL, "Gemini TTS"));
+    } else {
+        for (const auto& [id, desc] : VOICES) {
+            std::string label(id);
+            label[0] = static_cast<char>(label[0] - 'a' + 'A');
+            Json voice = id_label(id, label);
+            voice["desc"] = desc;
+            voices.push_back(std::move(voice));
+        }
+        speech_models.push_back(id_label("tts-1-hd", "HD (best quality)"));
+        speech_models.push_back(id_label("tts-1", "Standard (faster)"));
+    }
+
+    Json providers = Json::array();
+    for (const auto& [id, label] : llm_providers::PROVIDER_LABELS) providers.push_back(id_label(id, label));
+
+    Json answer = Json::object();
+    answer["genres"] = std::move(genres);
+    answer["voices"] = std::move(voices);
+    answer["tts_models"] = std::move(speech_models);
+    answer["providers"] = std::move(providers);
+    answer["settings"] = store::_masked_settings(settings);
+    return answer;
+}
+
+}  // namespace
+
+void register_config_route(Assembly& a) {
+    store::Store& store = *a.config.store;
+    a.routes.get(
+        Row::config, "/api/config",
+        [&store](Request&) -> Task<Response> { co_return json_answer(configuration(varaveda::stored_settings(store))); },
+        {.name = "config"});
+}
+
+}  // namespace kelvo::server

@@ -1,0 +1,36 @@
+#include "server/project_access.hpp"
+
+#include "errors/errors.hpp"
+#include "models/ids.hpp"
+#include "server/project_docs.hpp"
+
+namespace kelvo::server {
+
+models::Project get_project(store::Store& store, std::string_view pid, store::Commit* migration) {
+    std::optional<Json> doc = store.get_project(pid);
+    if (!doc) throw HttpError(404, "Project not found");
+    if (!doc->contains("chapters")) {
+        *doc = migrate_doc(*doc);
+        store::Commit commit = store.save_project(*doc);
+        if (migration) *migration = std::move(commit);
+    }
+    return models::model_validate<models::Project>(*doc);
+}
+
+store::Commit save_project(store::Store& store, models::Project& project) {
+    project.updated_at = models::_now();
+    return store.save_project(models::model_dump(project));
+}
+
+models::Chapter& get_chapter(models::Project& project, std::string_view cid) {
+    for (auto& chapter : project.chapters) {
+        if (chapter.id == cid) return chapter;
+    }
+    throw HttpError(404, "Chapter not found");
+}
+
+store::Commit set_chapter(store::Store& store, std::string_view pid, std::string_view cid, const Json& fields) {
+    return store.patch_project(pid, fields, cid);
+}
+
+}  // namespace kelvo::server

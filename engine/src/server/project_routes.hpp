@@ -1,0 +1,12 @@
+#pragma once
+// Projects (series) and their chapters: create, list, show and delete projects; add, rename and delete
+// chapters one at a time or in bulk.
+
+namespace kelvo::server {
+
+struct Assembly;
+
+/// Adds the eight project and chapter routes at their rows.
+void register_project_routes(Assembly& a);
+
+}  // namespace kelvo::server

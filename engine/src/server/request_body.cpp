@@ -1,0 +1,25 @@
+#include "server/request_body.hpp"
+
+#include "httpd/json.hpp"
+#include "text/text.hpp"
+
+namespace kelvo::server {
+
+httpd::Response json_answer(const nlohmann::ordered_json& value) {
+    return httpd::Response::json_text(200, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+nlohmann::ordered_json body_json(const httpd::Request& request) {
+    if (text::is_blank(request.body)) {
+        throw ValidationError({Problem{{std::string("body")}, "Field required", "missing"}});
+    }
+    return httpd::json_body(request);
+}
+
+void rethrow_in_body(const ValidationError& error) {
+    std::vector<Problem> problems = error.problems();
+    for (auto& problem : problems) problem.loc.insert(problem.loc.begin(), std::string("body"));
+    throw ValidationError(std::move(problems));
+}
+
+}  // namespace kelvo::server

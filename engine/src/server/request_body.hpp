@@ -1,0 +1,32 @@
+#pragma once
+// Request bodies as records: the body must be JSON that validates into the route's record; problems are
+// located below "body" as a 422 answer shows them.
+
+#include "errors/errors.hpp"
+#include "httpd/http.hpp"
+#include "models/record.hpp"
+
+namespace kelvo::server {
+
+/// A compact JSON answer with status 200.
+httpd::Response json_answer(const nlohmann::ordered_json& value);
+
+/// The request body parsed as JSON. A missing body raises kelvo::ValidationError (["body"], "Field
+/// required"); text that is not JSON raises the parser's problem.
+nlohmann::ordered_json body_json(const httpd::Request& request);
+
+/// Prefixes every problem's location with "body".
+[[noreturn]] void rethrow_in_body(const ValidationError& error);
+
+/// The request body validated into record `R`.
+template <class R>
+R body_as(const httpd::Request& request) {
+    const auto json = body_json(request);
+    try {
+        return models::model_validate<R>(json);
+    } catch (const ValidationError& e) {
+        rethrow_in_body(e);
+    }
+}
+
+}  // namespace kelvo::server

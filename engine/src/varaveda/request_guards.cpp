@@ -1,0 +1,55 @@
+#include "varaveda/request_guards.hpp"
+
+#include "origins/origins.hpp"
+#include "server/project_docs.hpp"
+
+namespace kelvo::varaveda {
+
+using httpd::Next;
+using httpd::Request;
+using httpd::Response;
+using httpd::Task;
+
+httpd::Middleware serialize_project_changes(std::shared_ptr<ProjectLocks> locks) {
+    return [locks = std::move(locks)](Request& request, const Next& next) -> Task<Response> {
+        const auto segments = request.segments();
+        if (!server::is_project_write(request.method, segments)) co_return co_await next(request);
+        auto held = co_await locks->lock(std::string(segments[2]));
+        co_return co_await next(request);
+    };
+}
+
+bool is_loopback_host(std::string_view host_header) {
+    // The engine listens on 127.0.0.1 only, so a request without Host was received there.
+    if (host_header.empty()) return true;
+    std::string_view host = host_header;
+    // A bracketed IPv6 literal keeps its colons; anything else loses a port after the last colon.
+    if (!host.starts_with('[')) {
+        if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+    } else if (auto close = host.find(']'); close != std::string_view::npos) {
+        host = host.substr(0, close + 1);
+    }
+    std::string lower(host);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "localhost" || lower == "127.0.0.1";
+}
+
+bool is_trusted_origin(std::string_view origin, std::string_view own_base_url) {
+    return origin.empty() || origins::is_front_end_origin(origin) || origin == own_base_url;
+}
+
+httpd::Middleware protect_loopback() {
+    return [](Request& request, const Next& next) -> Task<Response> {
+        const std::string_view host = request.headers.get("host").value_or("");
+        const std::string_view origin = request.headers.get("origin").value_or("");
+        const std::string own_base_url = request.scheme + "://" + std::string(host);
+        if (!is_loopback_host(host) || !is_trusted_origin(origin, own_base_url)) {
+            co_return Response::detail(403, "Untrusted local request.");
+        }
+        co_return co_await next(request);
+    };
+}
+
+}  // namespace kelvo::varaveda

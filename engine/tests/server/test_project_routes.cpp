@@ -1,0 +1,176 @@
+// The project and chapter routes over a real store: bodies, numbering, placeholders, folders, listing.
+#include <gtest/gtest.h>
+
+#include "api_fixture.hpp"
+
+namespace kelvo::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiFixture;
+using testing::Json;
+
+class ProjectRoutes : public ApiFixture {
+protected:
+    std::string create(const std::string& title = "Demo") {
+        return send_json("POST", "/api/projects", Json{{"title", title}}.dump())["id"];
+    }
+    static std::string numbers_and_titles(const Json& project) {
+        std::string out;
+        for (const auto& c : project["chapters"]) {
+            out += std::to_string(c["number"].get<int>()) + ":" + c["title"].get<std::string>() + ",";
+        }
+        return out;
+    }
+};
+
+TEST_F(ProjectRoutes, CreateStripsTheTitleAndStartsWithOnePlaceholder) {
+    const Json p = send_json("POST", "/api/projects", R"({"title":"  Demo  "})");
+    EXPECT_EQ(p["title"], "Demo");
+    EXPECT_EQ(p["genre_module"], "A");
+    ASSERT_EQ(p["chapters"].size(), 1u);
+    EXPECT_EQ(p["chapters"][0]["number"], 1);
+    EXPECT_EQ(p["chapters"][0]["title"], "Chapter 1");
+    EXPECT_EQ(p["chapters"][0]["status"], "draft");
+    EXPECT_EQ(stored(p["id"])["title"], "Demo");
+
+    const std::vector<std::pair<std::string, int>> bodies = {
+        {Json{{"title", std::string(160, 'x')}}.dump(), 200},
+        {Json{{"title", std::string(161, 'x')}}.dump(), 422},
+        {R"({"title":"   "})", 422},
+        {R"({"title":"a","genre_module":"B"})", 422},
+        {R"({})", 422},
+        {"", 422},
+        {"{not json", 422},
+    };
+    for (const auto& [body, status] : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(send("POST", "/api/projects", body).status, status);
+    }
+    const auto problems = Json::parse(send("POST", "/api/projects", "").body_text());
+    EXPECT_EQ(problems["detail"][0]["loc"], Json::parse(R"(["body"])"));
+}
+
+TEST_F(ProjectRoutes, BulkAddReplacesPlaceholdersAndDeleteRenumbers) {
+    const std::string pid = create();
+    const std::string first = send_json("GET", "/api/projects/" + pid)["chapters"][0]["id"];
+    fs::create_directories(config_.storage_dir / pid / first / "panels");
+
+    Json p = send_json("POST", "/api/projects/" + pid + "/chapters/bulk",
+                       R"({"chapters":[{"title":"Ep A"},{"title":"Ep B","genre_module":"C"},{"title":""}]})");
+    EXPECT_EQ(numbers_and_titles(p), "1:Ep A,2:Ep B,3:Chapter 3,");
+    EXPECT_EQ(p["chapters"][0]["genre_module"], "A");
+    EXPECT_EQ(p["chapters"][1]["genre_module"], "C");
+    EXPECT_FALSE(fs::exists(config_.storage_dir / pid / first));
+
+    const std::string ep_a = p["chapters"][0]["id"];
+    fs::create_directories(config_.storage_dir / pid / ep_a / "audio");
+    p = send_json("DELETE", "/api/projects/" + pid + "/chapters/" + ep_a);
+    EXPECT_EQ(numbers_and_titles(p), "1:Ep B,2:Chapter 2,");
+    EXPECT_FALSE(fs::exists(config_.storage_dir / pid / ep_a));
+
+    // An unknown chapter id removes nothing.
+    EXPECT_EQ(numbers_and_titles(send_json("DELETE", "/api/projects/" + pid + "/chapters/nope")), "1:Ep B,2:Chapter 2,");
+}
+
+TEST_F(ProjectRoutes, BulkAddKeepsRealChaptersAndClosesGaps) {
+    seed(Json::parse(R"({"id":"p","title":"T","genre_module":"D","chapters":[
+        {"id":"a","number":1,"title":"Chapter 1","panels":[{"order":1,"filename":"1.png","path":"x","file_path":"y"}]},
+        {"id":"b","number":2,"title":"Chapter 2"},
+        {"id":"c","number":3,"title":"Chapter 3","status":"error"}]})"));
+    const Json p = send_json("POST", "/api/projects/p/chapters/bulk", R"({"chapters":[{"title":" x "},{}]})");
+    EXPECT_EQ(numbers_and_titles(p), "1:Chapter 1,2:Chapter 2,3: x ,4:Chapter 4,");
+    EXPECT_EQ(p["chapters"][1]["id"], "c");
+    EXPECT_EQ(p["chapters"][3]["genre_module"], "D");
+
+    const auto empty = send("POST", "/api/projects/missing/chapters/bulk", R"({"chapters":[]})");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body_text(), R"({"detail":"No chapters to add."})");
+}
+
+TEST_F(ProjectRoutes, AddAndRenameChapters) {
+    seed(Json::parse(R"({"id":"p","title":"T","genre_module":"B","updated_at":"2000-01-01T00:00:00+00:00",
+        "chapters":[{"id":"a","number":1},{"id":"b","number":2},{"id":"c","number":5}]})"));
+    Json p = send_json("POST", "/api/projects/p/chapters", "{}");
+    EXPECT_EQ(p["chapters"][3]["number"], 6);
+    EXPECT_EQ(p["chapters"][3]["title"], "Chapter 6");
+    EXPECT_EQ(p["chapters"][3]["genre_module"], "A");
+    EXPECT_NE(p["updated_at"], "2000-01-01T00:00:00+00:00");
+    EXPECT_EQ(send_json("POST", "/api/projects/p/chapters", R"({"title":"  Named "})")["chapters"][4]["title"],
+              "Named");
+
+    for (const char* body : {R"({})", R"({"title":null})", R"({"title":"   "})"}) {
+        EXPECT_EQ(send_json("PATCH", "/api/projects/p/chapters/a", body)["chapters"][0]["title"], "");
+    }
+    EXPECT_EQ(send_json("PATCH", "/api/projects/p/chapters/a", R"({"title":" Intro "})")["chapters"][0]["title"],
+              "Intro");
+
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"PATCH", "/api/projects/p/chapters/zz", "{}", 404, R"({"detail":"Chapter not found"})"},
+        {"PATCH", "/api/projects/none/chapters/a", "{}", 404, R"({"detail":"Project not found"})"},
+        {"POST", "/api/projects/none/chapters", "{}", 404, R"({"detail":"Project not found"})"},
+        {"GET", "/api/projects/none", "", 404, R"({"detail":"Project not found"})"},
+        {"PATCH", "/api/projects/p/chapters/a", R"({"title":5})", 422, ""},
+        {"PATCH", "/api/projects/p/chapters/a", R"({"number":5})", 422, ""},
+        {"POST", "/api/projects/p/chapters/bulk", R"({"chapters":[{"genre_module":7}]})", 422, ""},
+        {"PUT", "/api/projects/p", "{}", 404, R"({"detail":"Not Found"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        auto answer = send(c.method, c.target, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        if (!c.detail.empty()) EXPECT_EQ(answer.body_text(), c.detail);
+    }
+}
+
+TEST_F(ProjectRoutes, DeleteRemovesTheDocumentThenTheFolderButNeverOutside) {
+    const std::string pid = create();
+    fs::create_directories(config_.storage_dir / pid / "x");
+    fs::create_directories(config_.storage_dir / "orphan");
+    fs::create_directories(base_ / "keep");
+    EXPECT_EQ(send("DELETE", "/api/projects/" + pid).body_text(), R"({"ok":true})");
+    EXPECT_FALSE(fs::exists(config_.storage_dir / pid));
+    EXPECT_EQ(send("GET", "/api/projects/" + pid).status, 404);
+    EXPECT_EQ(send("DELETE", "/api/projects/orphan").body_text(), R"({"ok":true})");
+    EXPECT_FALSE(fs::exists(config_.storage_dir / "orphan"));
+    EXPECT_EQ(send("DELETE", "/api/projects/%2E%2E").body_text(), R"({"ok":true})");
+    EXPECT_TRUE(fs::exists(config_.storage_dir));
+    EXPECT_TRUE(fs::exists(base_ / "keep"));
+}
+
+TEST_F(ProjectRoutes, ListingConvertsOlderDocumentsAndSkipsBrokenOnes) {
+    seed(Json::parse(R"({"id":"old","title":"Old","created_at":"2001-01-01T00:00:00+00:00",
+        "analysis":{"story_summary":"S"}})"));
+    seed(Json::parse(R"({"id":"broken","chapters":[],"created_at":"2003-01-01T00:00:00+00:00"})"));
+    seed(Json::parse(R"({"id":"new","title":"New","chapters":[],"created_at":"2002-01-01T00:00:00+00:00"})"));
+    const Json list = send_json("GET", "/api/projects");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "new");
+    EXPECT_EQ(list[1]["id"], "old");
+    EXPECT_EQ(list[1]["story_so_far"], "S");
+    const Json converted = stored("old");
+    ASSERT_TRUE(converted.contains("chapters"));
+    // Reading it again keeps the converted chapter.
+    EXPECT_EQ(send_json("GET", "/api/projects/old")["chapters"][0]["id"], converted["chapters"][0]["id"]);
+
+    // A project read on its own is converted and stored converted just the same.
+    seed(Json::parse(R"({"id":"solo","title":"Solo","status":"analyzed"})"));
+    const Json solo = send_json("GET", "/api/projects/solo");
+    EXPECT_EQ(solo["chapters"][0]["status"], "analyzed");
+    EXPECT_EQ(stored("solo")["chapters"][0]["id"], solo["chapters"][0]["id"]);
+}
+
+TEST_F(ProjectRoutes, ApiDescriptionNamesTheRoutesAndTheirBodies) {
+    const Json doc = send_json("GET", "/openapi.json");
+    EXPECT_EQ(doc["paths"]["/api/projects"]["post"]["operationId"].is_null(), false);
+    EXPECT_TRUE(doc["paths"].contains("/api/projects/{pid}/chapters/bulk"));
+    EXPECT_TRUE(doc["components"]["schemas"].contains("HTTPValidationError"));
+}
+
+}  // namespace
+}  // namespace kelvo::server
