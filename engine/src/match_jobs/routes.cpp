@@ -165,14 +165,16 @@ httpd::Handler distribute_panels(Shared ctx) {
 }  // namespace
 
 void register_routes(server::Assembly& a) {
-    if (!a.config.store) return;
+    // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
+    if (!a.config.store || !a.config.loop) return;
     auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop, default_workers(), {}});
     a.app.hold(ctx);
     a.routes.post(server::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
-                  {.name = "match_panels"});
-    a.routes.post(server::Row::match_project, "/api/projects/{pid}/match", match_project(ctx), {.name = "match_project"});
+                  {.name = "match_panels", .answer_schema = "Project"});
+    a.routes.post(server::Row::match_project, "/api/projects/{pid}/match", match_project(ctx),
+                  {.name = "match_project", .body_schema = "MatchRequest", .answer_schema = "Project"});
     a.routes.post(server::Row::distribute_panels, "/api/projects/{pid}/panels/distribute", distribute_panels(ctx),
-                  {.name = "distribute_panels"});
+                  {.name = "distribute_panels", .body_schema = "DistributeRequest", .answer_schema = "Project"});
 }
 
 }  // namespace kelvo::match_jobs

@@ -17,6 +17,7 @@
 #include "server/recovery.hpp"
 #include "varaveda/request_guards.hpp"
 #include "varaveda/settings_routes.hpp"
+#include "match_jobs/routes.hpp"
 #include "varaveda/register.hpp"
 
 namespace kelvo::server {
@@ -106,6 +107,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         varaveda::register_settings_routes(a);
         register_config_route(a);
         register_project_routes(a);
+        match_jobs::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }

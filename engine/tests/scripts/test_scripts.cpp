@@ -65,7 +65,7 @@ TEST(ScriptRules, ReadScriptFile) {
     const fs::path dir = fs::temp_directory_path() / ("scripts-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path file = dir / "script.txt";
-    std::ofstream(file, std::ios::binary) << "\xFF\xFE" << std::string("C\0h\0 \0" "1\0\n\0x\0", 14);
+    std::ofstream(file, std::ios::binary) << "\xFF\xFE" << std::string("C\0h\0 \0" "1\0\n\0x\0", 12);
     EXPECT_EQ(scripts::read_script_file(file.string()), std::vector<std::string>{"x"});
     for (const fs::path& missing : {dir / "nope.txt", dir}) {
         try {
