@@ -81,36 +81,47 @@ inline std::uint8_t clip8(std::int32_t v) {
     return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Horizontal pass over source rows [row0, row0 + out.height).
-void pass_horizontal(const Image& in, Image& out, int row0, const Coefficients& c) {
-    const int ch = in.channels;
+// Horizontal pass over source rows [row0, row0 + out.height), for images of CH channels.
+template <int CH>
+void pass_horizontal_n(const Image& in, Image& out, int row0, const Coefficients& c) {
     for (int yy = 0; yy < out.height; ++yy) {
         const std::uint8_t* src = in.row(yy + row0);
         std::uint8_t* dst = out.row(yy);
         for (int xx = 0; xx < out.width; ++xx) {
             const std::int32_t* k = &c.weights[static_cast<std::size_t>(xx) * c.ksize];
-            const std::uint8_t* s = src + static_cast<std::size_t>(c.first[xx]) * ch;
-            for (int b = 0; b < ch; ++b) {
-                std::int32_t acc = 1 << (kPrecisionBits - 1);
-                for (int x = 0; x < c.count[xx]; ++x) acc += s[x * ch + b] * k[x];
-                dst[xx * ch + b] = clip8(acc);
-            }
+            const std::uint8_t* s = src + static_cast<std::size_t>(c.first[xx]) * CH;
+            std::int32_t acc[CH];
+            for (int b = 0; b < CH; ++b) acc[b] = 1 << (kPrecisionBits - 1);
+            for (int x = 0; x < c.count[xx]; ++x)
+                for (int b = 0; b < CH; ++b) acc[b] += s[x * CH + b] * k[x];
+            for (int b = 0; b < CH; ++b) dst[xx * CH + b] = clip8(acc[b]);
         }
     }
 }
 
+void pass_horizontal(const Image& in, Image& out, int row0, const Coefficients& c) {
+    switch (in.channels) {
+        case 1: return pass_horizontal_n<1>(in, out, row0, c);
+        case 3: return pass_horizontal_n<3>(in, out, row0, c);
+        default: throw std::invalid_argument("resize needs a grey or RGB image");
+    }
+}
+
 // Vertical pass; `shift` is subtracted from every first row (the horizontal pass may have cut rows away).
+// Whole rows are accumulated at a time, so the inner loop runs along memory.
 void pass_vertical(const Image& in, Image& out, int shift, const Coefficients& c) {
     const std::size_t stride = in.stride();
+    std::vector<std::int32_t> acc(stride);
     for (int yy = 0; yy < out.height; ++yy) {
         const std::int32_t* k = &c.weights[static_cast<std::size_t>(yy) * c.ksize];
-        const std::uint8_t* base = in.row(c.first[yy] - shift);
-        std::uint8_t* dst = out.row(yy);
-        for (std::size_t i = 0; i < stride; ++i) {
-            std::int32_t acc = 1 << (kPrecisionBits - 1);
-            for (int y = 0; y < c.count[yy]; ++y) acc += base[y * stride + i] * k[y];
-            dst[i] = clip8(acc);
+        std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
+        for (int y = 0; y < c.count[yy]; ++y) {
+            const std::uint8_t* src = in.row(c.first[yy] - shift + y);
+            const std::int32_t w = k[y];
+            for (std::size_t i = 0; i < stride; ++i) acc[i] += src[i] * w;
         }
+        std::uint8_t* dst = out.row(yy);
+        for (std::size_t i = 0; i < stride; ++i) dst[i] = clip8(acc[i]);
     }
 }
 

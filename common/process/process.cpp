@@ -1,6 +1,7 @@
 #include "process/process.hpp"
 
 #include "text/text.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -34,30 +35,7 @@ std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 // glibc declares pidfd_open without C linkage for C++ callers; the system call itself is stable.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-/// A descriptor closed when the holder goes away.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = sys::UniqueFd;
 
 // Descriptors handed to the child sit above the standard three, so that moving them onto 0, 1 and 2 in the
 // child can never overwrite one that is still to be moved.

@@ -1,4 +1,5 @@
 #include "process/process.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,18 +26,7 @@ using kelvo::process::run;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelvo-process-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kelvo::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
     std::ofstream(p) << text;

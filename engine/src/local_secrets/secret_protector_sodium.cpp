@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "datadir/data_dir.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace kelvo::local_secrets {
 
@@ -26,20 +27,7 @@ struct SecretProtector::Key {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = sys::UniqueFd;
 
 [[noreturn]] void fail(const fs::path& file, const char* what, int err) {
     throw std::runtime_error(std::string("Could not ") + what + " the secrets key file " + file.string() + ": " +

@@ -16,16 +16,16 @@ namespace kelvo::panel_match {
 
 /// One placed panel's strip rows, as the context window needs them; empty when the panel is not placed.
 struct PlacedRows {
-  double top = 0.0;
-  double bottom = 0.0;
+    double top = 0.0;
+    double bottom = 0.0;
 };
 
 /// A rectangle to outline, in strip units: columns left/right, rows top/bottom.
 struct OutlineBox {
-  double left = 0.0;
-  double top = 0.0;
-  double right = 0.0;
-  double bottom = 0.0;
+    double left = 0.0;
+    double top = 0.0;
+    double right = 0.0;
+    double bottom = 0.0;
 };
 
 inline constexpr double kContextLeast = 120.0;
@@ -34,9 +34,8 @@ inline constexpr double kContextMost = 700.0;
 /// The window (top, bottom) of strip rows around the placed panel at `index`: half the gap to the nearest
 /// placed neighbour on each side (200 rows without one), held between `least` and `most`, clipped to
 /// [0, strip_height]. `matches[index]` must hold a value.
-std::pair<double, double> context_bounds(const std::vector<std::optional<PlacedRows>>& matches,
-                                         std::size_t index, double strip_height,
-                                         double least = kContextLeast, double most = kContextMost);
+std::pair<double, double> context_bounds(const std::vector<std::optional<PlacedRows>>& matches, std::size_t index,
+                                         double strip_height, double least = kContextLeast, double most = kContextMost);
 
 /// Draws strip rows [top, bottom) of `pages` laid out at `strip_width` from the full-resolution page files,
 /// at most `out_width` pixels wide (never enlarged), white where no page is. With a `box`, outlines it and,

@@ -1,4 +1,5 @@
 #include "store/detail/files.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,20 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = sys::UniqueFd;
 
 [[noreturn]] void fail(const char* what, const fs::path& file, int err) {
     throw std::runtime_error(std::string("Could not ") + what + " " + file.string() + ": " + std::strerror(err) +

@@ -23,7 +23,7 @@ using Window = std::pair<double, double>;
 /// is "Invalid panel reference.".
 class InvalidReference : public kelvo::UserError {
 public:
-  InvalidReference() : kelvo::UserError("Invalid panel reference.") {}
+    InvalidReference() : kelvo::UserError("Invalid panel reference.") {}
 };
 
 /// True when `segment` can stand as one folder or file name: an ASCII letter, digit, "_" or "-", then any

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "local_secrets/local_secrets.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kelvo::local_secrets::Json;
@@ -16,18 +17,7 @@ namespace ls = kelvo::local_secrets;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelvo-secrets-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kelvo::testing::TempDir;
 
 Json every_secret_set() {
     return Json::parse(R"({

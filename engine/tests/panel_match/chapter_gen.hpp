@@ -47,12 +47,6 @@ enum class Variant {
     rescue,          // a wide panel over two pages the coarse search misses
 };
 
-struct PanelSpec {
-    int page = 0;                  // index of the page it is cut from
-    std::array<int, 4> box{};      // left, top, right, bottom in that page's pixels
-    Variant variant = Variant::plain;
-};
-
 struct GeneratedPanel {
     std::string path;
     Variant variant = Variant::plain;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testing/temp_dir.hpp"
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,18 +10,7 @@
 
 namespace kelvo::store::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-store-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using kelvo::testing::TempDir;
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

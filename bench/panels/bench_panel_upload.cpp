@@ -1,0 +1,233 @@
+// The engine program from outside: how long GET /api/ takes while one request uploads 50 panel pictures
+// into a chapter. The pictures are decoded and stored on the CPU pool, so the loop keeps answering; the
+// counters report the slowest and the 99th-percentile probe seen during the upload.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "imaging/codec.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Engine {
+    pid_t pid = -1;
+    int stdin_fd = -1, stderr_fd = -1;
+    int port = 0;
+};
+
+Engine spawn_engine(const fs::path& data_dir) {
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env = {"PORT=0", "KRS_PARENT_WATCH=1", "APP_DATA_DIR=" + data_dir.string()};
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        if (kv.starts_with("PORT=") || kv.starts_with("KRS_PARENT_WATCH=") || kv.starts_with("APP_DATA_DIR=")) continue;
+        env.emplace_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(ENGINE_PROGRAM), nullptr};
+    Engine e;
+    if (posix_spawn(&e.pid, ENGINE_PROGRAM, &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(err[1]);
+    e.stdin_fd = in[1];
+    e.stderr_fd = err[0];
+    static const std::regex serving(R"(Serving on http://127\.0\.0\.1:(\d+))");
+    std::string text;
+    char buf[512];
+    std::smatch m;
+    while (!std::regex_search(text, m, serving)) {
+        ssize_t n = read(e.stderr_fd, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error("engine ended before serving: " + text);
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    e.port = std::stoi(m[1]);
+    // Keep draining its log so the engine never blocks on a full pipe.
+    std::thread([fd = e.stderr_fd] {
+        char b[4096];
+        while (read(fd, b, sizeof b) > 0) {
+        }
+    }).detach();
+    return e;
+}
+
+void stop_engine(Engine& e) {
+    close(e.stdin_fd);
+    int status;
+    waitpid(e.pid, &status, 0);
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n <= 0) throw std::runtime_error("write");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One request on a new connection (Connection: close); returns the answer's body.
+std::string round_trip(int port, const std::string& request) {
+    int fd = connect_to(port);
+    send_all(fd, request);
+    std::string answer;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    const auto at = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 200") || at == std::string::npos) throw std::runtime_error(answer.substr(0, 300));
+    return answer.substr(at + 4);
+}
+
+std::string request(std::string_view method, const std::string& target, int port, const std::string& type,
+                    const std::string& body) {
+    return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// A panel-sized picture with enough detail that decoding and encoding it costs what a real one does.
+std::string panel_png(int seed) {
+    kelvo::imaging::Image img(1200, 1800, 3);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                img.row(y)[x * 3 + c] = static_cast<std::uint8_t>((x * (c + 1) + y * (c + 2) + seed * 7) ^ (x * y >> 6));
+    auto bytes = kelvo::imaging::encode_png(img);
+    return {bytes.begin(), bytes.end()};
+}
+
+constexpr std::string_view kProbe = "GET /api/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::string_view kAnswerEnd = R"({"message":"Veltrane API"})";
+
+bool probe(int fd, std::string& scratch) {
+    if (write(fd, kProbe.data(), kProbe.size()) != static_cast<ssize_t>(kProbe.size())) return false;
+    scratch.clear();
+    char buf[1024];
+    while (!std::string_view(scratch).ends_with(kAnswerEnd)) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        scratch.append(buf, static_cast<std::size_t>(n));
+    }
+    return scratch.starts_with("HTTP/1.1 200");
+}
+
+void BM_ProbeWhile50PanelsUpload(benchmark::State& state) {
+    char tmpl[] = "/tmp/kelvo-bench-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    Engine engine = spawn_engine(dir);
+    const int port = engine.port;
+
+    const std::string boundary = "bench-boundary";
+    std::string form;
+    for (int i = 0; i < 50; ++i) {
+        form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"p" +
+                std::to_string(i) + ".png\"\r\nContent-Type: image/png\r\n\r\n" + panel_png(i) + "\r\n";
+    }
+    form += "--" + boundary + "--\r\n";
+
+    std::vector<double> all_ms;
+    double upload_s = 0;
+    for (auto _ : state) {
+        const auto project = nlohmann::json::parse(
+            round_trip(port, request("POST", "/api/projects", port, "application/json", R"({"title":"Bench"})")));
+        const std::string target = "/api/projects/" + project["id"].get<std::string>() + "/chapters/" +
+                                   project["chapters"][0]["id"].get<std::string>() + "/panels";
+        const std::string upload = request("POST", target, port, "multipart/form-data; boundary=" + boundary, form);
+
+        std::atomic<bool> done{false};
+        std::string failure;
+        const auto start = Clock::now();
+        std::thread uploader([&] {
+            try {
+                round_trip(port, upload);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            done = true;
+        });
+        int fd = connect_to(port);
+        std::string scratch;
+        while (!done) {
+            const auto t0 = Clock::now();
+            if (!probe(fd, scratch)) {
+                failure = "probe failed";
+                break;
+            }
+            all_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(fd);
+        uploader.join();
+        upload_s += std::chrono::duration<double>(Clock::now() - start).count();
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+    }
+    stop_engine(engine);
+    fs::remove_all(dir);
+    if (all_ms.empty()) return;
+    std::sort(all_ms.begin(), all_ms.end());
+    state.counters["probes"] = static_cast<double>(all_ms.size());
+    state.counters["probe_max_ms"] = all_ms.back();
+    state.counters["probe_p99_ms"] = all_ms[std::min(all_ms.size() - 1, all_ms.size() * 99 / 100)];
+    state.counters["probe_median_ms"] = all_ms[all_ms.size() / 2];
+    state.counters["upload_s"] = upload_s / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ProbeWhile50PanelsUpload)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
