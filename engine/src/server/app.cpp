@@ -17,6 +17,7 @@
 #include "server/recovery.hpp"
 #include "varaveda/request_guards.hpp"
 #include "varaveda/settings_routes.hpp"
+#include "match_jobs/routes.hpp"
 #include "panels/panels.hpp"
 #include "varaveda/register.hpp"
 
@@ -108,6 +109,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         register_config_route(a);
         register_project_routes(a);
         panels::register_routes(a);
+        match_jobs::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }

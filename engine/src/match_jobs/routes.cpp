@@ -1,0 +1,180 @@
+#include "match_jobs/routes.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async/jobs.hpp"
+#include "errors/errors.hpp"
+#include "match_jobs/match_jobs.hpp"
+#include "models/request_records.hpp"
+#include "scripts/scripts.hpp"
+#include "server/project_access.hpp"
+#include "server/request_body.hpp"
+#include "store/store.hpp"
+#include "text/text.hpp"
+
+namespace kelvo::match_jobs {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using httpd::Request;
+using httpd::Response;
+using httpd::Task;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The jobs hold the context themselves, so it lives as long as the last of them.
+using Shared = std::shared_ptr<Context>;
+
+asio::awaitable<void> match_task(Shared ctx, std::string pid, std::string cid) {
+    co_await run_match(*ctx, std::move(pid), std::move(cid));
+}
+
+asio::awaitable<void> match_all_task(Shared ctx, std::string pid, std::vector<std::string> ids) {
+    co_await run_match_all(*ctx, std::move(pid), std::move(ids));
+}
+
+asio::awaitable<void> distribute_task(Shared ctx, std::string pid, std::vector<std::string> ids,
+                                      std::vector<std::string> paths, std::optional<std::vector<std::string>> script,
+                                      bool then_run) {
+    co_await run_distribute(*ctx, std::move(pid), std::move(ids), std::move(paths), std::move(script), then_run);
+}
+
+// Last resort when a job escaped its own failure handling: the state is written at once, without waiting for
+// the disk, so the project is not left busy.
+std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pid, std::string cid) {
+    return [ctx, pid = std::move(pid), cid = std::move(cid)](std::exception_ptr error) {
+        if (!error) return;
+        server::set_chapter(ctx->store, pid, cid,
+                            Json{{"match_state", "error"},
+                                 {"match_progress", 0},
+                                 {"match_error", "Matching failed: " + error_text(error)}});
+    };
+}
+
+std::function<void(std::exception_ptr)> project_guard(Shared ctx, std::string pid, std::string prefix) {
+    return [ctx, pid = std::move(pid), prefix = std::move(prefix)](std::exception_ptr error) {
+        if (!error) return;
+        ctx->store.patch_project(pid, Json{{"production_status", "error"}, {"production_error", prefix + error_text(error)}});
+    };
+}
+
+Response project_answer(store::Store& store, std::string_view pid) {
+    return server::json_answer(models::model_dump(server::get_project(store, pid)));
+}
+
+// The project's chapters by number (stable), narrowed to `ids` when it names any.
+std::vector<const models::Chapter*> chosen_chapters(const models::Project& project, const std::vector<std::string>& ids) {
+    std::vector<const models::Chapter*> chapters;
+    for (const auto& chapter : project.chapters) chapters.push_back(&chapter);
+    std::stable_sort(chapters.begin(), chapters.end(), [](auto* a, auto* b) { return a->number < b->number; });
+    if (ids.empty()) return chapters;
+    const std::set<std::string> wanted(ids.begin(), ids.end());
+    std::erase_if(chapters, [&](auto* c) { return !wanted.contains(c->id); });
+    return chapters;
+}
+
+std::string plural(std::size_t n, std::string_view word) {
+    return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+httpd::Handler match_panels(Shared ctx) {
+    return [ctx](Request& request) -> Task<Response> {
+        const std::string pid(request.param("pid"));
+        const std::string cid(request.param("cid"));
+        models::Project project = server::get_project(ctx->store, pid);
+        const models::Chapter& chapter = server::get_chapter(project, cid);
+        if (chapter.raw_pages.empty()) throw HttpError(400, "Add the raw chapter first.");
+        if (chapter.panels.empty()) throw HttpError(400, "Add the cut panels first.");
+        const store::Commit started = server::set_chapter(
+            ctx->store, pid, cid, Json{{"match_state", "matching"}, {"match_progress", 0}, {"match_error", ""}});
+        co_await started.durable();
+        async::spawn_job(ctx->loop, "server", match_task(ctx, pid, cid), chapter_guard(ctx, pid, cid));
+        co_return project_answer(ctx->store, pid);
+    };
+}
+
+httpd::Handler match_project(Shared ctx) {
+    return [ctx](Request& request) -> Task<Response> {
+        const std::string pid(request.param("pid"));
+        // No body, or an empty one, chooses every chapter.
+        models::MatchRequest body;
+        if (!text::is_blank(request.body)) body = server::body_as<models::MatchRequest>(request);
+        models::Project project = server::get_project(ctx->store, pid);
+        std::vector<std::string> ids;
+        for (const auto* chapter : chosen_chapters(project, body.chapter_ids)) {
+            if (!chapter->raw_pages.empty() && !chapter->panels.empty()) ids.push_back(chapter->id);
+        }
+        if (ids.empty()) throw HttpError(400, "No chapter has both its raw chapter and cut panels yet.");
+        const store::Commit started = ctx->store.patch_project(
+            pid, Json{{"production_status", "matching"}, {"production_progress", 0}, {"production_error", ""}});
+        co_await started.durable();
+        async::spawn_job(ctx->loop, "server", match_all_task(ctx, pid, std::move(ids)),
+                         project_guard(ctx, pid, "Matching failed: "));
+        co_return project_answer(ctx->store, pid);
+    };
+}
+
+httpd::Handler distribute_panels(Shared ctx) {
+    return [ctx](Request& request) -> Task<Response> {
+        const std::string pid(request.param("pid"));
+        auto body = server::body_as<models::DistributeRequest>(request);
+        models::Project project = server::get_project(ctx->store, pid);
+        const auto chapters = chosen_chapters(project, body.chapter_ids);
+        if (chapters.empty()) throw HttpError(400, "No chapters selected.");
+        std::string without_pages;
+        for (const auto* chapter : chapters) {
+            if (!chapter->raw_pages.empty()) continue;
+            without_pages += (without_pages.empty() ? "" : ", ") + std::to_string(chapter->number);
+        }
+        if (!without_pages.empty()) throw HttpError(400, "Add the raw chapter to chapter(s) " + without_pages + " first.");
+        if (body.paths.empty()) throw HttpError(400, "No panels to add.");
+        std::vector<std::string> missing;
+        for (const auto& path : body.paths) {
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::path(path), ec)) missing.push_back(path);
+        }
+        if (!missing.empty())
+            throw HttpError(400, std::to_string(missing.size()) + " file(s) not found, e.g. " + missing.front());
+        std::optional<std::vector<std::string>> script;
+        if (!body.script_path.empty()) script = scripts::read_script_file(body.script_path);
+        if (script && script->size() != body.paths.size()) {
+            throw HttpError(400, "The script has " + plural(script->size(), "line") + " but the folder has " +
+                                     plural(body.paths.size(), "panel") +
+                                     ". It needs exactly one line per panel, in reading order.");
+        }
+        std::vector<std::string> ids;
+        for (const auto* chapter : chapters) ids.push_back(chapter->id);
+        const store::Commit started = ctx->store.patch_project(
+            pid, Json{{"production_status", "matching"}, {"production_progress", 0}, {"production_error", ""}});
+        co_await started.durable();
+        async::spawn_job(ctx->loop, "server",
+                         distribute_task(ctx, pid, std::move(ids), std::move(body.paths), std::move(script), body.then_run),
+                         project_guard(ctx, pid, "Splitting the panels failed: "));
+        co_return project_answer(ctx->store, pid);
+    };
+}
+
+}  // namespace
+
+void register_routes(server::Assembly& a) {
+    // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop, default_workers(), {}});
+    a.app.hold(ctx);
+    a.routes.post(server::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
+                  {.name = "match_panels", .answer_schema = "Project"});
+    a.routes.post(server::Row::match_project, "/api/projects/{pid}/match", match_project(ctx),
+                  {.name = "match_project", .body_schema = "MatchRequest", .answer_schema = "Project"});
+    a.routes.post(server::Row::distribute_panels, "/api/projects/{pid}/panels/distribute", distribute_panels(ctx),
+                  {.name = "distribute_panels", .body_schema = "DistributeRequest", .answer_schema = "Project"});
+}
+
+}  // namespace kelvo::match_jobs
