@@ -77,7 +77,9 @@ std::invoke_result_t<F&> call_on_loop(const Executor& loop, F f) {
         throw std::logic_error("call_on_loop was called on the event loop's own thread.");
     std::packaged_task<R()> task(std::move(f));
     auto done = task.get_future();
-    boost::asio::post(loop, std::move(task));
+    // Wrapped in a lambda: where Asio's future support is included, a bare packaged_task would be taken for a
+    // completion token, and the same call would compile differently in different files.
+    boost::asio::post(loop, [task = std::move(task)]() mutable { task(); });
     return done.get();
 }
 
