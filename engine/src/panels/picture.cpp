@@ -1,4 +1,6 @@
 #include "panels/picture.hpp"
+#include "sys/files.hpp"
+#include "sys/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -260,37 +262,6 @@ std::string errno_text(int err) { return std::strerror(err); }
     throw std::runtime_error(std::string(what) + " " + path.filename().string() + ": " + errno_text(err) + ".");
 }
 
-void write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            file_error("Could not write", path, errno);
-        }
-        done += std::size_t(n);
-    }
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release_and_close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 PictureInfo inspect(std::span<const std::uint8_t> bytes) {
@@ -346,7 +317,7 @@ std::vector<std::uint8_t> encode_jpeg_optimised(const imaging::Image& image, int
 std::vector<std::uint8_t> read_regular_file(const fs::path& path) {
     // Non-blocking open: a FIFO without a writer must not hold the caller; the type is checked on the open
     // descriptor so a swapped path cannot slip past.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) file_error("Could not open", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) file_error("Could not read", path, errno);
@@ -369,25 +340,16 @@ std::vector<std::uint8_t> read_regular_file(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) file_error("Could not write", path, errno);
     try {
-        write_all(fd.get(), bytes, path);
-        if (fd.release_and_close() != 0) file_error("Could not write", path, errno);
+        sys::write_all(fd.get(), bytes, path);
+        if (::close(fd.release()) != 0) file_error("Could not write", path, errno);
     } catch (...) {
         std::error_code ec;
         fs::remove(path, ec);
         throw;
     }
-}
-
-void write_file_replacing(const fs::path& temporary, const fs::path& target, std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) file_error("Could not write", temporary, errno);
-    write_all(fd.get(), bytes, temporary);
-    if (::fsync(fd.get()) != 0) file_error("Could not write", temporary, errno);
-    if (fd.release_and_close() != 0) file_error("Could not write", temporary, errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) file_error("Could not replace", target, errno);
 }
 
 void make_folder(const fs::path& folder) {

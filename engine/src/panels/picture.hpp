@@ -53,11 +53,6 @@ std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path);
 /// left. Throws std::runtime_error with a sentence naming the file.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-/// Writes `bytes` to `temporary`, flushes it to disk and renames it over `target`, so `target` only ever
-/// holds a complete file. Throws std::runtime_error with a sentence naming the file.
-void write_file_replacing(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                          std::span<const std::uint8_t> bytes);
-
 /// Creates `folder` with its parents; an existing folder is used. Throws std::runtime_error with a sentence.
 void make_folder(const std::filesystem::path& folder);
 

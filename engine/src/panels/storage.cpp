@@ -1,4 +1,5 @@
 #include "panels/storage.hpp"
+#include "sys/files.hpp"
 
 #include <sys/stat.h>
 
@@ -126,9 +127,7 @@ void make_thumbnail(const fs::path& src, const fs::path& dst) {
         picture = imaging::resize(picture, width, height, imaging::Filter::lanczos);
     }
     make_folder(dst.parent_path());
-    fs::path temporary = dst;
-    temporary.replace_extension(".part.jpg");
-    write_file_replacing(temporary, dst, encode_jpeg_optimised(picture, 82));
+    sys::replace_file(dst, encode_jpeg_optimised(picture, 82));
 }
 
 void remove_files(const std::vector<std::string>& paths) {

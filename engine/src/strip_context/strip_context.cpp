@@ -11,7 +11,7 @@
 #include "imaging/resample.hpp"
 #include "panel_match/context.hpp"
 #include "panel_match/strip.hpp"
-#include "strip_context/file_write.hpp"
+#include "sys/files.hpp"
 #include "text/dumps.hpp"
 #include "text/numbers.hpp"
 
@@ -134,14 +134,14 @@ fs::path render(const fs::path& storage_dir, const std::string& pid, const model
     const fs::path folder = context_folder(storage_dir, pid, chapter, panel);
     const models::PanelMatch& match = match_of(panel);
     const fs::path path = folder / (panel.id + "_" + cache_key(chapter, panel, window) + ".jpg");
-    if (detail::holds_file(path)) return path;
+    if (sys::holds_file(path)) return path;
 
     const imaging::Image picture = panel_match::render_region(
         pages_of(chapter), static_cast<int>(chapter.strip_width), window.first, window.second,
         panel_match::OutlineBox{match.left, match.top, match.right, match.bottom}, std::to_string(panel.order), cache);
     ensure_inside(storage_dir, folder);
     fs::create_directories(folder);
-    detail::write_file_atomically(path, imaging::encode_jpeg(picture, kJpegQuality));
+    sys::replace_file(path, imaging::encode_jpeg(picture, kJpegQuality));
     return path;
 }
 
@@ -154,9 +154,9 @@ std::vector<std::string> tiles_for(const fs::path& storage_dir, const std::strin
     std::vector<std::string> out;
     for (std::size_t i = 0; i < bands.size(); ++i) {
         const fs::path tile = path.parent_path() / (path.stem().string() + "_t" + std::to_string(i) + ".jpg");
-        if (!detail::holds_file(tile)) {
+        if (!sys::holds_file(tile)) {
             const auto [y0, y1] = bands[i];
-            detail::write_file_atomically(
+            sys::replace_file(
                 tile, imaging::encode_jpeg(imaging::crop(picture, 0, y0, picture.width, y1), kJpegQuality));
         }
         out.push_back(tile.string());

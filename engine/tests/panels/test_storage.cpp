@@ -223,7 +223,8 @@ TEST_F(StorageTest, ThumbnailsKeepTheTopRowsThatFitAndScaleToAtMost360Wide) {
         const PictureInfo info = inspect(read_all(dst));
         EXPECT_EQ(info.format, Format::jpeg);
         EXPECT_EQ(Size(info.width, info.height), Size(ew, eh));
-        EXPECT_FALSE(fs::exists(tmp.path / "thumbs" / "src_360.part.jpg"));
+        for (const auto& entry : fs::directory_iterator(tmp.path / "thumbs"))
+            EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
     }
 }
 
