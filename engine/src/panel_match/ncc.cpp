@@ -293,4 +293,10 @@ Array2D Plane::scan(const Array2D& tmpl) const {
     return out;
 }
 
+std::pair<int, int> first_max(const Array2D& a) {
+    const auto it = std::max_element(a.v.begin(), a.v.end());
+    const int i = static_cast<int>(it - a.v.begin());
+    return {i / a.cols, i % a.cols};
+}
+
 }  // namespace kelvo::panel_match

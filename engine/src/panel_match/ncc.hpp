@@ -33,6 +33,9 @@ struct Array2D {
     static Array2D from_grey_rows(const imaging::Image& grey, int row0, int row1);
 };
 
+/// (row, column) of the first greatest element in row-major order. `a` must not be empty.
+std::pair<int, int> first_max(const Array2D& a);
+
 /// Summed-area table: (R + 1) × (W + 1), T[i][j] = sum of arr[a][b] for a < i, b < j.
 Array2D integral(const Array2D& arr);
 

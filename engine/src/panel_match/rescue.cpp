@@ -8,16 +8,6 @@
 #include "panel_match/verify.hpp"
 
 namespace kelvo::panel_match {
-namespace {
-
-std::pair<int, int> first_max(const Array2D& a) {
-    const auto it = std::max_element(a.v.begin(), a.v.end());
-    const int i = static_cast<int>(it - a.v.begin());
-    return {i / a.cols, i % a.cols};
-}
-
-}  // namespace
-
 std::vector<Spot> zoom_search(const Panel& panel, const Plane& plane) {
     std::vector<Spot> spots;
     for (std::size_t vi = 0; vi < panel.views.size(); ++vi) {

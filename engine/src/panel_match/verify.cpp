@@ -11,17 +11,6 @@
 namespace kelvo::panel_match {
 namespace img = kelvo::imaging;
 
-namespace {
-
-// Position of the first greatest element in row-major order.
-std::pair<int, int> first_max(const Array2D& a) {
-    const auto it = std::max_element(a.v.begin(), a.v.end());
-    const int i = static_cast<int>(it - a.v.begin());
-    return {i / a.cols, i % a.cols};
-}
-
-}  // namespace
-
 std::optional<Match> refine(const Panel& panel, const Strip& strip, const Candidate& cand) {
     constexpr int pad = 8;
     const View& view = panel.views[cand.view];

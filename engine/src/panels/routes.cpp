@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "async/jobs.hpp"
 #include "async/keyed_mutex.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
@@ -46,15 +47,6 @@ const multipart::Limits kUploadLimits{.max_file_bytes = 1ull << 30,
 constexpr const char* kInvalidReference = "Invalid panel reference.";
 const std::vector<std::string> kNone;
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // The `files` parts of an upload. Their spool files are deleted on a pool thread: removing hundreds of
 // megabytes can keep the file system busy for a noticeable time, which the event loop must not wait for.
@@ -202,7 +194,7 @@ struct Routes {
             });
             if (failure) {
                 remove_files(stored);
-                throw HttpError(400, "Invalid image " + part.filename().value_or("") + ": " + error_text(failure));
+                throw HttpError(400, "Invalid image " + part.filename().value_or("") + ": " + async::describe(failure));
             }
             stored.push_back(file.file_path);
             models::Panel panel;
@@ -246,7 +238,7 @@ struct Routes {
             });
             if (failure) {
                 remove_files(stored);
-                throw HttpError(400, "Could not import " + src + ": " + error_text(failure));
+                throw HttpError(400, "Could not import " + src + ": " + async::describe(failure));
             }
             stored.push_back(file.file_path);
             models::Panel panel;
@@ -304,7 +296,7 @@ struct Routes {
             });
             if (failure) {
                 remove_files(paths_of(stored));
-                throw HttpError(400, describe(source) + ": " + error_text(failure));
+                throw HttpError(400, describe(source) + ": " + async::describe(failure));
             }
             if (page) stored.push_back(std::move(*page));
         }
@@ -406,7 +398,7 @@ struct Routes {
             });
             if (failure) {
                 log::get("server")->warn("Thumbnail failed for {}: {}", source.filename().string(),
-                                         error_text(failure));
+                                         async::describe(failure));
                 Response answer = httpd::file_response(request, source);
                 answer.headers.set("Content-Type", image_type_of(source));
                 answer.headers.set("X-Content-Type-Options", "nosniff");
