@@ -74,11 +74,11 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
     header = trim(header);
     if (!header.starts_with("bytes=")) return std::nullopt;
-    std::string_view spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    auto dash = spec.find('-');
+    std::string_view range_set = trim(header.substr(6));
+    if (range_set.find(',') != std::string_view::npos) return std::nullopt;
+    auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(range_set.substr(0, dash)), b = trim(range_set.substr(dash + 1));
     ByteRange r;
     if (a.empty()) {
         auto n = parse_number(b);

@@ -51,13 +51,13 @@ void apply_range(const RecordedRequest& request, Reply& reply) {
     if (!has_header(reply.headers, "Accept-Ranges")) reply.headers.emplace_back("Accept-Ranges", "bytes");
     auto range = request.header("Range");
     if (!range || reply.status != 200 || !range->starts_with("bytes=")) return;
-    std::string_view spec = std::string_view(*range).substr(6);
-    auto dash = spec.find('-');
+    std::string_view range_set = std::string_view(*range).substr(6);
+    auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return;
     const std::uint64_t total = reply.body.size();
-    auto first = parse_number(spec.substr(0, dash));
-    auto last = spec.substr(dash + 1).empty() ? std::optional<std::uint64_t>(total ? total - 1 : 0)
-                                              : parse_number(spec.substr(dash + 1));
+    auto first = parse_number(range_set.substr(0, dash));
+    auto last = range_set.substr(dash + 1).empty() ? std::optional<std::uint64_t>(total ? total - 1 : 0)
+                                              : parse_number(range_set.substr(dash + 1));
     if (!first || !last) return;
     if (*first >= total) {
         reply.status = 416;

@@ -47,6 +47,18 @@ const multipart::Limits kUploadLimits{.max_file_bytes = 1ull << 30,
 constexpr const char* kInvalidReference = "Invalid panel reference.";
 const std::vector<std::string> kNone;
 
+// Refuses an import when any source fails `present`, counting them and naming the first.
+template <class Present>
+void require_files(const std::vector<std::string>& paths, Present present) {
+    std::vector<std::string> missing;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (!present(fs::path(path), ec)) missing.push_back(path);
+    }
+    if (!missing.empty())
+        throw HttpError(400, std::to_string(missing.size()) + " file(s) not found, e.g. " + missing.front());
+}
+
 
 // The `files` parts of an upload. Their spool files are deleted on a pool thread: removing hundreds of
 // megabytes can keep the file system busy for a noticeable time, which the event loop must not wait for.
@@ -213,13 +225,7 @@ struct Routes {
         const auto body = server::body_as<models::PanelImportRequest>(request);
         auto project = server::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
-        std::vector<std::string> missing;
-        for (const auto& path : body.paths) {
-            std::error_code ec;
-            if (!fs::exists(path, ec)) missing.push_back(path);
-        }
-        if (!missing.empty())
-            throw HttpError(400, std::to_string(missing.size()) + " file(s) not found, e.g. " + missing.front());
+        require_files(body.paths, [](const fs::path& p, std::error_code& ec) { return fs::exists(p, ec); });
         if (body.replace) chapter.panels.clear();
         const std::int64_t start = last_order(chapter.panels);
         std::vector<std::string> stored;
@@ -341,13 +347,7 @@ struct Routes {
         const auto body = server::body_as<models::PageImportRequest>(request);
         auto project = server::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
-        std::vector<std::string> missing;
-        for (const auto& path : body.paths) {
-            std::error_code ec;
-            if (!fs::is_regular_file(path, ec)) missing.push_back(path);
-        }
-        if (!missing.empty())
-            throw HttpError(400, std::to_string(missing.size()) + " file(s) not found, e.g. " + missing.front());
+        require_files(body.paths, [](const fs::path& p, std::error_code& ec) { return fs::is_regular_file(p, ec); });
         auto describe = [](const std::string& src) { return "Could not import " + src; };
         const auto stored = co_await store_pages(project, chapter, body.paths, describe);
         const auto dropped = set_raw_pages(chapter, stored, body.replace);

@@ -135,12 +135,12 @@ struct ProjectRoutes {
         });
         std::int64_t next = 1;
         for (const auto& chapter : project.chapters) next = std::max(next, chapter.number + 1);
-        for (const auto& spec : body.chapters) {
+        for (const auto& wanted : body.chapters) {
             models::Chapter chapter;
             chapter.number = next;
-            chapter.title = spec.title.empty() ? default_chapter_title(next) : spec.title;
+            chapter.title = wanted.title.empty() ? default_chapter_title(next) : wanted.title;
             chapter.genre_module =
-                spec.genre_module && !spec.genre_module->empty() ? *spec.genre_module : project.genre_module;
+                wanted.genre_module && !wanted.genre_module->empty() ? *wanted.genre_module : project.genre_module;
             project.chapters.push_back(std::move(chapter));
             ++next;
         }

@@ -1,0 +1,28 @@
+#pragma once
+// Runs the engine program as a separate process for benchmarks that measure it from outside.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace kelvo::bench {
+
+struct Engine {
+    pid_t pid = -1;
+    int stdin_fd = -1;   // the life line: closing it ends the engine
+    int stderr_fd = -1;  // -1 once a drain thread owns it
+    int port = 0;
+};
+
+/// Starts `program` on a free loopback port with the parent watch on and its data in `data_dir`, and returns
+/// once it serves. With `drain_log`, a thread keeps reading its standard error so a long run never blocks
+/// on a full pipe. Throws std::runtime_error when it cannot start or ends before serving.
+Engine spawn_engine(const char* program, const std::filesystem::path& data_dir, bool drain_log);
+
+/// Ends the engine by closing its life line and waits for it.
+void stop_engine(Engine& engine);
+
+/// A TCP_NODELAY connection to 127.0.0.1:`port`, or -1 when it is refused.
+int connect_to(int port);
+
+}  // namespace kelvo::bench
