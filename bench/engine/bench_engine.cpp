@@ -27,24 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo::bench::connect_to;
 using kelvo::bench::Engine;
+using kelvo::bench::probe;
 using kelvo::bench::spawn_engine;
 using kelvo::bench::stop_engine;
-
-constexpr std::string_view kProbe = "GET /api/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-constexpr std::string_view kAnswerEnd = R"({"message":"Veltrane API"})";
-
-// Sends one probe on a keep-alive connection and reads its whole answer.
-bool probe(int fd, std::string& scratch) {
-    if (write(fd, kProbe.data(), kProbe.size()) != static_cast<ssize_t>(kProbe.size())) return false;
-    scratch.clear();
-    char buf[1024];
-    while (!std::string_view(scratch).ends_with(kAnswerEnd)) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        scratch.append(buf, static_cast<std::size_t>(n));
-    }
-    return scratch.starts_with("HTTP/1.1 200");
-}
 
 fs::path temp_dir() {
     char tmpl[] = "/tmp/kelvo-bench-XXXXXX";

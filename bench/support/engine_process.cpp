@@ -75,6 +75,20 @@ void stop_engine(Engine& e) {
     if (e.stderr_fd >= 0) close(e.stderr_fd);
 }
 
+bool probe(int fd, std::string& scratch) {
+    static constexpr std::string_view kProbe = "GET /api/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    static constexpr std::string_view kAnswerEnd = R"({"message":"Veltrane API"})";
+    if (write(fd, kProbe.data(), kProbe.size()) != static_cast<ssize_t>(kProbe.size())) return false;
+    scratch.clear();
+    char buf[1024];
+    while (!std::string_view(scratch).ends_with(kAnswerEnd)) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        scratch.append(buf, static_cast<std::size_t>(n));
+    }
+    return scratch.starts_with("HTTP/1.1 200");
+}
+
 int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

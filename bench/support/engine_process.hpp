@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 namespace kelvo::bench {
 
@@ -21,6 +22,10 @@ Engine spawn_engine(const char* program, const std::filesystem::path& data_dir, 
 
 /// Ends the engine by closing its life line and waits for it.
 void stop_engine(Engine& engine);
+
+/// Sends one GET /api/ on the keep-alive connection `fd` and reads its whole answer into `scratch`; true when
+/// it answered 200.
+bool probe(int fd, std::string& scratch);
 
 /// A TCP_NODELAY connection to 127.0.0.1:`port`, or -1 when it is refused.
 int connect_to(int port);

@@ -178,6 +178,34 @@ struct Routes {
         server::forget_matches(chapter);
     }
 
+    // Stores one panel picture with `save` on the CPU pool and returns its record. On failure the files this
+    // request stored before are removed and the request answers 400 with `what` and the reason. `save` is taken
+    // by reference: the caller names it before awaiting.
+    template <class Save>
+    Task<models::Panel> store_panel(std::int64_t order, std::vector<std::string>& stored, const std::string& what,
+                                    Save& save) {
+        std::exception_ptr failure;
+        PanelFile file;
+        co_await async::run_on(async::cpu_pool(), [&] {
+            try {
+                file = save();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) {
+            remove_files(stored);
+            throw HttpError(400, what + ": " + async::describe(failure));
+        }
+        stored.push_back(file.file_path);
+        models::Panel panel;
+        panel.order = order;
+        panel.filename = file.filename;
+        panel.path = file.path;
+        panel.file_path = file.file_path;
+        co_return panel;
+    }
+
     Task<Response> upload_panels(Request& request) {
         const FormFiles form = co_await read_files(request);
         const auto& files = form.parts();
@@ -191,30 +219,14 @@ struct Routes {
             if (part.size() == 0) continue;
             const std::int64_t order = start + static_cast<std::int64_t>(i) + 1;
             const std::string idx = panel_index(order);
-            std::exception_ptr failure;
-            PanelFile file;
-            co_await async::run_on(async::cpu_pool(), [&] {
-                try {
-                    const std::string content = part.read();
-                    file = save_panel_file(storage_dir, project.id, chapter.id,
-                                           std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                                     content.size()),
-                                           idx);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
-            if (failure) {
-                remove_files(stored);
-                throw HttpError(400, "Invalid image " + part.filename().value_or("") + ": " + async::describe(failure));
-            }
-            stored.push_back(file.file_path);
-            models::Panel panel;
-            panel.order = order;
-            panel.filename = file.filename;
-            panel.path = file.path;
-            panel.file_path = file.file_path;
-            added.push_back(std::move(panel));
+            auto save = [&] {
+                const std::string content = part.read();
+                return save_panel_file(
+                    storage_dir, project.id, chapter.id,
+                    std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), idx);
+            };
+            const std::string what = "Invalid image " + part.filename().value_or("");
+            added.push_back(co_await store_panel(order, stored, what, save));
         }
         for (auto& panel : added) chapter.panels.push_back(std::move(panel));
         forget_panels(chapter);
@@ -233,26 +245,9 @@ struct Routes {
             const std::string& src = body.paths[i];
             const std::int64_t order = start + static_cast<std::int64_t>(i) + 1;
             const std::string idx = panel_index(order);
-            std::exception_ptr failure;
-            PanelFile file;
-            co_await async::run_on(async::cpu_pool(), [&] {
-                try {
-                    file = import_panel_file(storage_dir, project.id, chapter.id, src, idx);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
-            if (failure) {
-                remove_files(stored);
-                throw HttpError(400, "Could not import " + src + ": " + async::describe(failure));
-            }
-            stored.push_back(file.file_path);
-            models::Panel panel;
-            panel.order = order;
-            panel.filename = file.filename;
-            panel.path = file.path;
-            panel.file_path = file.file_path;
-            chapter.panels.push_back(std::move(panel));
+            auto save = [&] { return import_panel_file(storage_dir, project.id, chapter.id, src, idx); };
+            const std::string what = "Could not import " + src;
+            chapter.panels.push_back(co_await store_panel(order, stored, what, save));
         }
         forget_panels(chapter);
         co_return co_await save_and_answer(project, stored, kNone);
