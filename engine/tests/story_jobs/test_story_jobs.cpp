@@ -96,6 +96,16 @@ protected:
     void wait_while(const std::string& cid, const std::string& status) {
         pump_until([&] { return chapter("p", cid)["status"] != status; });
     }
+    // Runs one job ("analyze" or "script") on chapter c through its route, the service answering `reply`;
+    // the chapter before and after.
+    std::pair<Json, Json> through_route(const std::string& job, const Reply& reply) {
+        const Json before = chapter("p", "c");
+        const bool analysis = job == "analyze";
+        cloud.on("POST", analysis ? "/analysis" : "/script", reply);
+        EXPECT_EQ(post("/api/projects/p/chapters/c/" + job).status, 200);
+        wait_while("c", analysis ? "analyzing" : "scripting");
+        return {before, chapter("p", "c")};
+    }
 
     FakePeer cloud;
     fs::path panel_file;
@@ -270,11 +280,7 @@ TEST_F(StoryJobs, FailedAnalysisKeepsTheEarlierResultAndNamesTheReason) {
     for (const auto& c : cases) {
         seed(Json{{"id", "p"}, {"title", "Series"}, {"cast", Json::array({{{"name", "Old"}}})}, {"story_so_far", "kept"},
                   {"chapters", Json::array({chapter_doc("c", 1, {1, 2, 3}, true)})}});
-        const Json before = chapter("p", "c");
-        cloud.on("POST", "/analysis", c.reply);
-        ASSERT_EQ(post("/api/projects/p/chapters/c/analyze").status, 200) << c.name;
-        wait_while("c", "analyzing");
-        const Json after = chapter("p", "c");
+        const auto [before, after] = through_route("analyze", c.reply);
         EXPECT_EQ(after["status"], "error") << c.name;
         EXPECT_EQ(after["error"], c.error) << c.name;
         EXPECT_EQ(after["progress"], 0) << c.name;
@@ -379,11 +385,7 @@ TEST_F(StoryJobs, FailedScriptKeepsTheOldLinesAndAudio) {
     };
     for (const auto& c : cases) {
         seed_project({chapter_doc("c", 1, {1, 2}, true)});
-        const Json before = chapter("p", "c");
-        cloud.on("POST", "/script", c.reply);
-        ASSERT_EQ(post("/api/projects/p/chapters/c/script").status, 200) << c.name;
-        wait_while("c", "scripting");
-        const Json after = chapter("p", "c");
+        const auto [before, after] = through_route("script", c.reply);
         EXPECT_EQ(after["status"], "error") << c.name;
         EXPECT_EQ(after["error"], c.error) << c.name;
         EXPECT_EQ(after["segments"], before["segments"]) << c.name;
