@@ -4,6 +4,7 @@
 // optimize, Base64). Target: each of our passes at most half the anchor's time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +64,9 @@ void BM_UploadPanelsAllFourPasses(benchmark::State& state) {
     const Chapter& c = chapter();
     nlohmann::ordered_json panels = nlohmann::ordered_json::array();
     for (const auto& file : c.files) panels.push_back({{"file_path", file.string()}});
+    double wall_s = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         boost::asio::io_context loop;
         auto done = boost::asio::co_spawn(loop, kelvo::cloud_client::upload_panels(panels, kelvo::async::cpu_pool()),
                                           boost::asio::use_future);
@@ -74,9 +77,9 @@ void BM_UploadPanelsAllFourPasses(benchmark::State& state) {
         } catch (const kelvo::HttpError& e) {
             if (e.status() != 413) state.SkipWithError(e.detail().c_str());
         }
+        wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["per_pass_s"] = benchmark::Counter(state.iterations() * 4.0, benchmark::Counter::kIsRate |
-                                                                                    benchmark::Counter::kInvert);
+    state.counters["per_pass_s"] = wall_s / (static_cast<double>(state.iterations()) * 4.0);
     state.counters["threads"] = kelvo::async::cpu_pool_size();
 }
 
@@ -110,6 +113,6 @@ void BM_PillowFirstPassAnchor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PillowFirstPassAnchor)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_UploadPanelsAllFourPasses)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_UploadPanelsAllFourPasses)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 BENCHMARK_MAIN();
