@@ -99,9 +99,16 @@ export async function startEngine(port = ENGINE_PORT): Promise<Engine> {
   throw new Error(`The engine did not answer on port ${port}.`);
 }
 
-/** Chromium from the system with a fresh profile; `shellStandIn` is added to every page before its scripts. */
-export async function openBrowser(shellStandIn?: string): Promise<{ context: BrowserContext; close(): Promise<void> }> {
-  const profile = mkdtempSync(join(tmpdir(), "kelvo-chromium-"));
+/**
+ * Chromium from the system with a fresh profile (or `profile`, kept when closing, to reopen it);
+ * `shellStandIn` is added to every page before its scripts.
+ */
+export async function openBrowser(
+  shellStandIn?: string,
+  profile?: string,
+): Promise<{ context: BrowserContext; profile: string; close(): Promise<void> }> {
+  const keep = Boolean(profile);
+  profile ??= mkdtempSync(join(tmpdir(), "kelvo-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -119,9 +126,10 @@ export async function openBrowser(shellStandIn?: string): Promise<{ context: Bro
   if (shellStandIn) await context.addInitScript({ content: shellStandIn });
   return {
     context,
+    profile,
     async close() {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      if (!keep) rmSync(profile!, { recursive: true, force: true });
     },
   };
 }

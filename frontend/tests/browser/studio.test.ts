@@ -1,5 +1,6 @@
 // The test build in Chromium against the real engine and the sign-in stand-in.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import type { Server } from "node:http";
 import { join } from "node:path";
 import type { BrowserContext, Page, Request } from "playwright-core";
@@ -133,6 +134,37 @@ describe("signed in against the engine", () => {
     await signIn(page, EMAIL, PASSWORD);
     await expect.poll(() => page.getByRole("alert").textContent()).toBe("Too many attempts. Wait a moment and try again.");
     await page.close();
+  });
+});
+
+describe("a restart", () => {
+  it("keeps a remembered session and the theme in the same storage folder", async () => {
+    const engine = await startEngine();
+    const profile = mkdtempSync(join(tmpdir(), "kelvo-remembered-"));
+    try {
+      peer.addAccount("remembered@example.test", PASSWORD);
+      const first = await openBrowser(shellStandIn(LOG_PATH), profile);
+      const page = await first.context.newPage();
+      await page.goto(`${PAGE_ORIGIN}/`);
+      await page.getByLabel("Remember me on this computer").check();
+      await signIn(page, "remembered@example.test", PASSWORD);
+      await page.getByRole("button", { name: "Maybe later" }).click();
+      await page.getByRole("button", { name: /^Account menu: / }).click();
+      await page.getByRole("menuitemradio", { name: "Light" }).click();
+      await first.close();
+
+      const second = await openBrowser(shellStandIn(LOG_PATH), profile);
+      const again = await second.context.newPage();
+      await again.goto(`${PAGE_ORIGIN}/`);
+      await expect.poll(() => again.getByRole("button", { name: "Account menu: remembered" }).count()).toBe(1);
+      expect(await again.evaluate(() => document.documentElement.className)).toBe("light");
+      expect(await text(again, "Welcome to Veltrane").count()).toBe(0);
+      await shot(again, "browser-remembered");
+      await second.close();
+    } finally {
+      rmSync(profile, { recursive: true, force: true });
+      await engine.stop();
+    }
   });
 });
 
