@@ -49,26 +49,24 @@ describe("sign-in screen", () => {
     expect(authModule.setPersistence).toHaveBeenCalledWith(fakeAuth, authModule.browserLocalPersistence);
   });
 
-  it("refuses an 11-character signup password before any library call", async () => {
+  const signUp = async (name: string, email: string, password: string) => {
     const user = userEvent.setup();
     await renderGate();
     await user.click(screen.getByRole("button", { name: "Create an account" }));
-    await user.type(field("User name"), "Reader");
-    await user.type(field("Email address"), "reader@example.test");
-    await user.type(field("Password"), "12345678901");
+    await user.type(field("User name"), name);
+    await user.type(field("Email address"), email);
+    await user.type(field("Password"), password);
     await user.click(screen.getByRole("button", { name: "Create account" }));
+  };
+
+  it("refuses an 11-character signup password before any library call", async () => {
+    await signUp("Reader", "reader@example.test", "12345678901");
     expect(authModule.setPersistence).not.toHaveBeenCalled();
     expect(authModule.createUserWithEmailAndPassword).not.toHaveBeenCalled();
   });
 
   it("creates the account, names it and sends the verification mail", async () => {
-    const user = userEvent.setup();
-    await renderGate();
-    await user.click(screen.getByRole("button", { name: "Create an account" }));
-    await user.type(field("User name"), "  Reader  ");
-    await user.type(field("Email address"), " reader@example.test");
-    await user.type(field("Password"), "123456789012");
-    await user.click(screen.getByRole("button", { name: "Create account" }));
+    await signUp("  Reader  ", " reader@example.test", "123456789012");
     expect(authModule.createUserWithEmailAndPassword).toHaveBeenCalledWith(fakeAuth, "reader@example.test", "123456789012");
     expect(authModule.updateProfile).toHaveBeenCalledWith(expect.anything(), { displayName: "Reader" });
     expect(authModule.sendEmailVerification).toHaveBeenCalled();
