@@ -13,10 +13,14 @@ using json = nlohmann::ordered_json;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Runs the layers from `index` inwards, then the route.
-Task<Response> run_chain(const std::vector<Middleware>& layers, std::size_t index, const Handler& route,
-                         Request& request) {
-    if (index == layers.size()) {
+// Runs the layers from `index` up to `end`, then `route`. Head checks are skipped when `screened`.
+Task<Response> run_chain(const std::vector<App::Layer>& layers, std::size_t index, std::size_t end, bool screened,
+                         const Handler& route, Request& request) {
+    for (; index < end && layers[index].check; ++index) {
+        if (screened) continue;
+        if (auto refusal = layers[index].check(request)) co_return std::move(*refusal);
+    }
+    if (index == end) {
         // The innermost error layer: what a route throws becomes an answer that every layer can see.
         try {
             co_return co_await route(request);
@@ -24,8 +28,10 @@ Task<Response> run_chain(const std::vector<Middleware>& layers, std::size_t inde
             co_return error_response(std::current_exception());
         }
     }
-    Next next = [&layers, index, &route](Request& r) { return run_chain(layers, index + 1, route, r); };
-    co_return co_await layers[index](request, next);
+    Next next = [&layers, index, end, screened, &route](Request& r) {
+        return run_chain(layers, index + 1, end, screened, route, r);
+    };
+    co_return co_await layers[index].layer(request, next);
 }
 
 }  // namespace
@@ -62,7 +68,29 @@ App::~App() {
     while (!held_.empty()) held_.pop_back();
 }
 
-void App::use(Middleware layer) { layers_.push_back(std::move(layer)); }
+void App::use(Middleware layer) { layers_.push_back({std::move(layer), nullptr}); }
+
+void App::use_head_check(HeadCheck check) {
+    layers_.push_back({nullptr, std::move(check)});
+    screened_layers_ = layers_.size();
+}
+
+Task<std::optional<Response>> App::screen(Request& request) {
+    if (screened_layers_ == 0) co_return std::nullopt;
+    bool passed = false;
+    Handler pass = [&passed](Request&) -> Task<Response> {
+        passed = true;
+        co_return Response{};
+    };
+    Response answer;
+    try {
+        answer = co_await run_chain(layers_, 0, screened_layers_, false, pass, request);
+    } catch (...) {
+        answer = error_response(std::current_exception());
+    }
+    if (passed) co_return std::nullopt;
+    co_return answer;
+}
 
 void App::on_startup(std::function<Task<void>()> step) { startup_.push_back(std::move(step)); }
 
@@ -76,7 +104,7 @@ App::BodyPlan App::body_plan(const Request& request, std::uint64_t default_limit
     return {m.route->info.max_body ? m.route->info.max_body : default_limit, m.route->info.stream_body};
 }
 
-Task<Response> App::handle(Request& request) {
+Task<Response> App::handle(Request& request, bool screened) {
     auto m = router_.match(request.method, request.path);
     Handler route;
     if (m.route) {
@@ -97,7 +125,7 @@ Task<Response> App::handle(Request& request) {
         route = [](Request&) -> Task<Response> { co_return Response::detail(404, "Not Found"); };
     }
     try {
-        co_return co_await run_chain(layers_, 0, route, request);
+        co_return co_await run_chain(layers_, 0, layers_.size(), screened, route, request);
     } catch (...) {
         // A layer itself failed: the same mapping applies at the edge.
         co_return error_response(std::current_exception());

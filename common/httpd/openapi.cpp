@@ -88,6 +88,9 @@ json openapi_document(const Router& router, std::string_view title, std::string_
             if (!route.info.body_schema.empty()) {
                 op["requestBody"] = {{"content", {{"application/json", {{"schema", ref(route.info.body_schema)}}}}},
                                      {"required", true}};
+            } else if (!route.info.body_media_type.empty()) {
+                op["requestBody"] = {{"content", {{route.info.body_media_type, {{"schema", {{"type", "object"}}}}}}},
+                                     {"required", true}};
             }
             json answer = json::object();
             if (!route.info.answer_schema.empty()) {
@@ -96,7 +99,7 @@ json openapi_document(const Router& router, std::string_view title, std::string_
             }
             json responses = {{"200", {{"description", "Successful Response"},
                                        {"content", {{"application/json", {{"schema", answer}}}}}}}};
-            if (!params.empty() || !route.info.body_schema.empty()) {
+            if (!params.empty() || op.contains("requestBody")) {
                 any_validation = true;
                 responses["422"] = {{"description", "Validation Error"},
                                     {"content", {{"application/json", {{"schema", ref("HTTPValidationError")}}}}}};

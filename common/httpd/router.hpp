@@ -38,6 +38,8 @@ struct RouteInfo {
     std::uint64_t max_body = 0;
     /// The route reads the body itself through Request::body_source instead of getting it in Request::body.
     bool stream_body = false;
+    /// Media type of a body that is not JSON (e.g. "multipart/form-data"), for the API description.
+    std::string body_media_type;
 };
 
 /// One entry of the route list.

@@ -250,6 +250,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 parse_target(req);
                 const unsigned version = head.version();
                 const bool keep_alive = head.keep_alive();
+                // What the head alone decides (a refusal, a CORS preflight) is answered before any body is read.
+                if (auto early = co_await app.screen(req)) {
+                    const bool keep = keep_alive && !stopping && parser.is_done();
+                    const int status = early->status;
+                    bool ok = co_await write_response(conn.stream, req, *early, version, keep);
+                    access_log(req, version, status);
+                    linger = !parser.is_done();
+                    if (!ok || !keep) break;
+                    continue;
+                }
 
                 const auto plan = app.body_plan(req, options.default_body_limit);
                 if (parser.content_length() && *parser.content_length() > plan.limit) {
@@ -286,7 +296,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     if (failed) break;
                 }
 
-                Response res = co_await app.handle(req);
+                Response res = co_await app.handle(req, true);
                 source->detach();
                 // A body the route left unread is still on the connection: the next request cannot follow it.
                 const bool keep = keep_alive && !stopping && parser.is_done();

@@ -15,9 +15,11 @@ int main() {
     auto env = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : "<unset>"); };
     char cwd[PATH_MAX] = {};
     if (!getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "?");
-    std::printf("fake engine PORT=%s WATCH=%s DATA=%s CWD=%s own-group=%s\n", env("PORT").c_str(),
+    const char* token = std::getenv("KELVO_ENGINE_TOKEN");
+    // Only its length: the token itself must never reach the log.
+    std::printf("fake engine PORT=%s WATCH=%s DATA=%s CWD=%s own-group=%s token-length=%s\n", env("PORT").c_str(),
                 env("KRS_PARENT_WATCH").c_str(), env("APP_DATA_DIR").c_str(), cwd,
-                getpgrp() == getpid() ? "yes" : "no");
+                getpgrp() == getpid() ? "yes" : "no", token ? std::to_string(std::strlen(token)).c_str() : "unset");
     DIR* fds = opendir("/proc/self/fd");
     std::string listing;
     while (dirent* entry = readdir(fds)) {

@@ -76,8 +76,8 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
     return call.result;
 }
 
-/// A stand-in for the engine on 127.0.0.1: answers GET /api/ with the engine's greeting and CORS for the
-/// request's Origin, and records every request line and Origin it saw.
+/// A stand-in for the engine on 127.0.0.1 (or another program on its port): answers GET /api/ with the
+/// engine's greeting and CORS for the request's Origin, but proves nothing, and records every request.
 class FakeEngine {
 public:
     FakeEngine() {
@@ -103,6 +103,11 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
+    /// Every request head as received.
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
 
 private:
     void serve() {
@@ -126,6 +131,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 seen_.push_back(line + " | Origin: " + origin);
+                heads_.push_back(request.substr(0, request.find("\r\n\r\n")));
             }
             std::string cors = origin.empty() ? "" : "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
             std::string body = R"({"message":"Veltrane API"})";
@@ -145,6 +151,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> seen_;
+    std::vector<std::string> heads_;
 };
 
 /// Writes what the view shows to `target` (a PNG), creating its folder.

@@ -52,7 +52,7 @@ protected:
         return n > 0 ? static_cast<pid_t>(std::atoi(buffer)) : -1;
     }
 
-    std::unique_ptr<EngineState> start() { return start_engine({resources_, data_, "8776"}); }
+    std::unique_ptr<EngineState> start() { return start_engine({resources_, data_, "8776", "t0ken"}); }
 
     TempDir tmp_;
     fs::path resources_, data_, fifo_;
@@ -73,7 +73,7 @@ TEST_F(Launcher, StartsTheEngineWithItsEnvironmentLogAndLifeLine) {
     // Nothing but its three streams: standard input is the life line, both outputs go into the log.
     EXPECT_EQ(slurp(log), "[shell] starting engine: \"" + program.string() + "\"\n" +
                               "fake engine PORT=8776 WATCH=1 DATA=" + data_.string() + " CWD=" +
-                              (resources_ / "engine").string() + " own-group=yes\n" +
+                              (resources_ / "engine").string() + " own-group=yes token-length=5\n" +
                               "descriptors: 0=pipe 1=" + log.string() + " 2=" + log.string() + "\n" +
                               "fake engine error stream\n");
     EXPECT_EQ(fs::status(data_ / "logs").permissions() & fs::perms::all, fs::perms::owner_all);

@@ -14,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "gtk_harness.hpp"
+#include "access_token/access_token.hpp"
 #include "lib/assets.hpp"
 #include "lib/commands.hpp"
 #include "lib/launcher.hpp"
 #include "lib/shell_config.hpp"
 #include "origins/origins.hpp"
+#include "lib/engine_gate.hpp"
+#include "platform/engine_check.hpp"
 #include "platform/gtk_desktop.hpp"
 #include "platform/shell_app.hpp"
 #include "platform/web_window.hpp"
@@ -50,7 +53,7 @@ class ShellWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the window tests need a display"; }
 
-    void open(const std::string& engine_origin) {
+    void open(const std::string& engine_origin, const std::string& engine_token = {}) {
         config_ = build_shell_config(embedded_assets());
         config_.engine_origin = engine_origin;
         auto commands = [this](std::string_view name, std::string_view args, const Reply& reply) {
@@ -59,7 +62,8 @@ protected:
         window_ = std::make_unique<platform::WebWindow>(nullptr, config_, commands, desktop_,
                                                         platform::StorageFolders{(storage_.path / "data").string(),
                                                                                  (storage_.path / "cache").string()});
-        window_->show_and_load();
+        window_->show();
+        window_->load_page(engine_token);
         ASSERT_TRUE(wait_for_load(window_->view()));
     }
 
@@ -112,26 +116,52 @@ TEST_F(ShellWindow, ServesThePageUnderItsPolicyAndReachesTheEngine) {
 
 }
 
-TEST_F(ShellWindow, ReachesTheEngineItStarted) {
+// Every file below `folder` that contains `needle`.
+std::vector<std::string> files_containing(const fs::path& folder, const std::string& needle) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && slurp(entry.path()).find(needle) != std::string::npos) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+TEST_F(ShellWindow, ReachesTheEngineItStartedWithTheLaunchToken) {
     TempDir data;
     int port = free_port();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     // The engine answers CORS for the shell's page; the override names exactly that origin.
     ::setenv("CORS_ORIGINS", std::string(kelvo::origins::shell_origin).c_str(), 1);
-    auto engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port)});
+    const std::string token = kelvo::access_token::make_token();
+    auto engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port), token});
     ASSERT_TRUE(engine->child);
+    std::optional<EngineVerdict> verdict;
+    platform::EngineCheck check(origin, token, [&](EngineVerdict v) { verdict = v; });
+    ASSERT_TRUE(spin_until([&] { return verdict.has_value(); }));
+    EXPECT_EQ(*verdict, EngineVerdict::own);
     log_path_ = data.path / "logs/engine.log";
-    open("http://127.0.0.1:" + std::to_string(port));
+    open(origin, token);
 
-    EXPECT_EQ(js("return (await window.probeEngine('http://127.0.0.1:" + std::to_string(port) + "')).body;"),
-              R"({"message":"Veltrane API"})");
+    EXPECT_EQ(js("return window.__KELVO_SHELL__.engine_token();"), "\"" + token + "\"");
+    EXPECT_EQ(js("return (await window.probeEngine('" + origin + "')).body;"), R"({"message":"Veltrane API"})");
+    auto call = [&](const std::string& path, const std::string& how) {
+        return js("const r = await window.callEngine('" + origin + "', '" + path + "', '" + how + "'); return [r.status, r.body];");
+    };
+    EXPECT_EQ(call("/api/projects", "header"), R"([200,"[]"])");
+    EXPECT_EQ(call("/api/static/none.png", "query"), R"([404,"{\"detail\":\"Not Found\"}"])");
+    EXPECT_EQ(call("/api/projects", "none"), R"([403,"{\"detail\":\"Untrusted local request.\"}"])");
     EXPECT_EQ(js("return await window.showChecks();"), "\"" + log_path_.string() + "\"");
     save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-window.png");
 
-    std::string log = slurp(log_path_);
-    EXPECT_EQ(log.rfind("[shell] starting engine: \"" + (fs::path(KELVO_BINARY_DIR) / "bin/engine/kelvo-engine").string() + "\"\n", 0), 0u);
-    EXPECT_NE(log.find("GET /api/ HTTP/1.1\" 200"), std::string::npos) << log;
     stop_engine_on_exit(*engine);
     EXPECT_EQ(engine->child->wait(), -SIGKILL);
+    std::string log = slurp(log_path_);
+    EXPECT_EQ(log.rfind("[shell] starting engine: \"" + (fs::path(KELVO_BINARY_DIR) / "bin/engine/kelvo-engine").string() + "\"\n", 0), 0u);
+    EXPECT_NE(log.find("GET /api/projects HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /api/static/none.png HTTP/1.1\" 404"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No access token was given"), std::string::npos) << log;
+    EXPECT_EQ(files_containing(data.path, token), std::vector<std::string>{});
 }
 
 TEST_F(ShellWindow, AnswersCommandsThroughTheBridge) {
@@ -254,12 +284,73 @@ TEST(ShellRun, ClosingTheWindowEndsTheEngine) {
         return G_SOURCE_REMOVE;
     }, &seen);
 
-    int status = platform::run_shell({tmp.path / "app", &embedded_assets()});
+    // Nothing listens on the port: the window waits for the engine while the user closes it.
+    const std::string port = std::to_string(free_port());
+    int status = platform::run_shell({tmp.path / "app", &embedded_assets(), port});
     EXPECT_EQ(status, 0);
     ASSERT_GE(seen.engine_exit, 0);
     pollfd ended{seen.engine_exit, POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 0), 1);  // already over when the shell's run returns
-    EXPECT_NE(slurp(tmp.path / "data/logs/engine.log").find("fake engine PORT=8776 WATCH=1"), std::string::npos);
+    EXPECT_NE(slurp(tmp.path / "data/logs/engine.log").find("fake engine PORT=" + port + " WATCH=1"), std::string::npos);
+    EXPECT_NE(slurp(tmp.path / "data/logs/engine.log").find(" token-length=43\n"), std::string::npos);
     ::close(seen.engine_exit);
     ::close(fifo_fd);
+}
+
+// Closes the application's window once its page is `page` and has loaded, keeping what the page says.
+struct WindowWatcher {
+    std::string page;
+    std::string text;
+    WebKitWebView* view = nullptr;
+
+    static gboolean look(gpointer data) {
+        auto* self = static_cast<WindowWatcher*>(data);
+        GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+        if (!windows || self->view) return G_SOURCE_CONTINUE;
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(windows->data)));
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!uri || uri != self->page || webkit_web_view_is_loading(view)) return G_SOURCE_CONTINUE;
+        self->view = view;
+        webkit_web_view_evaluate_javascript(
+            view, "document.body.innerText", -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* self = static_cast<WindowWatcher*>(data);
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                    char* text = jsc_value_to_string(value);
+                    self->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                save_screenshot(self->view, fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-engine-failure.png");
+                GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+                if (windows) gtk_window_close(GTK_WINDOW(windows->data));
+            },
+            self);
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+TEST(ShellRun, AnotherProgramOnTheEnginePortGetsOnlyTheCheck) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "app/engine");
+    fs::copy_file(KELVO_FAKE_ENGINE, tmp.path / "app/engine/kelvo-engine");
+    ::setenv("KELVO_TEST_FIFO", (tmp.path / "no-fifo").c_str(), 1);
+    ::setenv("APP_DATA_DIR", (tmp.path / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp.path / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp.path / "xdg-cache").c_str(), 1);
+    FakeEngine squatter;
+    const std::string port = squatter.origin().substr(squatter.origin().rfind(':') + 1);
+
+    WindowWatcher watcher{std::string(kelvo::origins::shell_origin) + "/engine-failure"};
+    guint source = g_timeout_add(50, &WindowWatcher::look, &watcher);
+    EXPECT_EQ(platform::run_shell({tmp.path / "app", &embedded_assets(), port}), 0);
+    g_source_remove(source);
+
+    EXPECT_NE(watcher.text.find("Another program is answering at " + squatter.origin()), std::string::npos)
+        << watcher.text;
+    EXPECT_NE(watcher.text.find((tmp.path / "data/logs/engine.log").string()), std::string::npos) << watcher.text;
+    ASSERT_EQ(squatter.seen(), std::vector<std::string>{"GET /api/ HTTP/1.1 | Origin: "});
+    const std::string head = squatter.heads().front();
+    EXPECT_NE(head.find("\r\nX-Kelvo-Nonce: "), std::string::npos) << head;
+    EXPECT_EQ(head.find("Token"), std::string::npos) << head;
 }

@@ -465,7 +465,7 @@ void register_routes(server::Assembly& a) {
     auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
     };
-    const httpd::RouteInfo upload{.stream_body = true};
+    const httpd::RouteInfo upload{.stream_body = true, .body_media_type = "multipart/form-data"};
     auto with = [](httpd::RouteInfo info, std::string name, std::string body, std::string answer) {
         info.name = std::move(name);
         info.body_schema = std::move(body);

@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "access_token/access_token.hpp"
 #include "datadir/data_dir.hpp"
 #include "httpd/server.hpp"
 #include "log/log.hpp"
@@ -49,6 +50,14 @@ void start_parent_watch() {
     }).detach();
 }
 
+// The launch's token, taken out of the environment so that no program the engine starts inherits it.
+std::string take_access_token() {
+    const char* value = std::getenv(access_token::environment_variable);
+    std::string token = value ? value : "";
+    ::unsetenv(access_token::environment_variable);
+    return token;
+}
+
 }  // namespace
 
 std::optional<long long> parse_port(std::string_view text) {
@@ -81,6 +90,8 @@ int run() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     auto logger = log::get("serve");
+    // Taken before any other thread exists: the environment is not safe to change once one does.
+    const std::string launch_token = take_access_token();
 
     // Loading: one engine per data folder, decided before anything in it is read. The loop outlives the
     // application, whose module state may post to it until destroyed.
@@ -112,6 +123,11 @@ int run() {
         config.frontend_build = server::frontend_build_for(program_dir());
         config.cors_origins = server::cors_origins_from_environment(port && *port > 0 && *port < 65536 ? int(*port) : 8776);
         config.loop = io.get_executor();
+        config.access_token = launch_token;
+        if (config.access_token.empty()) {
+            logger->warn("No access token was given ({} is not set): any program on this computer can use "
+                         "this engine.", access_token::environment_variable);
+        }
         app = server::assemble(config);
     } catch (const std::exception& e) {
         logger->error("The engine could not load: {}", e.what());

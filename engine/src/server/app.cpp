@@ -15,6 +15,7 @@
 #include "server/docs_pages.hpp"
 #include "server/project_routes.hpp"
 #include "server/recovery.hpp"
+#include "varaveda/access_guard.hpp"
 #include "varaveda/request_guards.hpp"
 #include "varaveda/settings_routes.hpp"
 #include "match_jobs/routes.hpp"
@@ -125,6 +126,10 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
                {.name = "unavailable_feature", .documented = false});
 
     app->use(httpd::cors({config.cors_origins}));
+    if (!config.access_token.empty()) {
+        app->use_head_check(varaveda::require_access_token(config.access_token));
+        app->use(varaveda::prove_engine_identity(config.access_token));
+    }
     for (auto* slot : {&guards.project_lock, &guards.origin_guard, &guards.busy_guard}) {
         if (*slot) app->use(*slot);
     }

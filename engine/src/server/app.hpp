@@ -29,6 +29,8 @@ struct Config {
     std::filesystem::path frontend_build;
     /// Allowed CORS origins ("*" allows all).
     std::vector<std::string> cors_origins;
+    /// The launch's access token: when set, the API answers only requests that carry it.
+    std::string access_token;
     /// The document store (owned by the caller, outliving the application). Without one, the routes, guards
     /// and start-up work that read documents are left out.
     store::Store* store = nullptr;

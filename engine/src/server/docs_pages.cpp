@@ -28,11 +28,16 @@ table{border-collapse:collapse}td,th{padding:2px 10px 2px 0;text-align:left}
 "use strict";
 function el(tag, cls, text){const e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
 function refName(s){return s&&s.$ref?s.$ref.split("/").pop():null;}
-function schemaText(s){if(!s)return "";const r=refName(s);if(r)return r;if(s.type==="array"&&s.items)return "list of "+schemaText(s.items);return JSON.stringify(s);}
+function schemaText(s){if(!s)return "";const r=refName(s);if(r)return r;if(s.type==="array"&&s.items)return "list of "+schemaText(s.items);
+  if(s.anyOf)return s.anyOf.map(schemaText).join(" or ");if(typeof s.type==="string")return s.type;
+  return Object.keys(s).some(k=>k!=="title")?JSON.stringify(s):"any";}
+// A JSON body by its schema's name; any other body (a multipart upload) by its media type.
+function bodyText(body){const content=(body&&body.content)||{},json=content["application/json"];
+  return json?schemaText(json.schema):Object.keys(content).join(", ");}
 )HTML";
 
 constexpr std::string_view kTail = R"HTML(
-fetch("/openapi.json").then(r=>r.json()).then(render).catch(e=>{document.getElementById("root").textContent="Could not load the API description: "+e;});
+fetch("/openapi.json").then(r=>r.json()).then(render).catch(e=>{console.error(e);document.getElementById("root").textContent="Could not load the API description: "+e;});
 </script></body></html>
 )HTML";
 
@@ -43,16 +48,22 @@ function render(doc){
   for(const [path,item] of Object.entries(doc.paths)){
     for(const [method,op] of Object.entries(item)){
       const d=el("details","op"),s=el("summary");
+      // An address ending in #<operationId> opens that operation.
+      if(op.operationId)d.id=op.operationId;
       s.append(el("span","m "+method,method.toUpperCase()),el("span","p",path),el("span","s",op.summary||""));
       d.append(s);const b=el("div","body");
-      if(op.parameters&&op.parameters.length){const t=el("table");t.append(el("tr")).append(el("th","","Parameter"),el("th","","In"),el("th","","Required"));
-        for(const p of op.parameters){const tr=el("tr");tr.append(el("td","p",p.name),el("td","",p.in),el("td","",p.required?"yes":"no"));t.append(tr);}b.append(t);}
-      if(op.requestBody){b.append(el("p","","Body: "+schemaText(op.requestBody.content["application/json"].schema)));}
+      if(op.parameters&&op.parameters.length){
+        const t=el("table"),head=el("tr");head.append(el("th","","Parameter"),el("th","","In"),el("th","","Type"),el("th","","Required"));t.append(head);
+        for(const p of op.parameters){const tr=el("tr");tr.append(el("td","p",p.name),el("td","",p.in),el("td","",schemaText(p.schema)),el("td","",p.required?"yes":"no"));t.append(tr);}
+        b.append(t);}
+      if(op.requestBody)b.append(el("p","","Body: "+bodyText(op.requestBody)));
       for(const [code,res] of Object.entries(op.responses||{})){const c=res.content&&res.content["application/json"];
         b.append(el("p","",code+" "+res.description+(c&&schemaText(c.schema)?": "+schemaText(c.schema):"")));}
       d.append(b);root.append(d);
     }
   }
+  const wanted=location.hash&&document.getElementById(decodeURIComponent(location.hash.slice(1)));
+  if(wanted&&wanted.tagName==="DETAILS"){wanted.open=true;wanted.scrollIntoView();}
 }
 )HTML";
 
@@ -65,7 +76,7 @@ function render(doc){
     for(const [method,op] of Object.entries(item)){
       const d=el("div","op body");d.append(el("h3","",(op.summary||"")));
       d.append(el("p","p",method.toUpperCase()+" "+path));
-      if(op.requestBody)d.append(el("p","","Body: "+schemaText(op.requestBody.content["application/json"].schema)));
+      if(op.requestBody)d.append(el("p","","Body: "+bodyText(op.requestBody)));
       root.append(d);
     }
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "access_token/access_token.hpp"
 #include "serve/entry.hpp"
 
 extern char** environ;
@@ -45,7 +46,10 @@ public:
         for (char** e = environ; *e; ++e) {
             std::string_view kv(*e);
             std::string name(kv.substr(0, kv.find('=')));
-            if (name == "PORT" || name == "KRS_PARENT_WATCH" || name == "CORS_ORIGINS" || env_vars.count(name)) continue;
+            if (name == "PORT" || name == "KRS_PARENT_WATCH" || name == "CORS_ORIGINS" ||
+                name == access_token::environment_variable || env_vars.count(name)) {
+                continue;
+            }
             env.emplace_back(kv);
         }
         for (const auto& [k, v] : env_vars) {
@@ -134,16 +138,20 @@ int connect_to(int port) {
     return fd;
 }
 
-std::string http_get(int port, const std::string& target) {
+// Sends `request` as written and reads the answer until the engine closes the connection.
+std::string send_raw(int port, const std::string& request) {
     int fd = connect_to(port);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     std::string out;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
+}
+
+std::string http_get(int port, const std::string& target) {
+    return send_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 class EngineProcess : public ::testing::Test {
@@ -254,6 +262,44 @@ TEST_F(EngineProcess, TakenPortExitsOne) {
     EXPECT_NE(second.all_stderr().find("error while attempting to bind"), std::string::npos);
     first.close_stdin();
     EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(EngineProcess, WithATokenOnlyItsHoldersAreServedAndNothingShowsIt) {
+    const std::string token = access_token::make_token();
+    Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}, {access_token::environment_variable, token}});
+    auto port = e.wait_until_serving();
+    ASSERT_TRUE(port);
+    // Refused while the client still holds the body back: nothing of it is read first.
+    std::string refused = send_raw(*port, "POST /api/projects/p1/panels/distribute HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+    EXPECT_TRUE(refused.ends_with(R"({"detail":"Untrusted local request."})")) << refused;
+    EXPECT_TRUE(http_get(*port, "/api/projects").starts_with("HTTP/1.1 403"));
+    EXPECT_TRUE(http_get(*port, "/api/projects?token=" + token).starts_with("HTTP/1.1 200"));
+    std::string probe = send_raw(*port, "GET /api/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kelvo-Nonce: abc\r\n"
+                                        "Connection: close\r\n\r\n");
+    EXPECT_NE(probe.find("X-Kelvo-Proof: " + access_token::proof(token, "abc") + "\r\n"), std::string::npos) << probe;
+    std::string lines;
+    for (int i = 0; i < 4; ++i) lines += e.stdout_line() + "\n";
+    EXPECT_NE(lines.find("\"GET /api/projects HTTP/1.1\" 200"), std::string::npos) << lines;
+    e.close_stdin();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_EQ((lines + e.all_stderr()).find(token), std::string::npos);
+    EXPECT_EQ(e.all_stderr().find("WARNING"), std::string::npos) << e.all_stderr();
+}
+
+TEST_F(EngineProcess, WithoutATokenItWarnsOnceThatAnyProgramMayUseIt) {
+    Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
+    auto port = e.wait_until_serving();
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(http_get(*port, "/api/projects").starts_with("HTTP/1.1 200"));
+    e.close_stdin();
+    EXPECT_EQ(e.wait(), 0);
+    const std::string& err = e.all_stderr();
+    const std::string warning = " - serve - WARNING - No access token was given (KELVO_ENGINE_TOKEN is not set): "
+                                "any program on this computer can use this engine.\n";
+    ASSERT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(err.find("WARNING", err.find(warning) + warning.size()), std::string::npos) << err;
 }
 
 }  // namespace

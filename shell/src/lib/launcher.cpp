@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access_token/access_token.hpp"
 #include "datadir/data_dir.hpp"
 
 namespace kelvo::shell {
@@ -112,6 +113,8 @@ std::unique_ptr<EngineState> start_engine(const LaunchOptions& options) {
     } else {
         process::SpawnOptions spawn;
         spawn.env = {{"PORT", options.port}, {"KRS_PARENT_WATCH", "1"}, {"APP_DATA_DIR", options.data_dir.string()}};
+        // The environment of a process is readable only by its own user, unlike its command line.
+        if (!options.token.empty()) spawn.env.emplace_back(access_token::environment_variable, options.token);
         spawn.cwd = engine->parent_path();
         // The engine reads this pipe to its end: the write end stays open (and uninherited) for the shell's
         // whole life, so the engine notices when the shell is gone, however it ended.

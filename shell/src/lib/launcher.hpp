@@ -42,6 +42,8 @@ struct LaunchOptions {
     /// The data folder passed to the engine as APP_DATA_DIR; the log lives in its "logs" folder.
     std::filesystem::path data_dir;
     std::string port = "8776";
+    /// The launch's access token, passed as KELVO_ENGINE_TOKEN; empty: none.
+    std::string token;
 };
 
 /// One running shell per data folder: a lock in the log folder, taken before the log is touched.
@@ -62,10 +64,10 @@ private:
 };
 
 /// Moves the last run's log aside, opens a fresh one (folder 0700, file 0600), and starts the engine found
-/// in `resource_dir`/engine with PORT, KRS_PARENT_WATCH and APP_DATA_DIR added to the environment, standard
-/// input on a pipe the shell keeps open for its whole life, and output and errors into the log, in a
-/// process group of its own. Never fails: a missing engine or a failed start is written to the log and the
-/// state stays empty. Does not wait for the engine.
+/// in `resource_dir`/engine with PORT, KRS_PARENT_WATCH, APP_DATA_DIR and the access token added to the
+/// environment, standard input on a pipe the shell keeps open for its whole life, and output and errors
+/// into the log, in a process group of its own. Never fails: a missing engine or a failed start is written
+/// to the log and the state stays empty. Does not wait for the engine.
 std::unique_ptr<EngineState> start_engine(const LaunchOptions& options);
 
 /// Ends the engine's whole process group at once (SIGKILL) without waiting for it. Safe on an empty state.

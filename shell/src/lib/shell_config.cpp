@@ -89,7 +89,7 @@ std::string ShellConfig::content_security_policy() const {
     return policy;
 }
 
-std::string page_start_script(const ShellConfig& config) {
+std::string page_start_script(const ShellConfig& config, const std::string& engine_token) {
     std::string script = R"JS((() => {
   if (window.__KELVO_SHELL__) return;
   const pending = new Map();
@@ -125,15 +125,18 @@ std::string page_start_script(const ShellConfig& config) {
     getVersion: () => invoke('plugin:app|version', {}),
   });
   Object.defineProperty(window, '__KELVO_SHELL__', {
-    value: Object.freeze({ invoke, dialog, app, label: @LABEL@ }),
+    value: Object.freeze({ invoke, dialog, app, label: @LABEL@, engine_token: () => @TOKEN@ }),
     enumerable: false, configurable: false, writable: false,
   });
   window.alert = (message) => { dialog.message(message).catch(() => {}); };
   window.confirm = (message) => dialog.confirm(message);
 })();
 )JS";
-    const std::string marker = "@LABEL@";
-    script.replace(script.find(marker), marker.size(), json_string(config.window.label));
+    auto fill = [&script](std::string_view marker, const std::string& value) {
+        script.replace(script.find(marker), marker.size(), value);
+    };
+    fill("@LABEL@", json_string(config.window.label));
+    fill("@TOKEN@", engine_token.empty() ? "null" : json_string(engine_token));
     return script;
 }
 

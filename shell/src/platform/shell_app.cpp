@@ -9,9 +9,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "access_token/access_token.hpp"
 #include "lib/commands.hpp"
+#include "lib/engine_gate.hpp"
 #include "lib/launcher.hpp"
 #include "lib/shell_config.hpp"
+#include "platform/engine_check.hpp"
 #include "platform/gtk_desktop.hpp"
 #include "platform/web_window.hpp"
 
@@ -24,8 +27,11 @@ struct Session {
     ShellConfig config;
     std::filesystem::path data_dir;
     GtkDesktop desktop;
+    /// Made afresh at every start; only the engine started here and the page shown here learn it.
+    std::string engine_token = access_token::make_token();
     std::unique_ptr<WebWindow> window;
     std::unique_ptr<EngineState> engine;
+    std::unique_ptr<EngineCheck> check;
 };
 
 // The configuration is built on a thread of its own with a roomy stack, as the shell has always done, and
@@ -65,13 +71,30 @@ void on_activate(GtkApplication* app, gpointer data) {
     };
     session->window = std::make_unique<WebWindow>(app, session->config, commands, session->desktop,
                                                   storage_folders_for(session->config.identifier));
-    session->window->show_and_load();
-    // The engine starts once the window exists, and the shell never waits for it: the page probes it.
-    session->engine = start_engine({session->options.resource_dir, session->data_dir, "8776"});
+    session->window->show();
+    // The engine starts once the window exists. The page, which sends the token with every call, is shown
+    // only once the engine has proved that it is this launch's; nothing more goes to anything else there.
+    const std::string& port = session->options.port;
+    session->engine = start_engine({session->options.resource_dir, session->data_dir, port, session->engine_token});
+    const std::string origin = "http://127.0.0.1:" + port;
+    auto settle = [session, origin](EngineVerdict verdict) {
+        if (verdict == EngineVerdict::own) {
+            session->window->load_page(session->engine_token);
+        } else {
+            session->window->show_engine_failure(
+                engine_failure_page(verdict, origin, session->data_dir / "logs" / "engine.log"));
+        }
+    };
+    if (session->engine->child) {
+        session->check = std::make_unique<EngineCheck>(origin, session->engine_token, settle);
+    } else {
+        settle(EngineVerdict::silent);
+    }
 }
 
 void on_shutdown(GApplication*, gpointer data) {
     auto* session = static_cast<Session*>(data);
+    session->check.reset();
     if (session->engine) stop_engine_on_exit(*session->engine);
 }
 
@@ -83,7 +106,7 @@ gboolean on_signal(gpointer app) {
 }  // namespace
 
 int run_shell(const RunOptions& options) {
-    Session session{options, build_config_on_helper_thread(*options.assets), shell_data_dir(), {}, {}, {}};
+    Session session{options, build_config_on_helper_thread(*options.assets), shell_data_dir(), {}};
     auto instance = ShellInstance::try_acquire(session.data_dir);
     if (!instance) {
         std::fprintf(stderr, "[kelvo-shell] %s is already running with the data folder %s.\n",

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "lib/assets.hpp"
 
@@ -13,6 +14,8 @@ struct RunOptions {
     /// The folder that holds the shell's program (the engine is looked up in its "engine" folder).
     std::optional<std::filesystem::path> resource_dir;
     const AssetTable* assets = nullptr;
+    /// The engine's port, on 127.0.0.1.
+    std::string port = "8776";
 };
 
 /// Runs the shell until its window closes or it is asked to end (SIGTERM, SIGINT, SIGHUP). A second shell

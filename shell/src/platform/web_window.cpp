@@ -42,6 +42,11 @@ GdkPixbuf* icon_from_ico(const std::string& ico) {
     return nullptr;
 }
 
+// Where the failure screen is served, below the page's own origin.
+constexpr std::string_view failure_path = "/engine-failure";
+
+std::string own_pages_pattern() { return std::string(origins::shell_origin) + "/*"; }
+
 std::string origin_of(std::string_view uri) {
     auto scheme_end = uri.find("://");
     if (scheme_end == std::string_view::npos) return {};
@@ -72,6 +77,8 @@ struct WebWindow::Impl {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
+    /// What the window shows instead of the page when the engine is not the shell's own.
+    std::string failure_page;
 
     Impl(const ShellConfig& c, CommandHandler h, DesktopServices& d) : config(c), commands(std::move(h)), desktop(d) {}
 
@@ -82,7 +89,8 @@ struct WebWindow::Impl {
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
         const Asset* asset = nullptr;
-        if (is_own_page(uri) && self->config.assets) {
+        const bool failure = is_own_page(uri) && path && failure_path == path && !self->failure_page.empty();
+        if (is_own_page(uri) && self->config.assets && !failure) {
             std::string key = (path && *path) ? path : "/";
             if (key == "/") key = "/" + self->config.window.page;
             asset = self->config.assets->find(key);
@@ -90,7 +98,10 @@ struct WebWindow::Impl {
         std::string body;
         std::string_view type = "text/plain; charset=utf-8";
         guint status = 200;
-        if (asset) {
+        if (failure) {
+            body = self->failure_page;
+            type = "text/html; charset=utf-8";
+        } else if (asset) {
             try {
                 body = decompress(*asset);
                 type = content_type_for(asset->key);
@@ -276,13 +287,8 @@ WebWindow::WebWindow(GtkApplication* app, const ShellConfig& config, CommandHand
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string own_pages = std::string(origins::shell_origin) + "/*";
+    const std::string own_pages = own_pages_pattern();
     const gchar* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* page_script =
-        webkit_user_script_new(page_start_script(config).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, page_script);
-    webkit_user_script_unref(page_script);
     WebKitUserScript* bridge =
         webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow, nullptr);
@@ -340,10 +346,27 @@ WebWindow::~WebWindow() {
     if (impl_->context) g_object_unref(impl_->context);
 }
 
-void WebWindow::show_and_load() {
+void WebWindow::show() {
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
+}
+
+void WebWindow::load_page(const std::string& engine_token) {
+    // Added only now, so that a failure screen never carries the token.
+    const std::string own_pages = own_pages_pattern();
+    const gchar* allow[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* page_script =
+        webkit_user_script_new(page_start_script(impl_->config, engine_token).c_str(),
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               allow, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), page_script);
+    webkit_user_script_unref(page_script);
     webkit_web_view_load_uri(view_, impl_->config.page_url().c_str());
+}
+
+void WebWindow::show_engine_failure(std::string html) {
+    impl_->failure_page = std::move(html);
+    webkit_web_view_load_uri(view_, (std::string(origins::shell_origin) + std::string(failure_path)).c_str());
 }
 
 }  // namespace kelvo::shell::platform

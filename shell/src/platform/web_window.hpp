@@ -41,8 +41,12 @@ public:
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
 
-    /// Shows and focuses the window and loads the page.
-    void show_and_load();
+    /// Shows and focuses the window, still empty.
+    void show();
+    /// Loads the page, with `engine_token` for it to read from the bridge (empty: none). Call once.
+    void load_page(const std::string& engine_token);
+    /// Shows `html` (a document of its own, without scripts) in place of the page, which then never loads.
+    void show_engine_failure(std::string html);
 
     GtkWindow* window() const { return window_; }
     WebKitWebView* view() const { return view_; }

@@ -26,3 +26,13 @@ window.showChecks = async () => {
   show('inline', window.inlineRan ? 'ran' : 'blocked by the policy');
   return log;
 };
+
+// Calls the engine as the studio's page does: with the launch's token from the bridge in the header, or,
+// for an address a page element loads, in the query.
+window.callEngine = async (engine, path, how) => {
+  const token = window.__KELVO_SHELL__.engine_token();
+  const headers = how === 'header' ? { 'X-Kelvo-Token': token } : {};
+  const address = how === 'query' ? `${engine}${path}?token=${encodeURIComponent(token)}` : engine + path;
+  const answer = await fetch(address, { headers });
+  return { status: answer.status, body: await answer.text() };
+};

@@ -1,0 +1,26 @@
+#pragma once
+// The launch's access token on the engine's side: only the programs of this launch (the shell and its
+// page) may use the API, and the shell can ask the engine to prove it is the one it started.
+
+#include <string>
+
+#include "httpd/app.hpp"
+
+namespace kelvo::varaveda {
+
+/// True when `request` has to carry the access token: every request below /api except the readiness probe
+/// (GET or HEAD /api/). CORS preflights never get this far.
+bool needs_access_token(const httpd::Request& request);
+
+/// The head check of an engine started with `token`: a request that needs it must carry it in the header
+/// X-Kelvo-Token, or, for GET and HEAD (media addresses a page element loads), in the query parameter
+/// `token`; otherwise 403 {"detail": "Untrusted local request."}. Compared in constant time. The token is
+/// taken off every request before it goes on, so no later layer, route or log line sees it.
+httpd::App::HeadCheck require_access_token(std::string token);
+
+/// Adds to a successful GET /api/ that carries a challenge (X-Kelvo-Nonce, at most 128 bytes) the proof of
+/// an engine holding `token` (X-Kelvo-Proof), so the shell can tell its own engine from another program on
+/// the port.
+httpd::Middleware prove_engine_identity(std::string token);
+
+}  // namespace kelvo::varaveda
