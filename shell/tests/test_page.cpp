@@ -29,7 +29,8 @@ TEST(ShippedPage, WaitsForSignInSettings) {
     };
     platform::WebWindow window(nullptr, config, commands, desktop,
                                platform::StorageFolders{(storage.path / "data").string(), (storage.path / "cache").string()});
-    window.show_and_load();
+    window.show();
+    window.load_page("");
     ASSERT_TRUE(wait_for_load(window.view()));
 
     const std::string awaiting = "Account sign-in is awaiting Firebase setup.";
