@@ -9,6 +9,7 @@
 
 #include "http_client/http_client.hpp"
 #include "llm_providers/llm_providers.hpp"
+#include "models/settings_records.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::llm_providers {
@@ -75,6 +76,14 @@ std::string _http_detail(const http_client::Response& reply) {
         }
     }
     return text::cp_slice(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0, detail_cut);
+}
+
+std::string _provider_key(std::string_view provider, const models::Settings& s) {
+    if (provider == "gemini") return s.gemini_api_key;
+    if (provider == "openai") return s.openai_api_key;
+    if (provider == "anthropic") return s.anthropic_api_key;
+    if (provider == "ollama") return s.ollama_api_key;
+    return {};
 }
 
 bool ollama_cloud(std::optional<std::string_view> base_url) {

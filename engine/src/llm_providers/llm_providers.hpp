@@ -13,6 +13,9 @@
 #include "errors/errors.hpp"
 #include "llm_providers/catalogue.hpp"
 
+namespace kelvo::models {
+struct Settings;
+}
 namespace kelvo::http_client {
 struct Response;
 }
@@ -53,6 +56,9 @@ std::string _b64(std::string_view bytes);
 /// body or raw text cut to 400 characters.
 std::string _http_detail(const http_client::Response& reply);
 
+/// The stored key of "gemini", "openai", "anthropic" or "ollama" as stored; the empty text for any other id.
+std::string _provider_key(std::string_view provider, const models::Settings& settings);
+
 /// Whether an Ollama base address (absent or empty: the default one) is the hosted Ollama service.
 bool ollama_cloud(std::optional<std::string_view> base_url);
 
@@ -92,5 +98,13 @@ boost::asio::awaitable<TestResult> test_provider(std::string provider, std::stri
 /// One minimal chat request to the Ollama server; returns when the model answered 200.
 boost::asio::awaitable<void> _ollama_ping(std::string api_key, std::string model,
                                           std::optional<std::string> base_url = {});
+
+// Completion.
+
+/// One answer of the chosen provider (`llm_provider`, empty: Gemini) and model to a system prompt, a user
+/// text and JPEG images, as the provider gave it. The assistants run through `_cli_complete`. Refusals are
+/// ProviderErrors; a failed connection passes through as http_client::TransportError.
+boost::asio::awaitable<std::string> complete(const models::Settings& settings, std::string system,
+                                             std::string user_text, std::vector<std::string> images = {});
 
 }  // namespace kelvo::llm_providers

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cloud_client/cloud_client.hpp"
-#include "llm_providers/llm_providers.hpp"
+#include "llm_providers/assistants.hpp"
 #include "models/request_records.hpp"
 #include "server/app.hpp"
 #include "server/request_body.hpp"
@@ -39,6 +39,12 @@ Json models_answer(const std::vector<llm::ModelEntry>& models) {
     return Json{{"models", std::move(list)}};
 }
 
+Json test_answer(const llm::TestResult& result) {
+    Json answer{{"ok", result.ok}, {"model_count", result.model_count}};
+    if (result.detail) answer["detail"] = *result.detail;
+    return answer;
+}
+
 // Provider names go into the cloud service's path: a decoded "?", "#", "/" or ".." would change the address.
 bool plain_provider_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
@@ -61,14 +67,14 @@ Task<Response> provider_test(store::Store& store, Request& request) {
     const std::string provider(request.param("provider"));
     const auto input = typed(request);
     const models::Settings settings = stored_settings(store);
+    if (llm::is_cli_provider(provider)) {
+        co_return server::json_answer(test_answer(co_await llm::cli_test(provider, llm::_cli_override(provider, settings))));
+    }
     const std::string key = input.api_key.empty() ? store::_stored_key(provider, settings) : input.api_key;
     std::optional<std::string> model;
     if (!input.model.empty()) model = input.model;
     else if (settings.llm_provider == provider) model = settings.llm_model;
-    const auto result = co_await llm::test_provider(provider, key, settings.ollama_base_url, model);
-    Json answer{{"ok", result.ok}, {"model_count", result.model_count}};
-    if (result.detail) answer["detail"] = *result.detail;
-    co_return server::json_answer(answer);
+    co_return server::json_answer(test_answer(co_await llm::test_provider(provider, key, settings.ollama_base_url, model)));
 }
 
 // The settings group's model list: the cloud service's list when the cloud is in use, else the provider's.

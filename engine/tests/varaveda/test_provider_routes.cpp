@@ -4,8 +4,12 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
+
+#include "../llm_providers/fake_assistant.hpp"
 #include "../llm_providers/fake_providers.hpp"
 #include "../server/api_fixture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelvo::varaveda {
 namespace {
@@ -126,6 +130,38 @@ TEST_F(ProviderRoutes, GroupModelsFromTheCloudOrTheProvider) {
         R"({"models":[{"name":"models/g","supportedGenerationMethods":["generateContent"]}]})"));
     EXPECT_EQ(send("POST", "/api/providers/gemini/models", R"({"api_key":"x"})").body_text(),
               R"({"models":[{"id":"g","label":"g"}]})");
+}
+
+TEST_F(ProviderRoutes, AssistantBranch) {
+    testing::TempDir dir;
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    const auto old_cwd = std::filesystem::current_path();
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    testing::FakeAssistant codex(dir.path(), "codex");
+    codex.prints("Logged in using ChatGPT\n");
+    settings({{"codex_cli_path", codex.path().string()}});
+    EXPECT_EQ(send("POST", "/api/providers/codex/test?api_key=x&model=y").body_text(),
+              R"({"ok":true,"model_count":5,"detail":"Logged in using ChatGPT"})");
+    codex.prints("");
+    codex.prints_error("Not logged in\n");
+    auto answer = send("POST", "/api/providers/codex/test");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body_text(), R"j({"detail":"Codex is installed but not logged in. Run: codex login  (Not logged in)"})j");
+
+    // A claude planted in the engine's working folder is not found.
+    testing::FakeAssistant planted(dir.path(), "claude");
+    std::filesystem::current_path(dir.path());
+    ::setenv("PATH", (".:/usr/bin:/bin"), 1);
+    answer = send("POST", "/api/providers/claude_code/test");
+    const Json cli = send_json("GET", "/api/settings")["cli"];
+    std::filesystem::current_path(old_cwd);
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(Json::parse(answer.body_text())["detail"],
+              "Claude Code (subscription) CLI not found on PATH. Install it (and log in), or set its path.");
+    EXPECT_EQ(cli["claude_code"], false);
+    EXPECT_EQ(cli["codex"], true);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "claude.d/argv"));
 }
 
 }  // namespace
