@@ -44,6 +44,7 @@ const std::vector<const RecordType*>& all_record_types() {
         &RunRequest::record_type(),
         &ReviewRequest::record_type(),
         &AutopilotRequest::record_type(),
+        &ProviderRequest::record_type(),
         &PublishUpdate::record_type(),
         &SuwayomiSetupRequest::record_type(),
         &SuwayomiDownloadRequest::record_type(),

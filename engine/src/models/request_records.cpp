@@ -211,6 +211,14 @@ const detail::RecordType& AutopilotRequest::record_type() {
     return type;
 }
 
+const detail::RecordType& ProviderRequest::record_type() {
+    static const auto type = record<ProviderRequest>("ProviderRequest", {
+        {"api_key", &ProviderRequest::api_key, {.max_len = 2048}},
+        {"model", &ProviderRequest::model, {.max_len = 150}},
+    }, {.undeclared = Undeclared::refuse});
+    return type;
+}
+
 const detail::RecordType& PublishUpdate::record_type() {
     static const auto type = record<PublishUpdate>("PublishUpdate", {
         {"title", &PublishUpdate::title},

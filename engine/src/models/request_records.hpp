@@ -241,6 +241,18 @@ struct AutopilotRequest {
     bool operator==(const AutopilotRequest&) const = default;
 };
 
+// Language-model providers.
+
+/// A key and a model the user typed on the settings screen. Refuses undeclared keys; texts as sent.
+struct ProviderRequest {
+    std::string api_key;  // at most 2048 characters
+    std::string model;    // at most 150 characters
+
+    Given given;
+    static const detail::RecordType& record_type();
+    bool operator==(const ProviderRequest&) const = default;
+};
+
 // Publishing and the comic-library server.
 
 /// A change of a project's publish form; null fields change nothing.

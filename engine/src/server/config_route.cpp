@@ -1,6 +1,6 @@
 #include "server/config_route.hpp"
 
-#include "llm_providers/provider_labels.hpp"
+#include "llm_providers/catalogue.hpp"
 #include "server/app.hpp"
 #include "server/request_body.hpp"
 #include "store/settings_access.hpp"

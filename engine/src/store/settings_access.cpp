@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "errors/errors.hpp"
+#include "llm_providers/assistants.hpp"
 #include "models/record.hpp"
-#include "process/process.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::store {
@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool set(const std::string& secret) { return !secret.empty(); }
-
-// Whether the command-line tool of a provider can be found: the override when it names anything that
-// exists, else the tool on the search path.
-bool cli_available(std::string_view provider, const std::string& override_path) {
-    const char* program = provider == "claude_code" ? "claude" : provider == "codex" ? "codex" : nullptr;
-    if (!program) return false;
-    std::error_code ec;
-    if (!override_path.empty() && fs::exists(override_path, ec)) return true;
-    return process::find_program(program).has_value();
-}
 
 fs::path home_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -96,18 +86,14 @@ Json _masked_settings(const models::Settings& s) {
     out["suwayomi"] = std::move(suwayomi);
     out["youtube"] = _yt_masked(s.youtube);
     Json cli = Json::object();
-    cli["claude_code"] = cli_available("claude_code", s.claude_cli_path);
-    cli["codex"] = cli_available("codex", s.codex_cli_path);
+    cli["claude_code"] = llm_providers::cli_available("claude_code", s.claude_cli_path);
+    cli["codex"] = llm_providers::cli_available("codex", s.codex_cli_path);
     out["cli"] = std::move(cli);
     return out;
 }
 
 std::string _stored_key(std::string_view provider, const models::Settings& s) {
-    if (provider == "gemini") return s.gemini_api_key;
-    if (provider == "openai") return s.openai_api_key;
-    if (provider == "anthropic") return s.anthropic_api_key;
-    if (provider == "ollama") return s.ollama_api_key;
-    return {};
+    return llm_providers::_provider_key(provider, s);
 }
 
 void require_model(const models::Settings& s) {
