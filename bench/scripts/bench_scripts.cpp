@@ -25,7 +25,7 @@ const std::string& script_text() {
             } else if (line % 9 == 0) {
                 out += "   \n";
             } else {
-                for (int w = 0; w < 4; ++w) out += std::string(w ? " " : "  ") + words[(line * 7 + w * 3) % 11];
+                for (int w = 0; w < 5; ++w) out += std::string(w ? " " : "  ") + words[(line * 7 + w * 3) % 11];
                 out += ".\n";
             }
         }

@@ -119,7 +119,9 @@ bool is_heading(std::string_view line) {
 std::pair<std::vector<std::string>, std::size_t> clean(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t headings = 0;
-    for (const std::string& raw : text::splitlines(text)) {
+    const auto raw_lines = text::splitlines_views(text);
+    lines.reserve(raw_lines.size());
+    for (const std::string_view raw : raw_lines) {
         const std::string_view line = text::strip(raw);
         if (line.empty()) continue;
         if (is_heading(line)) {
