@@ -112,8 +112,8 @@ struct Routes {
         const std::string filename(request.param("filename"));
         Response answer = httpd::file_response(request, safe_source(storage_dir, pid, filename));
         if (answer.status == 200 || answer.status == 206) {
-            answer.headers.set("Content-Type", "text/plain; charset=utf-8");
-            answer.headers.set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+            answer.headers.set("content-type", "text/plain; charset=utf-8");
+            answer.headers.set("content-disposition", "attachment; filename=\"" + filename + "\"");
         }
         co_return answer;
     }
