@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,40 @@ void replace_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
     UniqueFd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+std::vector<std::uint8_t> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    using Reason = ReadError::Reason;
+    const std::string name = path.filename().string();
+    auto refuse = [&](Reason reason, const char* what, int err) {
+        throw ReadError(reason, std::string(what) + " " + name + ": " + std::strerror(err) + ".");
+    };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int err = errno;
+        refuse(err == ENOENT || err == ENOTDIR ? Reason::missing : Reason::unreadable, "Could not open", err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) refuse(Reason::unreadable, "Could not read", errno);
+    if (!S_ISREG(st.st_mode)) throw ReadError(Reason::not_regular, "Not a regular file: " + name + ".");
+    const auto too_large = [&] { return ReadError(Reason::too_large, "The file " + name + " is too large."); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw too_large();
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            refuse(Reason::unreadable, "Could not read", errno);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw too_large();
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
 }
 
 bool holds_file(const fs::path& path) {

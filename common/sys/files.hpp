@@ -3,7 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace kelvo::sys {
 
@@ -16,6 +20,25 @@ void write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesyste
 /// and readers see the old file or the new one. On failure the temporary is removed and std::runtime_error
 /// names the file.
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+/// Why `read_regular_file` refused, with a sentence naming the file.
+class ReadError : public std::runtime_error {
+public:
+    enum class Reason { missing, not_regular, too_large, unreadable };
+    ReadError(Reason reason, const std::string& sentence) : std::runtime_error(sentence), reason_(reason) {}
+    Reason reason() const noexcept { return reason_; }
+
+private:
+    Reason reason_;
+};
+
+/// The whole content of the regular file `path`, for files a user names. The file is opened once without
+/// blocking (a FIFO without a writer cannot hold the caller) and its type is checked on the open descriptor,
+/// so a path swapped after a check cannot slip past. Throws ReadError: `missing` when nothing is there,
+/// `not_regular` for a folder, device, FIFO or socket, `too_large` when it holds more than `max_bytes` (also
+/// when it grows past them while being read), `unreadable` when the system refuses.
+std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 /// True when `path` is a regular file holding at least one byte: an empty file counts as absent.
 bool holds_file(const std::filesystem::path& path);

@@ -79,10 +79,16 @@ bool is_line_break(char32_t cp) noexcept {
 
 }  // namespace
 
-std::vector<std::string> splitlines(std::string_view s, bool keepends) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> splitlines_views(std::string_view s, bool keepends) {
+    std::vector<std::string_view> lines;
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size();) {
+        // Every line boundary outside ASCII starts with 0xC2 or 0xE2; other bytes skip decoding.
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x1F && b != 0xC2 && b != 0xE2) {
+            ++i;
+            continue;
+        }
         const auto d = decode_at(s, i);
         if (!is_line_break(d.cp)) {
             i += d.len;
@@ -90,11 +96,16 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
         }
         std::size_t after = i + d.len;
         if (d.cp == '\r' && after < s.size() && s[after] == '\n') ++after;
-        lines.emplace_back(s.substr(start, (keepends ? after : i) - start));
+        lines.push_back(s.substr(start, (keepends ? after : i) - start));
         start = i = after;
     }
-    if (start < s.size()) lines.emplace_back(s.substr(start));
+    if (start < s.size()) lines.push_back(s.substr(start));
     return lines;
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+    const auto views = splitlines_views(s, keepends);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 void append_utf8(std::string& out, char32_t cp) {

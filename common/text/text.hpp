@@ -30,6 +30,8 @@ std::vector<std::string> split(std::string_view s);
 /// A final boundary does not start an empty line; the empty text gives no lines. With `keepends` each line
 /// keeps its boundary.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+/// `splitlines` as views into `s`, for callers that look at every line but keep few of them.
+std::vector<std::string_view> splitlines_views(std::string_view s, bool keepends = false);
 
 /// `bytes` as valid UTF-8: each maximal invalid subsequence becomes one U+FFFD, as Python's
 /// bytes.decode("utf-8", "replace") does.

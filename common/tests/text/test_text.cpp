@@ -75,6 +75,9 @@ TEST(Text, SplitlinesAtEveryBoundary) {
         {"x\013y\014z\0341\0352\0363\302\2054\342\200\2505\342\200\2516", {"x", "y", "z", "1", "2", "3", "4", "5", "6"}, {"x\013", "y\014", "z\034", "1\035", "2\036", "3\302\205", "4\342\200\250", "5\342\200\251", "6"}},
         {"a\015\012\015\012b", {"a", "", "b"}, {"a\015\012", "\015\012", "b"}},
         {"no break\037", {"no break\037"}, {"no break\037"}},
+        // Invalid bytes next to boundaries: a cut-short sequence never swallows the boundary after it.
+        {"\342\n\302\302\205x\205y\342\200\342\200\250z", {"\342", "\302", "x\205y\342\200", "z"},
+         {"\342\n", "\302\302\205", "x\205y\342\200\342\200\250", "z"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(splitlines(c.in), c.lines) << c.in;

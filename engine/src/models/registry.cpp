@@ -35,6 +35,7 @@ const std::vector<const RecordType*>& all_record_types() {
         &ScriptImportRequest::record_type(),
         &ScriptFileImportRequest::record_type(),
         &FullScriptRequest::record_type(),
+        &DownloadRequest::record_type(),
         &VoiceRequest::record_type(),
         &MotionUpdate::record_type(),
         &SceneOverride::record_type(),

@@ -117,6 +117,14 @@ const detail::RecordType& FullScriptRequest::record_type() {
     return type;
 }
 
+const detail::RecordType& DownloadRequest::record_type() {
+    static const auto type = record<DownloadRequest>("DownloadRequest", {
+        {"chapter_id", &DownloadRequest::chapter_id},
+        {"format", &DownloadRequest::format, {.required = true, .one_of = {"txt"}}},
+    }, {.undeclared = Undeclared::refuse});
+    return type;
+}
+
 const detail::RecordType& VoiceRequest::record_type() {
     static const auto type = record<VoiceRequest>("VoiceRequest", {
         {"only_missing", &VoiceRequest::only_missing},

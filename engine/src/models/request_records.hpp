@@ -131,6 +131,16 @@ struct FullScriptRequest {
     bool operator==(const FullScriptRequest&) const = default;
 };
 
+/// Prepares a narration text download. Refuses undeclared keys.
+struct DownloadRequest {
+    std::optional<std::string> chapter_id;  // a non-empty id chooses that chapter, else the whole project
+    std::string format;                     // required; "txt"
+
+    Given given;
+    static const detail::RecordType& record_type();
+    bool operator==(const DownloadRequest&) const = default;
+};
+
 // Voice-over, motion plans and scene export.
 
 struct VoiceRequest {

@@ -314,30 +314,7 @@ std::vector<std::uint8_t> encode_jpeg_optimised(const imaging::Image& image, int
     return {p, p + len};
 }
 
-std::vector<std::uint8_t> read_regular_file(const fs::path& path) {
-    // Non-blocking open: a FIFO without a writer must not hold the caller; the type is checked on the open
-    // descriptor so a swapped path cannot slip past.
-    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) file_error("Could not open", path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) file_error("Could not read", path, errno);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + path.filename().string() + ".");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            file_error("Could not read", path, errno);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
+std::vector<std::uint8_t> read_regular_file(const fs::path& path) { return sys::read_regular_file(path); }
 
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

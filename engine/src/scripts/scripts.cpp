@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
+#include "autopilot/planning.hpp"
 #include "errors/errors.hpp"
 #include "server/project_docs.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::scripts {
@@ -68,22 +67,35 @@ struct CodeDeleter {
     void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
 
+}  // namespace
+
 // Whitespace here is Python's: Unicode spaces plus U+001C to U+001F, which PCRE2's \s leaves out.
-constexpr const char* kHeading =
+const char* const HEADING =
     R"(^[\s\x{1c}-\x{1f}]*(chapter|chap\.?|ch\.?|episode|ep\.?)[\s\x{1c}-\x{1f}]*#?[\s\x{1c}-\x{1f}]*\d+(\.\d+)?)"
     R"([\s\x{1c}-\x{1f}]*[:.)\-\x{2013}\x{2014}]*[\s\x{1c}-\x{1f}]*$)";
 
+namespace {
+
+// Compiled once, JIT-compiled where the platform has it; a cleaned script tests every line against it.
 const pcre2_code* heading_pattern() {
     static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
         int error = 0;
         PCRE2_SIZE offset = 0;
-        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kHeading), PCRE2_ZERO_TERMINATED,
+        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(HEADING), PCRE2_ZERO_TERMINATED,
                                       PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY, &error,
                                       &offset, nullptr);
         if (!c) throw std::logic_error("the heading pattern does not compile");
+        pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // without JIT the interpreter matches the same
         return std::unique_ptr<pcre2_code, CodeDeleter>(c);
     }();
     return code.get();
+}
+
+// Match data is per thread: scripts are cleaned on pool threads at the same time.
+pcre2_match_data* heading_match_data() {
+    thread_local const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(heading_pattern(), nullptr), &pcre2_match_data_free);
+    return data.get();
 }
 
 }  // namespace
@@ -99,17 +111,17 @@ std::string decode(std::string_view bytes) {
 }
 
 bool is_heading(std::string_view line) {
-    const pcre2_code* code = heading_pattern();
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data.get(), nullptr);
+    const int rc = pcre2_match(heading_pattern(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                               heading_match_data(), nullptr);
     return rc >= 0;
 }
 
 std::pair<std::vector<std::string>, std::size_t> clean(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t headings = 0;
-    for (const std::string& raw : text::splitlines(text)) {
+    const auto raw_lines = text::splitlines_views(text);
+    lines.reserve(raw_lines.size());
+    for (const std::string_view raw : raw_lines) {
         const std::string_view line = text::strip(raw);
         if (line.empty()) continue;
         if (is_heading(line)) {
@@ -122,18 +134,25 @@ std::pair<std::vector<std::string>, std::size_t> clean(std::string_view text) {
 }
 
 std::pair<std::vector<std::string>, std::size_t> read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Could not read " + path.string() + ".");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("Could not read " + path.string() + ".");
-    return clean(decode(bytes));
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = sys::read_regular_file(path, MAX_SCRIPT_BYTES);
+    } catch (const sys::ReadError& e) {
+        switch (e.reason()) {
+            case sys::ReadError::Reason::missing:
+            case sys::ReadError::Reason::not_regular:
+                throw HttpError(400, "Script file not found: " + path.string());
+            case sys::ReadError::Reason::too_large:
+                throw HttpError(400, "Script files can be at most 16 MiB.");
+            case sys::ReadError::Reason::unreadable:
+                break;
+        }
+        throw HttpError(400, e.what());
+    }
+    return clean(decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
-std::vector<std::string> read_script_file(std::string_view path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) throw HttpError(400, "Script file not found: " + std::string(path));
-    return read(fs::path(path)).first;
-}
+std::vector<std::string> read_script_file(std::string_view path) { return read(fs::path(path)).first; }
 
 void _set_imported_script(models::Chapter& chapter, const std::vector<std::string>& lines) {
     server::resequence(chapter);
@@ -158,6 +177,62 @@ void _set_imported_script(models::Chapter& chapter, const std::vector<std::strin
     }
     models::assign(chapter, &models::Chapter::export_path, std::string());
     models::assign(chapter, &models::Chapter::video, std::optional<models::VideoInfo>());
+}
+
+Distribution split(const std::vector<std::string>& lines, const std::vector<const models::Chapter*>& chapters,
+                   const std::function<bool(const models::Chapter&)>& eligible) {
+    Distribution out;
+    std::size_t offset = 0;
+    for (const models::Chapter* chapter : chapters) {
+        const std::size_t count = chapter->panels.size();
+        if (count == 0) {
+            out.stopped_at = chapter->number;
+            break;
+        }
+        const std::size_t had = lines.size() - std::min(offset, lines.size());
+        if (had < count) {
+            out.shortfall = Shortfall{chapter->number, count, had};
+            break;
+        }
+        if (eligible(*chapter)) {
+            const auto first = lines.begin() + static_cast<std::ptrdiff_t>(offset);
+            out.parts[chapter->id] = std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(count));
+            out.applied.push_back(chapter->number);
+        }
+        offset += count;
+    }
+    if (!out.shortfall && !out.stopped_at) out.leftover = lines.size() - std::min(offset, lines.size());
+    return out;
+}
+
+Report apply_full_script(models::Project& project, bool only_missing) {
+    std::vector<models::Chapter*> ordered;
+    for (auto& chapter : project.chapters) ordered.push_back(&chapter);
+    std::stable_sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->number < b->number; });
+    const std::vector<const models::Chapter*> walk(ordered.begin(), ordered.end());
+    Distribution spread = split(project.full_script, walk, [only_missing](const models::Chapter& chapter) {
+        if (autopilot::was_rewritten(chapter)) return false;
+        return !(only_missing && autopilot::has_import(chapter));
+    });
+    for (models::Chapter* chapter : ordered) {
+        if (auto it = spread.parts.find(chapter->id); it != spread.parts.end()) _set_imported_script(*chapter, it->second);
+    }
+    if (!spread.applied.empty()) project.export_path.clear();
+    return std::move(static_cast<Report&>(spread));
+}
+
+nlohmann::ordered_json report_json(const Report& report) {
+    nlohmann::ordered_json out;
+    out["applied"] = report.applied;
+    out["leftover"] = report.leftover;
+    out["short"] = nullptr;
+    if (report.shortfall) {
+        out["short"] = {{"chapter", report.shortfall->chapter},
+                        {"needed", report.shortfall->needed},
+                        {"had", report.shortfall->had}};
+    }
+    out["stopped_at"] = report.stopped_at ? nlohmann::ordered_json(*report.stopped_at) : nlohmann::ordered_json();
+    return out;
 }
 
 }  // namespace kelvo::scripts

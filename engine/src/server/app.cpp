@@ -21,6 +21,8 @@
 #include "match_jobs/routes.hpp"
 #include "story_jobs/routes.hpp"
 #include "panels/panels.hpp"
+#include "script_downloads/script_downloads.hpp"
+#include "scripts/scripts.hpp"
 #include "varaveda/register.hpp"
 
 namespace kelvo::server {
@@ -113,6 +115,8 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         panels::register_routes(a);
         match_jobs::register_routes(a);
         story_jobs::register_routes(a);
+        scripts::register_routes(a);
+        script_downloads::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }

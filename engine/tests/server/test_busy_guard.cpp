@@ -36,8 +36,9 @@ TEST_F(BusyGuard, RefusesChangesWhileAJobRunsButLetsControlsThrough) {
         {"POST", "/api/projects/p/autopilot/stop", 404},
         {"POST", "/api/projects/p/autopilot/review", 404},
         {"POST", "/api/projects/p/autopilot/stop/x", 409},
-        // The script change a supervised run waits for passes; nothing else does.
-        {"PUT", "/api/projects/q/chapters/c1/script", 404},
+        // The script change a supervised run waits for passes (its route refuses the missing body); nothing
+        // else does.
+        {"PUT", "/api/projects/q/chapters/c1/script", 422},
         {"PUT", "/api/projects/q/chapters/c2/script", 409},
         {"POST", "/api/projects/q/chapters/c1/script", 409},
         // Creating and listing are no project writes; an unknown project is never busy.
