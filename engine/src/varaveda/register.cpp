@@ -1,5 +1,6 @@
 #include "varaveda/register.hpp"
 
+#include "varaveda/mp4_export.hpp"
 #include "varaveda/sponsors.hpp"
 
 namespace kelvo::varaveda {
@@ -7,6 +8,7 @@ namespace kelvo::varaveda {
 void register_routes(server::Assembly& a) {
     a.routes.get(server::Row::group_get_sponsors, "/api/sponsors", get_sponsors(a.config.data_dir),
                  {.name = "get_sponsors"});
+    register_mp4_routes(a);
 }
 
 }  // namespace kelvo::varaveda
