@@ -349,20 +349,9 @@ TEST_F(Mp4Export, ARunningExportRefusesChangesUntilItEnds) {
 // be written again rather than leave the project busy until the next start.
 TEST_F(Mp4Export, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
     seed(project_with({chapter_doc("c1", 1, 1, {{1}})}));
-    const fs::path blocker = config_.data_dir / "projects.json.tmp";
-    struct Unblock : spdlog::sinks::base_sink<std::mutex> {
-        fs::path blocker;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            if (std::string_view(msg.payload.data(), msg.payload.size()).find("was not saved") != std::string_view::npos)
-                fs::remove_all(blocker);
-        }
-        void flush_() override {}
-    };
-    auto unblock = std::make_shared<Unblock>();
-    unblock->blocker = blocker;
-    log::get("store")->sinks().push_back(unblock);
+    const FailOneSave fail_once(config_.data_dir);
     renderer() = [&](const auto&, const auto&, const auto&, const auto&) -> double {
-        fs::create_directories(blocker / "x");  // the store cannot write its file while this stands
+        fail_once.block();
         throw UserError("boom");
     };
     EXPECT_EQ(send("POST", "/api/projects/p/mp4", "{}").status, 200);
@@ -371,7 +360,6 @@ TEST_F(Mp4Export, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
         return on_disk.is_array() ? on_disk[0] : on_disk["p"];
     };
     pump_until([&] { return disk()["production_status"] == "error"; });
-    std::erase(log::get("store")->sinks(), unblock);
 
     EXPECT_EQ(disk()["production_error"], "boom");
     EXPECT_TRUE(mp4_log_->contains("Storing the MP4 export failure failed (attempt 1 of 3)"));
