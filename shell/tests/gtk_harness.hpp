@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <cairo.h>
 #include <gtk/gtk.h>
 
 #include "temp_dir.hpp"
@@ -145,5 +146,20 @@ private:
     std::mutex mutex_;
     std::vector<std::string> seen_;
 };
+
+/// Writes what the view shows to `target` (a PNG), creating its folder.
+inline void save_screenshot(WebKitWebView* view, const std::filesystem::path& target) {
+    cairo_surface_t* surface = nullptr;
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 +[](GObject* source, GAsyncResult* result, gpointer data) {
+                                     *static_cast<cairo_surface_t**>(data) =
+                                         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                                 },
+                                 &surface);
+    ASSERT_TRUE(spin_until([&] { return surface != nullptr; }));
+    std::filesystem::create_directories(target.parent_path());
+    EXPECT_EQ(cairo_surface_write_to_png(surface, target.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+}
 
 }  // namespace kelvo::shell::testing

@@ -89,20 +89,6 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void save_screenshot(WebKitWebView* view, const fs::path& target) {
-    cairo_surface_t* surface = nullptr;
-    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 +[](GObject* source, GAsyncResult* result, gpointer data) {
-                                     *static_cast<cairo_surface_t**>(data) =
-                                         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                                 },
-                                 &surface);
-    ASSERT_TRUE(spin_until([&] { return surface != nullptr; }));
-    fs::create_directories(target.parent_path());
-    EXPECT_EQ(cairo_surface_write_to_png(surface, target.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(surface);
-}
-
 }  // namespace
 
 TEST_F(ShellWindow, ServesThePageUnderItsPolicyAndReachesTheEngine) {

@@ -34,37 +34,6 @@ namespace {
 
 auto logger() { return log::get("server"); }
 
-// A failed write puts memory back to what the file holds, and there the job is still running: the final
-// state is written again until it is on disk, a few times at most.
-constexpr int kFinalWriteAttempts = 3;
-
-asio::awaitable<bool> store_final_state(const std::function<store::Commit()>& write, std::string what) {
-    for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failed;
-        try {
-            store::Commit commit = write();
-            co_await commit.durable();
-            co_return true;
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        logger()->error("Storing the {} failed (attempt {} of {}): {}", what, attempt, kFinalWriteAttempts,
-                        error_text(failed));
-        if (attempt == kFinalWriteAttempts) co_return false;
-    }
-}
-
-Json* find_chapter(Json& doc, std::string_view cid) {
-    auto chapters = doc.find("chapters");
-    if (chapters == doc.end() || !chapters->is_array()) return nullptr;
-    for (Json& chapter : *chapters) {
-        if (!chapter.is_object()) continue;
-        auto id = chapter.find("id");
-        if (id != chapter.end() && id->is_string() && id->get_ref<const std::string&>() == cid) return &chapter;
-    }
-    return nullptr;
-}
-
 std::string text_id(const Json& record) {
     auto id = record.is_object() ? record.find("id") : record.end();
     return id != record.end() && id->is_string() ? id->get<std::string>() : std::string();
@@ -261,6 +230,37 @@ asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, con
 Workers& default_workers() {
     static Workers workers;
     return workers;
+}
+
+// A failed write puts memory back to what the file holds, and there the job is still running: the final
+// state is written again until it is on disk, a few times at most.
+constexpr int kFinalWriteAttempts = 3;
+
+asio::awaitable<bool> store_final_state(std::function<store::Commit()> write, std::string what) {
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failed;
+        try {
+            store::Commit commit = write();
+            co_await commit.durable();
+            co_return true;
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        logger()->error("Storing the {} failed (attempt {} of {}): {}", what, attempt, kFinalWriteAttempts,
+                        error_text(failed));
+        if (attempt == kFinalWriteAttempts) co_return false;
+    }
+}
+
+Json* find_chapter(Json& doc, std::string_view cid) {
+    auto chapters = doc.find("chapters");
+    if (chapters == doc.end() || !chapters->is_array()) return nullptr;
+    for (Json& chapter : *chapters) {
+        if (!chapter.is_object()) continue;
+        auto id = chapter.find("id");
+        if (id != chapter.end() && id->is_string() && id->get_ref<const std::string&>() == cid) return &chapter;
+    }
+    return nullptr;
 }
 
 std::string error_text(std::exception_ptr error) {

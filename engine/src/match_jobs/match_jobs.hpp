@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "models/project_records.hpp"
 #include "panel_match/distribution.hpp"
@@ -20,6 +21,7 @@
 
 namespace kelvo::store {
 class Store;
+class Commit;
 }
 
 namespace kelvo::match_jobs {
@@ -82,5 +84,13 @@ boost::asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::
 
 /// The text form of a job's error: "<status>: <detail>" for an HttpError, else its message.
 std::string error_text(std::exception_ptr error);
+
+/// Writes a job's final state with `write` and awaits it on disk. A failed write puts memory back to the file,
+/// where the job still runs, so it is tried again (3 attempts in all, each failure logged with `what`).
+/// Returns whether it was stored. Loop only.
+boost::asio::awaitable<bool> store_final_state(std::function<store::Commit()> write, std::string what);
+
+/// The chapter object `cid` inside a stored project document, or null.
+nlohmann::ordered_json* find_chapter(nlohmann::ordered_json& doc, std::string_view cid);
 
 }  // namespace kelvo::match_jobs

@@ -18,6 +18,7 @@
 #include "varaveda/request_guards.hpp"
 #include "varaveda/settings_routes.hpp"
 #include "match_jobs/routes.hpp"
+#include "story_jobs/routes.hpp"
 #include "panels/panels.hpp"
 #include "varaveda/register.hpp"
 
@@ -110,6 +111,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         register_project_routes(a);
         panels::register_routes(a);
         match_jobs::register_routes(a);
+        story_jobs::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }

@@ -112,9 +112,9 @@ std::string _stored_key(std::string_view provider, const models::Settings& s) {
 
 void require_model(const models::Settings& s) {
     static const std::string message = "Choose a model and save its API key in Settings first.";
-    if (text::is_blank(s.llm_model)) throw HttpError(400, message);
-    const bool command_line = s.llm_provider == "claude_code" || s.llm_provider == "codex";
-    if (!command_line && text::is_blank(_stored_key(s.llm_provider, s))) throw HttpError(400, message);
+    // A provider without a key setting (the command-line assistants among them) has no key: the cloud
+    // service cannot run it.
+    if (text::is_blank(s.llm_model) || text::is_blank(_stored_key(s.llm_provider, s))) throw HttpError(400, message);
 }
 
 }  // namespace kelvo::store

@@ -43,8 +43,8 @@ std::filesystem::path suwayomi_download_root(const models::Settings& s);
 std::string _stored_key(std::string_view provider, const models::Settings& s);
 
 /// Checks that a model is chosen and that the chosen provider's key is stored, both ignoring surrounding
-/// white space. The command-line providers ("claude_code", "codex") need no key. Throws kelvo::HttpError 400
-/// "Choose a model and save its API key in Settings first." otherwise.
+/// white space; a provider without a key setting (the command-line assistants included) has none. Throws
+/// kelvo::HttpError 400 "Choose a model and save its API key in Settings first." otherwise.
 void require_model(const models::Settings& s);
 
 }  // namespace kelvo::store

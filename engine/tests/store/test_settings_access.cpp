@@ -109,7 +109,8 @@ TEST(RequireModel, NeedsAModelAndTheChosenProvidersKey) {
         {"openai", "gpt", "g", "", false},
         {"openai", "gpt", "", " \t\u3000", false},
         {"gemini", "", "g", "", false},
-        {"claude_code", "sonnet", "", "", true},
+        {"claude_code", "sonnet", "", "", false},
+        {"codex", "default", "g", "sk", false},
         {"claude_code", "", "", "", false},
         {"someone_else", "m", "g", "sk", false},
     };

@@ -1,0 +1,114 @@
+#include "story_jobs/routes.hpp"
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "async/jobs.hpp"
+#include "cloud_client/cloud_client.hpp"
+#include "errors/errors.hpp"
+#include "match_jobs/match_jobs.hpp"
+#include "server/project_access.hpp"
+#include "server/request_body.hpp"
+#include "store/settings_access.hpp"
+#include "store/store.hpp"
+#include "story_jobs/failures.hpp"
+#include "story_jobs/story_jobs.hpp"
+
+namespace kelvo::story_jobs {
+
+namespace asio = boost::asio;
+using httpd::Request;
+using httpd::Response;
+using httpd::Task;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The jobs hold the context themselves, so it lives as long as the last of them.
+using Shared = std::shared_ptr<Context>;
+
+asio::awaitable<void> analysis_task(Shared ctx, std::string pid, std::string cid, std::string authorization) {
+    co_await run_analysis(*ctx, std::move(pid), std::move(cid), std::move(authorization));
+}
+
+asio::awaitable<void> script_task(Shared ctx, std::string pid, std::string cid, std::string authorization) {
+    co_await run_script(*ctx, std::move(pid), std::move(cid), std::move(authorization));
+}
+
+// Last resort when a job escaped its own failure handling: the error state is written at once, so the
+// chapter is not left busy.
+std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pid, std::string cid,
+                                                      std::string prefix, Secrets secrets) {
+    return [ctx, pid = std::move(pid), cid = std::move(cid), prefix = std::move(prefix),
+            secrets = std::move(secrets)](std::exception_ptr error) {
+        if (!error) return;
+        server::set_chapter(ctx->store, pid, cid,
+                            Json{{"status", "error"}, {"error", prefix + secrets.redact(match_jobs::error_text(error))}});
+    };
+}
+
+// The checks both routes share once the chapter passed its own: a model with its key, then the user's
+// sign-in confirmed by the service (inside the project's write lock, before anything is written).
+asio::awaitable<Secrets> confirm_account(store::Store& store, const Request& request) {
+    const models::Settings settings = store::current_settings(store);
+    store::require_model(settings);
+    Secrets secrets{.token = std::string(request.headers.get("authorization").value_or("")),
+                    .key = store::_stored_key(settings.llm_provider, settings)};
+    // Named first: GCC 12 destroys an aggregate built inside a co_await expression twice.
+    cloud_client::CallOptions account{.authorization = secrets.token};
+    co_await cloud_client::call("/account", std::move(account));
+    co_return secrets;
+}
+
+Response project_answer(store::Store& store, std::string_view pid) {
+    return server::json_answer(models::model_dump(server::get_project(store, pid)));
+}
+
+httpd::Handler analyze(Shared ctx) {
+    return [ctx](Request& request) -> Task<Response> {
+        const std::string pid(request.param("pid"));
+        const std::string cid(request.param("cid"));
+        models::Project project = server::get_project(ctx->store, pid);
+        if (server::get_chapter(project, cid).panels.empty()) throw HttpError(400, "Upload panels first");
+        const Secrets secrets = co_await confirm_account(ctx->store, request);
+        const store::Commit marked =
+            server::set_chapter(ctx->store, pid, cid, Json{{"status", "analyzing"}, {"error", ""}, {"progress", 0}});
+        co_await marked.durable();
+        async::spawn_job(ctx->loop, "server", analysis_task(ctx, pid, cid, secrets.token),
+                         chapter_guard(ctx, pid, cid, analysis_prefix, secrets));
+        co_return project_answer(ctx->store, pid);
+    };
+}
+
+httpd::Handler script(Shared ctx) {
+    return [ctx](Request& request) -> Task<Response> {
+        const std::string pid(request.param("pid"));
+        const std::string cid(request.param("cid"));
+        models::Project project = server::get_project(ctx->store, pid);
+        if (!server::get_chapter(project, cid).analysis) throw HttpError(400, "Run analysis first");
+        const Secrets secrets = co_await confirm_account(ctx->store, request);
+        const store::Commit marked = server::set_chapter(
+            ctx->store, pid, cid,
+            Json{{"status", "scripting"}, {"error", ""}, {"progress", 0}, {"editorial_stage", "Reading story beats"}});
+        co_await marked.durable();
+        async::spawn_job(ctx->loop, "server", script_task(ctx, pid, cid, secrets.token),
+                         chapter_guard(ctx, pid, cid, script_prefix, secrets));
+        co_return project_answer(ctx->store, pid);
+    };
+}
+
+}  // namespace
+
+void register_routes(server::Assembly& a) {
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.loop});
+    a.app.hold(ctx);
+    a.routes.post(server::Row::analyze, "/api/projects/{pid}/chapters/{cid}/analyze", analyze(ctx),
+                  {.name = "analyze", .answer_schema = "Project"});
+    a.routes.post(server::Row::script, "/api/projects/{pid}/chapters/{cid}/script", script(ctx),
+                  {.name = "script", .answer_schema = "Project"});
+}
+
+}  // namespace kelvo::story_jobs

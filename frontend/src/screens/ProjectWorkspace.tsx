@@ -1,0 +1,5 @@
+import { StudioFrame } from "@/screens/StudioFrame";
+
+export function ProjectWorkspace() {
+  return <StudioFrame />;
+}

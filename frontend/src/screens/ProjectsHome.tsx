@@ -1,0 +1,5 @@
+import { StudioFrame } from "@/screens/StudioFrame";
+
+export function ProjectsHome() {
+  return <StudioFrame header={{ home: true }} />;
+}

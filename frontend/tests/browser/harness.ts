@@ -1,0 +1,150 @@
+// What the browser runs share: fixed loopback ports, the test build of the page, a static server for it,
+// the real engine, and Chromium from the system.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer as createHttpServer, type Server } from "node:http";
+import { createServer as createNetServer } from "node:net";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type BrowserContext } from "playwright-core";
+
+export const FRONTEND_DIR = resolve(import.meta.dirname, "../..");
+export const BUILD_DIR = process.env.KELVO_BUILD_DIR ? resolve(process.env.KELVO_BUILD_DIR) : resolve(FRONTEND_DIR, "../build");
+export const TEST_PAGE_DIR = join(BUILD_DIR, "frontend-test-page");
+export const ARTIFACTS_DIR = join(BUILD_DIR, "test-artifacts");
+
+/** The page's origin: the development server's address, which the engine trusts. */
+export const PAGE_PORT = 3000;
+export const ENGINE_PORT = 8776;
+export const SIGN_IN_PORT = 9099;
+export const PAGE_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
+
+/** The sign-in settings of the test build; the sign-in service is the local stand-in. */
+export const TEST_BUILD_ENV = {
+  REACT_APP_FIREBASE_API_KEY: "kelvo-test-key",
+  REACT_APP_FIREBASE_AUTH_DOMAIN: "kelvo-test.example.test",
+  REACT_APP_FIREBASE_PROJECT_ID: "kelvo-test",
+  REACT_APP_FIREBASE_APP_ID: "1:0:web:kelvo-test",
+  REACT_APP_FIREBASE_AUTH_EMULATOR: `http://127.0.0.1:${SIGN_IN_PORT}`,
+};
+
+export async function requireFreePort(port: number, what: string) {
+  await new Promise<void>((done, fail) => {
+    const probe = createNetServer();
+    probe.once("error", () =>
+      fail(new Error(`Port ${port} on 127.0.0.1 is taken; the browser runs need it for ${what}. Stop what listens there and run again.`)),
+    );
+    probe.listen(port, "127.0.0.1", () => probe.close(() => done()));
+  });
+}
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".ico": "image/x-icon",
+  ".txt": "text/plain; charset=utf-8",
+};
+
+export async function servePage(folder = TEST_PAGE_DIR, port = PAGE_PORT): Promise<Server> {
+  const server = createHttpServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", PAGE_ORIGIN).pathname));
+    let file = join(folder, path);
+    if (!file.startsWith(folder) || !existsSync(file) || statSync(file).isDirectory()) file = join(folder, "index.html");
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((done, fail) => {
+    server.once("error", fail);
+    server.listen(port, "127.0.0.1", () => done());
+  });
+  return server;
+}
+
+export interface Engine {
+  child: ChildProcess;
+  dataDir: string;
+  stop(): Promise<void>;
+}
+
+export async function startEngine(port = ENGINE_PORT): Promise<Engine> {
+  const program = join(BUILD_DIR, "bin/kelvo-engine");
+  if (!existsSync(program)) throw new Error(`The engine is not built (${program}); run scripts/build first.`);
+  const dataDir = mkdtempSync(join(tmpdir(), "kelvo-browser-engine-"));
+  const child = spawn(program, [], {
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: dataDir, PORT: String(port), APP_DATA_DIR: dataDir },
+    stdio: ["ignore", "ignore", "ignore"],
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((done) => child.once("exit", done));
+      child.kill("SIGTERM");
+      await ended;
+    }
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  const deadline = Date.now() + 20_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) break;
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/api/`)).ok) return { child, dataDir, stop };
+    } catch {
+      // not listening yet
+    }
+    await new Promise((done) => setTimeout(done, 100));
+  }
+  await stop();
+  throw new Error(`The engine did not answer on port ${port}.`);
+}
+
+/**
+ * Chromium from the system with a fresh profile (or `profile`, kept when closing, to reopen it);
+ * `shellStandIn` is added to every page before its scripts.
+ */
+export async function openBrowser(
+  shellStandIn?: string,
+  profile?: string,
+): Promise<{ context: BrowserContext; profile: string; close(): Promise<void> }> {
+  const keep = Boolean(profile);
+  profile ??= mkdtempSync(join(tmpdir(), "kelvo-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+    viewport: { width: 1380, height: 900 },
+  });
+  if (shellStandIn) await context.addInitScript({ content: shellStandIn });
+  return {
+    context,
+    profile,
+    async close() {
+      await context.close();
+      if (!keep) rmSync(profile!, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A recording stand-in for the shell's page bridge: commands land in window.__shellCalls. */
+export function shellStandIn(logPath: string) {
+  return `(() => {
+  const calls = [];
+  window.__shellCalls = calls;
+  const invoke = (cmd, args) => {
+    calls.push({ cmd, args });
+    if (cmd === "engine_log_path") return Promise.resolve(${JSON.stringify(logPath)});
+    return Promise.resolve(null);
+  };
+  Object.defineProperty(window, "__KELVO_SHELL__", { value: Object.freeze({ invoke, label: "main" }) });
+  window.confirm = (message) => Promise.resolve(true);
+})();`;
+}
