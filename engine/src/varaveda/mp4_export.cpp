@@ -8,6 +8,7 @@
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "log/log.hpp"
+#include "match_jobs/match_jobs.hpp"
 #include "models/project_records.hpp"
 #include "store/store.hpp"
 
@@ -20,27 +21,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 auto logger() { return log::get("varaveda"); }
-
-// A failed write puts memory back to what the file holds, and there the project is still "exporting": the
-// final state is written again until it is on disk, a few times at most.
-constexpr int kFinalWriteAttempts = 3;
-
-asio::awaitable<void> store_failure(store::Store& store, const std::string& pid, const std::string& message) {
-    const Json fields{{"production_status", "error"}, {"production_error", message}};
-    for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failed;
-        try {
-            const store::Commit written = store.patch_project(pid, fields);
-            co_await written.durable();
-            co_return;
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        logger()->error("Storing the MP4 export failure failed (attempt {} of {}): {}", attempt, kFinalWriteAttempts,
-                        async::describe(failed));
-        if (attempt == kFinalWriteAttempts) co_return;
-    }
-}
 
 asio::awaitable<void> render_and_store(Mp4Export& ctx, const std::string& pid,
                                        const std::vector<mp4_service::Scene>& scenes,
@@ -90,7 +70,9 @@ asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp
     if (!failure) co_return;
     const std::string message = async::describe(failure);
     logger()->error("MP4 export failed: {}", message);
-    co_await store_failure(ctx.store, pid, message);
+    const Json fields{{"production_status", "error"}, {"production_error", message}};
+    const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
+    co_await match_jobs::store_final_state(write, "MP4 export failure");
 }
 
 }  // namespace kelvo::varaveda

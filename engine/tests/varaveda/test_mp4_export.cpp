@@ -362,7 +362,7 @@ TEST_F(Mp4Export, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
     pump_until([&] { return disk()["production_status"] == "error"; });
 
     EXPECT_EQ(disk()["production_error"], "boom");
-    EXPECT_TRUE(mp4_log_->contains("Storing the MP4 export failure failed (attempt 1 of 3)"));
+    EXPECT_TRUE(log_->contains("Storing the MP4 export failure failed (attempt 1 of 3)"));
 }
 
 TEST_F(Mp4Export, RealToolsEndToEnd) {
