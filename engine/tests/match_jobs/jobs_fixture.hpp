@@ -41,6 +41,33 @@ private:
     std::vector<std::string> lines_;
 };
 
+/// Makes the store's next save fail, once: `block()` puts a folder where the store writes its temporary file,
+/// and it is removed as soon as the store logs that a save failed, so the save after that goes through.
+class FailOneSave {
+public:
+    explicit FailOneSave(std::filesystem::path data_dir) : sink_(std::make_shared<Sink>()) {
+        sink_->blocker = data_dir / "projects.json.tmp";
+        log::get("store")->sinks().push_back(sink_);
+    }
+    ~FailOneSave() { std::erase(log::get("store")->sinks(), sink_); }
+    FailOneSave(const FailOneSave&) = delete;
+    FailOneSave& operator=(const FailOneSave&) = delete;
+
+    /// Safe from any thread.
+    void block() const { std::filesystem::create_directories(sink_->blocker / "x"); }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        std::filesystem::path blocker;
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            if (std::string_view(msg.payload.data(), msg.payload.size()).find("was not saved") != std::string_view::npos)
+                std::filesystem::remove_all(blocker);
+        }
+        void flush_() override {}
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
 class JobsFixture : public ApiFixture {
 protected:
     void SetUp() override {

@@ -202,28 +202,14 @@ TEST_F(MatchJobs, FailuresEndInErrorAndLeaveTheProjectWritable) {
 TEST_F(MatchJobs, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
     seed(project_doc("p", {{"c", 1, 2, 1}}));
     run(store_->patch_project("p", Json{{"match_state", "matching"}}, "c").durable());
-    const fs::path blocker = config_.data_dir / "projects.json.tmp";
-
-    struct Unblock : spdlog::sinks::base_sink<std::mutex> {
-        fs::path blocker;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            if (std::string_view(msg.payload.data(), msg.payload.size()).find("was not saved") != std::string_view::npos)
-                fs::remove_all(blocker);
-        }
-        void flush_() override {}
-    };
-    auto unblock = std::make_shared<Unblock>();
-    unblock->blocker = blocker;
-    log::get("store")->sinks().push_back(unblock);
-
+    const FailOneSave fail_once(config_.data_dir);
     match_jobs::Workers w;
     w.match_chapter = [&](const auto&, const auto&, const Progress&) -> ChapterMatch {
-        fs::create_directories(blocker / "x");  // the store cannot write its file while this stands
+        fail_once.block();
         throw std::runtime_error("boom");
     };
     match_jobs::Context ctx{*store_, config_.storage_dir, config_.loop, w, {}};
     EXPECT_FALSE(run(match_jobs::run_match(ctx, "p", "c")));
-    std::erase(log::get("store")->sinks(), unblock);
 
     EXPECT_EQ(chapter("p", "c")["match_state"], "error");
     const Json on_disk = Json::parse(read_file(config_.data_dir / "projects.json"));

@@ -1,0 +1,102 @@
+#pragma once
+// The MP4 export's media side: finding ffmpeg and ffprobe, running them, measuring media, the export's frame
+// size and camera filter, and the renderer that turns narrated panels into one MP4. Nothing here keeps
+// state or touches the project store; every function may run on any thread, and the ones that run a tool
+// block their thread until it ends (callers on the event loop use a worker pool).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvo::models {
+struct ExportOptions;
+}
+
+namespace kelvo::mp4_service {
+
+/// The folder searched for the tools before PATH: by default the folder "ffmpeg" beside the running program.
+std::filesystem::path tool_folder();
+
+/// Makes `folder` the tool folder for every later lookup (an empty path restores the default). For hosts
+/// that keep their tools elsewhere, and for tests.
+void set_tool_folder(std::filesystem::path folder);
+
+/// The absolute path of the tool `name` ("ffmpeg" or "ffprobe"): the executable regular file of that name
+/// in `tool_folder()`, else the first one in an absolute PATH entry; nothing when neither has one. Looked up
+/// again on every call, so a tool installed while the engine runs is found at once. Never fails.
+std::optional<std::string> executable(std::string_view name);
+
+/// Whether both tools are present; `missing` names the absent ones, "ffmpeg" before "ffprobe".
+struct Readiness {
+    bool ready = false;
+    std::vector<std::string> missing;
+};
+Readiness check();
+
+/// Runs `args` (the program's absolute path first, then one entry per argument; no shell) with standard
+/// input on /dev/null until it ends, with no time limit; the child dies with the engine. Returns standard
+/// output, decoded as UTF-8 (invalid bytes become U+FFFD) with every CR or CRLF read as LF. A non-zero
+/// exit throws UserError "FFmpeg could not finish the video: " followed by the last 1600 code points of
+/// standard error, decoded the same way; a program that cannot start throws process::SpawnError.
+std::string run(const std::vector<std::string>& args);
+
+/// The duration in seconds of the media file at `path`, as ffprobe reports it: finite and above 0. Throws
+/// UserError "FFprobe is missing. Install FFmpeg and FFprobe, then restart the app." without ffprobe, a
+/// sentence of its own when ffprobe prints no number, "Narration audio has no measurable duration." for 0,
+/// a negative or a non-finite number, and what `run` throws.
+double duration(const std::filesystem::path& path);
+
+/// The camera moves the filter can draw, in this order; "alternate" picks from positions 1 onward.
+inline constexpr std::string_view MOVES[] = {"still", "zoom_in", "zoom_out", "pan_left", "pan_right", "pan_up", "pan_down"};
+
+/// The frame size (width, height) of `options` in pixels, both even: the shorter side is the resolution.
+/// Throws std::invalid_argument for an aspect ratio the options record does not allow.
+std::pair<int, int> dimensions(const models::ExportOptions& options);
+
+/// The ffmpeg filter graph of one clip: the picture on input "[0:v]" fitted over a blurred, darkened copy of
+/// itself (`background` "blur") or black (anything else), then `frames` frames of `move` (a member of
+/// MOVES) at `fps` with eased speed, delivered as yuv420p on "[v]". Throws std::invalid_argument
+/// "Unsupported camera motion." for any other move.
+std::string motion_filter(int width, int height, std::int64_t frames, int fps, std::string_view move,
+                          std::string_view background);
+
+/// One narrated panel of an export: its picture and its narration audio.
+struct Scene {
+    std::string image;
+    std::string audio;
+};
+
+/// The ffmpeg arguments that render one clip of `frames` frames at `fps` from `scene` with the graph
+/// `filter` into the Matroska file `clip`.
+std::vector<std::string> clip_command(const std::string& ffmpeg, const Scene& scene, const std::string& filter,
+                                      std::int64_t frames, int fps, const std::filesystem::path& clip);
+
+/// The ffmpeg arguments that join the clips named in `listing` into `result` (video copied, audio to AAC).
+std::vector<std::string> join_command(const std::string& ffmpeg, const std::filesystem::path& listing,
+                                      const std::filesystem::path& result);
+
+/// The frame count of a clip whose narration lasts `seconds`: ⌈seconds × fps⌉, at least 1.
+std::int64_t clip_frames(double seconds, int fps);
+
+/// The camera move of scene `index` (counted over the whole export) for the options' `motion`.
+std::string_view scene_move(std::string_view motion, std::size_t index);
+
+/// Called with whole percents as the render advances; may throw to stop it.
+using Progress = std::function<void(int)>;
+
+/// Renders `scenes` in order into the MP4 file `output` and returns its duration in seconds. Each scene
+/// becomes a clip as long as its narration (the picture with its camera move over the backdrop); the clips
+/// are joined without encoding the picture again. Reports round((i + 1) / count × 90) after clip i and 100
+/// once the file is in place. Works in a fresh folder "render-…" beside `output`, removed on every path;
+/// `output` is replaced by one rename only when everything succeeded. Throws UserError "FFmpeg and FFprobe
+/// are required for MP4 export." or "There are no narrated panels to export." before anything on disk
+/// changes, and otherwise what `duration`, `run`, `progress` and the file system throw.
+double render(const std::vector<Scene>& scenes, const std::filesystem::path& output,
+              const models::ExportOptions& options, const Progress& progress = {});
+
+}  // namespace kelvo::mp4_service

@@ -1,0 +1,108 @@
+// Finding, checking and running ffmpeg and ffprobe, and reading a media file's duration.
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+
+#include "errors/errors.hpp"
+#include "mp4_service/mp4_service.hpp"
+#include "process/process.hpp"
+#include "text/text.hpp"
+
+namespace kelvo::mp4_service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFailurePrefix = "FFmpeg could not finish the video: ";
+constexpr long long kErrorTailCodePoints = 1600;
+
+std::mutex folder_mutex;
+std::optional<fs::path> chosen_folder;
+
+fs::path default_tool_folder() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path() : exe.parent_path()) / "ffmpeg";
+}
+
+// Tools on this system end their lines with LF, but a tool built elsewhere may not; readers of the error
+// text see one kind of line end.
+std::string unify_line_ends(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out += s[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+fs::path tool_folder() {
+    {
+        std::lock_guard lock(folder_mutex);
+        if (chosen_folder) return *chosen_folder;
+    }
+    return default_tool_folder();
+}
+
+void set_tool_folder(fs::path folder) {
+    std::lock_guard lock(folder_mutex);
+    if (folder.empty()) {
+        chosen_folder.reset();
+    } else {
+        chosen_folder = std::move(folder);
+    }
+}
+
+std::optional<std::string> executable(std::string_view name) {
+    const fs::path folders[] = {tool_folder()};
+    if (auto found = process::find_program(name, folders)) return found->string();
+    return std::nullopt;
+}
+
+Readiness check() {
+    Readiness readiness;
+    for (std::string_view name : {"ffmpeg", "ffprobe"}) {
+        if (!executable(name)) readiness.missing.emplace_back(name);
+    }
+    readiness.ready = readiness.missing.empty();
+    return readiness;
+}
+
+std::string run(const std::vector<std::string>& args) {
+    const process::RunResult result = process::run(args, {.die_with_parent = true});
+    if (result.returncode != 0) {
+        const std::string err = unify_line_ends(result.err);
+        throw UserError(std::string(kFailurePrefix) + text::cp_slice(err, -kErrorTailCodePoints));
+    }
+    return unify_line_ends(result.out);
+}
+
+double duration(const fs::path& path) {
+    const auto ffprobe = executable("ffprobe");
+    if (!ffprobe) throw UserError("FFprobe is missing. Install FFmpeg and FFprobe, then restart the app.");
+    const std::string out = run({*ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
+                                 "default=noprint_wrappers=1:nokey=1", path.string()});
+    std::string_view number = text::strip(out);
+    // from_chars takes no leading plus; a decimal reader does.
+    if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
+    double seconds = 0.0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+    if (ec == std::errc::invalid_argument || end != number.data() + number.size() || number.empty())
+        throw UserError("FFprobe reported no duration for the narration audio.");
+    // Out of range means too large or too small to hold: neither is a usable length.
+    if (ec == std::errc::result_out_of_range || !std::isfinite(seconds) || seconds <= 0.0)
+        throw UserError("Narration audio has no measurable duration.");
+    return seconds;
+}
+
+}  // namespace kelvo::mp4_service

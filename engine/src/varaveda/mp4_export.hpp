@@ -1,0 +1,53 @@
+#pragma once
+// The MP4 export: routes that check a chapter or a whole project and start the export job, and the job that
+// runs the renderer and records its progress and outcome on the project. The job owns the project's
+// production and export fields and nothing else; it writes them one store operation at a time, and it
+// always ends with "complete" or "error", even when its own writes fail.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "models/settings_records.hpp"
+#include "mp4_service/mp4_service.hpp"
+#include "server/app.hpp"
+
+namespace kelvo::store {
+class Store;
+}
+
+namespace kelvo::varaveda {
+
+/// The blocking renderer the job runs on the I/O pool (`mp4_service::render` unless replaced).
+using Mp4Renderer = std::function<double(const std::vector<mp4_service::Scene>&, const std::filesystem::path&,
+                                         const models::ExportOptions&, const mp4_service::Progress&)>;
+
+/// The renderer the routes' jobs get, read when the routes are registered. Tests replace it before
+/// assembling an application.
+Mp4Renderer& default_mp4_renderer();
+
+/// What the export job works with. Lives as long as the application; used on the loop only.
+struct Mp4Export {
+    store::Store& store;
+    boost::asio::any_io_executor loop;  ///< the store's event loop (an io_context executor)
+    Mp4Renderer render;
+};
+
+/// Renders `scenes` into `path` for project `pid`, whose start state a caller already stored. Every progress
+/// value the renderer reports is written as `production_progress` while the renderer waits. On success the
+/// project gets "complete", 100, no error, `export_path`, `export_target` "mp4", `export_video` (the file's
+/// name, `url` and duration) and `export_options` (all of `options`). On any failure it logs "MP4 export
+/// failed" to "varaveda" and stores "error" with the failure's own message, trying that write up to three
+/// times; progress stays where it was. Never throws.
+boost::asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp4_service::Scene> scenes,
+                                        models::ExportOptions options, std::filesystem::path path, std::string url);
+
+/// Adds GET /api/mp4/status, and with the configuration's store and loop POST /api/projects/{pid}/mp4 and
+/// POST /api/projects/{pid}/chapters/{cid}/mp4, at their rows.
+void register_mp4_routes(server::Assembly& a);
+
+}  // namespace kelvo::varaveda
