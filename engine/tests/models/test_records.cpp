@@ -108,7 +108,7 @@ TEST(Dump, AssignMarksAFieldGiven) {
 
 TEST(Schema, DescribesFieldsAndResolvesEveryReference) {
     const Json& all = all_json_schemas();
-    EXPECT_EQ(all.size(), 49U);
+    EXPECT_EQ(all.size(), 50U);
     const Json& create = json_schema<ProjectCreate>();
     EXPECT_EQ(create["required"], Json::array({"title"}));
     EXPECT_EQ(create["properties"]["title"]["maxLength"], 160);

@@ -58,7 +58,7 @@ Record build(const RecordType& type, const Json& input) {
 }
 
 TEST(RoundTrip, EveryRecordTypeIsRegisteredWithItsFieldsInStructOrder) {
-    EXPECT_EQ(all_record_types().size(), 49U);
+    EXPECT_EQ(all_record_types().size(), 50U);
     for (const RecordType* type : all_record_types()) {
         SCOPED_TRACE(type->name);
         Record record(type->make(), type->destroy);
