@@ -162,8 +162,9 @@ describe("a restart", () => {
       await shot(again, "browser-remembered");
       await second.close();
     } finally {
-      rmSync(profile, { recursive: true, force: true });
       await engine.stop();
+      // Chromium's helpers may still be writing into the profile for a moment after the browser closed.
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
   });
 });
