@@ -64,6 +64,9 @@ bool valid_address(std::string_view value, bool emulator_switch) {
     auto parsed = boost::urls::parse_uri(value);
     if (!parsed) return false;
     const auto& url = *parsed;
+    // The URL parser reads "http://127.0.0.1.evil.example" as host 127.0.0.1 followed by the path
+    // ".evil.example"; a real path after the authority starts with "/".
+    if (!url.encoded_path().empty() && url.encoded_path().front() != '/') return false;
     std::string scheme = lower(url.scheme());
     std::string host = lower(url.encoded_host_address());
     if (host.empty()) return false;

@@ -155,6 +155,8 @@ TEST_F(CloudClient, EndpointChecksTheAddress) {
         {false, std::nullopt, "http://127.0.0.1:9000", "yes", invalid},
         {false, std::nullopt, "http://127.0.0.1:9000", "0", invalid},
         {false, std::nullopt, "http://cloud.example", "1", invalid},
+        {false, std::nullopt, "http://127.0.0.1.evil.example", "1", invalid},
+        {false, std::nullopt, "http://localhost.evil.example:9000", "1", invalid},
         {true, R"({"api_url":"http://127.0.0.1:9000"})", std::nullopt, "1", invalid},
         {true, R"({"api_url":"http://localhost"})", std::nullopt, "1", invalid},
         {false, std::nullopt, "ftp://cloud.example", std::nullopt, invalid},
