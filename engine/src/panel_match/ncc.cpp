@@ -197,9 +197,36 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     const int bins = n_ / 2 + 1;
     std::vector<float> t_re, t_im;
     column_spectrum(c.t, n_, true, t_re, t_im);
-    std::vector<float> acc_re(bins), acc_im(bins);
     const int area = th * tw;
     const double floor = contrast_floor(area, c.norm);
+
+    // Per offset and bin, the sum over the template's columns of the complex products, column after column
+    // in single precision. The bins are taken a block at a time for every offset, so the strip's and the
+    // template's spectra are read from memory once per scan rather than once per offset; each bin's sum
+    // keeps its column order, so the result does not change.
+    constexpr int block = 256;
+    const std::size_t stride = static_cast<std::size_t>(bins);
+    std::vector<float> acc_re(static_cast<std::size_t>(count) * stride, 0.0f), acc_im(acc_re.size(), 0.0f);
+    for (int k0 = 0; k0 < bins; k0 += block) {
+        const int k1 = std::min(bins, k0 + block);
+        for (int i = 0; i < count; ++i) {
+            const int x = offsets[i];
+            float* ar = &acc_re[static_cast<std::size_t>(i) * stride];
+            float* ai = &acc_im[static_cast<std::size_t>(i) * stride];
+            for (int col = 0; col < tw; ++col) {
+                const float* sr = &spectrum_re_[static_cast<std::size_t>(x + col) * stride];
+                const float* si = &spectrum_im_[static_cast<std::size_t>(x + col) * stride];
+                const float* tr = &t_re[static_cast<std::size_t>(col) * stride];
+                const float* ti = &t_im[static_cast<std::size_t>(col) * stride];
+                for (int k = k0; k < k1; ++k) {
+                    const float re = tr[k] * sr[k] - ti[k] * si[k];
+                    const float im = tr[k] * si[k] + ti[k] * sr[k];
+                    ar[k] += re;
+                    ai[k] += im;
+                }
+            }
+        }
+    }
 
     auto freq = fftw_buffer<fftwf_complex>(bins);
     auto corr = fftw_buffer<float>(n_);
@@ -208,27 +235,10 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     const float inv_n = 1.0f / static_cast<float>(n_);
     for (int i = 0; i < count; ++i) {
         const int x = offsets[i];
-        // Per bin, the sum over the template's columns of the complex products, column after column in
-        // single precision. The inverse transform overwrites its input, so the bins are rebuilt every time.
-        std::fill(acc_re.begin(), acc_re.end(), 0.0f);
-        std::fill(acc_im.begin(), acc_im.end(), 0.0f);
-        for (int col = 0; col < tw; ++col) {
-            const float* sr = &spectrum_re_[static_cast<std::size_t>(x + col) * bins];
-            const float* si = &spectrum_im_[static_cast<std::size_t>(x + col) * bins];
-            const float* tr = &t_re[static_cast<std::size_t>(col) * bins];
-            const float* ti = &t_im[static_cast<std::size_t>(col) * bins];
-            float* ar = acc_re.data();
-            float* ai = acc_im.data();
-            for (int k = 0; k < bins; ++k) {
-                const float re = tr[k] * sr[k] - ti[k] * si[k];
-                const float im = tr[k] * si[k] + ti[k] * sr[k];
-                ar[k] += re;
-                ai[k] += im;
-            }
-        }
+        // The inverse transform overwrites its input, so the bins are copied in for every offset.
         for (int k = 0; k < bins; ++k) {
-            freq[k][0] = acc_re[k];
-            freq[k][1] = acc_im[k];
+            freq[k][0] = acc_re[static_cast<std::size_t>(i) * stride + static_cast<std::size_t>(k)];
+            freq[k][1] = acc_im[static_cast<std::size_t>(i) * stride + static_cast<std::size_t>(k)];
         }
         fftwf_execute_dft_c2r(inverse, freq.get(), corr.get());
         for (int r = 0; r < P; ++r) {
