@@ -78,8 +78,8 @@ void BM_MatcherAlone(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double start = process_cpu_seconds();
-        auto result =
-            pm::match_chapter(chapter.generated.pages, chapter.paths, [](double) {}, kelvo::match_jobs::matcher_threads());
+        auto result = pm::match_chapter(chapter.generated.pages, chapter.paths, [](double) {},
+                                        kelvo::match_jobs::matcher_threads());
         benchmark::DoNotOptimize(result);
         cpu += process_cpu_seconds() - start;
     }

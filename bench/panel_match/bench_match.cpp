@@ -327,7 +327,8 @@ void BM_ProbeDuringLargeMatch(benchmark::State& state) {
                 failure = "a probe was not answered";
                 break;
             }
-            probe_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            const auto took = std::chrono::steady_clock::now() - t0;
+            probe_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (fd >= 0) ::close(fd);

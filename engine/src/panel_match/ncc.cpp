@@ -63,12 +63,14 @@ fftwf_plan inverse_column_plan(int n, fftwf_complex* in, float* out) {
 
 fftw_plan plane_forward_plan(int s0, int s1, double* in, fftw_complex* out) {
     static std::map<std::pair<int, int>, fftw_plan> plans;
-    return kept_plan(plans, std::make_pair(s0, s1), [&] { return fftw_plan_dft_r2c_2d(s0, s1, in, out, FFTW_ESTIMATE); });
+    return kept_plan(plans, std::make_pair(s0, s1),
+                     [&] { return fftw_plan_dft_r2c_2d(s0, s1, in, out, FFTW_ESTIMATE); });
 }
 
 fftw_plan plane_inverse_plan(int s0, int s1, fftw_complex* in, double* out) {
     static std::map<std::pair<int, int>, fftw_plan> plans;
-    return kept_plan(plans, std::make_pair(s0, s1), [&] { return fftw_plan_dft_c2r_2d(s0, s1, in, out, FFTW_ESTIMATE); });
+    return kept_plan(plans, std::make_pair(s0, s1),
+                     [&] { return fftw_plan_dft_c2r_2d(s0, s1, in, out, FFTW_ESTIMATE); });
 }
 
 int bit_length(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }

@@ -139,8 +139,10 @@ std::vector<std::optional<Match>> rescue(const std::vector<Panel>& panels, const
             std::vector<Match> near;
             for (int pos : {k - 1, k})
                 if (pos >= 0 && pos < static_cast<int>(anchors.size())) near.push_back(*matches[anchors[pos]]);
-            if (const auto window = rescue_window(near, k, static_cast<int>(anchors.size()), strip.rows()))
-                found[static_cast<std::size_t>(t)] = search_between(panels[i], strip, window->first, window->second, cache, threads);
+            const auto window = rescue_window(near, k, static_cast<int>(anchors.size()), strip.rows());
+            if (window)
+                found[static_cast<std::size_t>(t)] =
+                    search_between(panels[i], strip, window->first, window->second, cache, threads);
         },
         [&](int t) {
             const int n = t + 1;

@@ -61,7 +61,8 @@ Strip::Strip(std::vector<PageInfo> pages, const std::function<void(int)>& on_pag
         threads, static_cast<int>(pages_.size()),
         [&](int k) {
             const auto i = static_cast<std::size_t>(k);
-            arrays[i] = imaging::resize_reducing_gap(open_gray(pages_[i].path), FINE_WIDTH, counts[i], imaging::Filter::box, 2.0);
+            arrays[i] = imaging::resize_reducing_gap(open_gray(pages_[i].path), FINE_WIDTH, counts[i],
+                                                     imaging::Filter::box, 2.0);
         },
         [&](int k) {
             if (on_page) on_page(k + 1);

@@ -23,24 +23,12 @@ std::vector<std::string> paths_of(const testkit::Chapter& ch) {
     return out;
 }
 
-testkit::ChapterOptions chapter_options(int pages, int panels, int width, int height, bool variants,
-                                        bool rescue_case = false) {
-    testkit::ChapterOptions o;
-    o.pages = pages;
-    o.panels = panels;
-    o.page_width = width;
-    o.page_height = height;
-    o.variants = variants;
-    o.rescue_case = rescue_case;
-    return o;
-}
-
 // A small chapter with every variant, generated once for the suite.
 class GeneratedChapter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<testkit::TempDir>();
-        const testkit::ChapterOptions o = chapter_options(6, 12, 512, 768, true);
+        const testkit::ChapterOptions o{.pages = 6, .page_width = 512, .page_height = 768, .panels = 12};
         chapter_ = std::make_unique<testkit::Chapter>(testkit::generate_chapter(dir_->path(), o));
     }
     static void TearDownTestSuite() {
@@ -96,7 +84,8 @@ TEST_F(GeneratedChapter, MatchPlacesEveryTruePanelAndRejectsTheOthers) {
 
 TEST(Locate, RescuePassPlacesThePanelTheCoarseSearchMisses) {
     testkit::TempDir dir;
-    const testkit::ChapterOptions o = chapter_options(6, 12, 512, 768, false, true);
+    const testkit::ChapterOptions o{
+        .pages = 6, .page_width = 512, .page_height = 768, .panels = 12, .variants = false, .rescue_case = true};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     const Located located = locate(ch.pages, paths_of(ch));
     int rescued = 0;
@@ -117,7 +106,7 @@ TEST(Locate, RescuePassPlacesThePanelTheCoarseSearchMisses) {
 
 TEST(Locate, ProgressValuesForFourPagesAndThreePanels) {
     testkit::TempDir dir;
-    const testkit::ChapterOptions o = chapter_options(4, 3, 256, 384, false);
+    const testkit::ChapterOptions o{.pages = 4, .page_width = 256, .page_height = 384, .panels = 3, .variants = false};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     std::vector<double> seen;
     const Located located = locate(ch.pages, paths_of(ch), [&](double v) { seen.push_back(v); });
@@ -132,7 +121,7 @@ TEST(Locate, ProgressValuesForFourPagesAndThreePanels) {
 
 TEST(Locate, CallsOnSeveralThreadsAtOnceAgreeWithOneAlone) {
     testkit::TempDir dir;
-    const testkit::ChapterOptions o = chapter_options(3, 4, 256, 384, false);
+    const testkit::ChapterOptions o{.pages = 3, .page_width = 256, .page_height = 384, .panels = 4, .variants = false};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     const std::string alone = kelvo::text::dumps(to_json(match_chapter(ch.pages, paths_of(ch))));
     std::vector<std::string> results(4);
@@ -199,7 +188,8 @@ Seen run_with(const std::vector<PageInfo>& pages, const std::vector<std::string>
 
 TEST(Locate, EightThreadsGiveWhatOneGives) {
     testkit::TempDir dir;
-    const testkit::ChapterOptions o = chapter_options(8, 14, 512, 768, true, true);
+    const testkit::ChapterOptions o{
+        .pages = 8, .page_width = 512, .page_height = 768, .panels = 14, .rescue_case = true};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     const Seen one = run_with(ch.pages, paths_of(ch), Threads::own(1));
     const Seen eight = run_with(ch.pages, paths_of(ch), Threads::own(8));
@@ -213,7 +203,7 @@ TEST(Locate, EightThreadsGiveWhatOneGives) {
 
 TEST(Locate, AFailingFileEndsEveryThreadCountWithTheFirstErrorInOrder) {
     testkit::TempDir dir;
-    const testkit::ChapterOptions o = chapter_options(4, 8, 256, 384, false);
+    const testkit::ChapterOptions o{.pages = 4, .page_width = 256, .page_height = 384, .panels = 8, .variants = false};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     const auto broken = [&](const std::string& name) {
         const std::string path = (dir.path() / name).string();
