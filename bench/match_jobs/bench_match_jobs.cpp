@@ -18,6 +18,7 @@
 
 #include "chapter_gen.hpp"
 #include "httpd/testing.hpp"
+#include "match_jobs/match_jobs.hpp"
 #include "panel_match/locate.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
@@ -77,7 +78,8 @@ void BM_MatcherAlone(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double start = process_cpu_seconds();
-        auto result = pm::match_chapter(chapter.generated.pages, chapter.paths, [](double) {});
+        auto result = pm::match_chapter(chapter.generated.pages, chapter.paths, [](double) {},
+                                        kelvo::match_jobs::matcher_threads());
         benchmark::DoNotOptimize(result);
         cpu += process_cpu_seconds() - start;
     }

@@ -1,12 +1,16 @@
-// Whole matching runs on generated chapters: CPU time per stage, the time to decode every page and panel of
-// the chapter once (measured in the same run), their ratio, and the peak memory of a run in a process of
-// its own.
+// Whole matching runs on generated chapters, each matched with one thread and with every core in the same
+// run: wall and CPU time, the wall time of each stage with every core, the time to decode every page and
+// panel of the chapter once on one thread, the ratio of the all-core match to that decode, whether both
+// runs gave the same result and progress, and the peak memory of an all-core run in a process of its own.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -15,12 +19,19 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "chapter_gen.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/resample.hpp"
 #include "panel_match/locate.hpp"
+#include "support/engine_process.hpp"
+#include "text/dumps.hpp"
 
 extern char** environ;
 
@@ -28,8 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pm = kelvo::panel_match;
-// Process CPU time (every thread of this process): the machine is shared, so wall time would mostly
-// measure the other programs running beside the benchmark.
+// Process CPU time (every thread of this process), to show what spreading the work costs in all.
 struct Clock {
     using duration = std::chrono::nanoseconds;
     using time_point = std::chrono::time_point<Clock, duration>;
@@ -134,11 +144,13 @@ Chapters& chapters() {
     return c;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Runs one match in a fresh process and reads its peak resident size back, so every case's figure is its
 // own and not the high-water mark of the cases before it.
-double peak_mib(const fs::path& manifest) {
+double peak_mib(const fs::path& manifest, unsigned threads) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -146,8 +158,8 @@ double peak_mib(const fs::path& manifest) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string flag = "--peak", arg = manifest.string();
-    char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
+    std::string flag = "--peak", arg = manifest.string(), count = std::to_string(threads);
+    char* argv[] = {self.data(), flag.data(), arg.data(), count.data(), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -162,56 +174,189 @@ double peak_mib(const fs::path& manifest) {
     return out.empty() ? -1 : std::stod(out);
 }
 
+// One whole match: wall and process CPU seconds, the wall time of each stage, and what the caller sees.
+struct Run {
+    double wall = 0, cpu = 0;
+    double stages[4] = {0, 0, 0, 0};  // strip, panels and search, refinement and verification, rescue
+    std::string result;
+    std::vector<double> progress;
+    int placed = 0;
+};
+
+Run run_match(const Input& in, const pm::Threads& threads) {
+    Run run;
+    // The progress scale marks the stage boundaries: 0.15 after the strip, 0.7 after the search, 0.8 after
+    // refinement and verification, above that the rescue pass.
+    std::chrono::steady_clock::time_point marks[3];
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto c0 = Clock::now();
+    std::fill(std::begin(marks), std::end(marks), t0);
+    const auto result = pm::match_chapter(
+        in.pages, in.panels,
+        [&](double v) {
+            run.progress.push_back(v);
+            const int stage = v <= 0.15 + 1e-12 ? 0 : v <= 0.7 + 1e-12 ? 1 : v <= 0.8 + 1e-12 ? 2 : 3;
+            for (int s = stage; s < 3; ++s) marks[s] = std::chrono::steady_clock::now();
+        },
+        threads);
+    const auto t1 = std::chrono::steady_clock::now();
+    run.cpu = seconds(Clock::now() - c0);
+    run.wall = seconds(t1 - t0);
+    run.stages[0] = seconds(marks[0] - t0);
+    run.stages[1] = seconds(marks[1] - marks[0]);
+    run.stages[2] = seconds(marks[2] - marks[1]);
+    run.stages[3] = seconds(t1 - marks[2]);
+    run.result = kelvo::text::dumps(pm::to_json(result));
+    run.placed = static_cast<int>(
+        std::count_if(result.matches.begin(), result.matches.end(), [](const auto& m) { return m.has_value(); }));
+    return run;
+}
+
+// Decoding every page and panel file of the chapter once, on one thread: the time a user waits anyway.
+double decode_once(const Input& in) {
+    const auto d0 = std::chrono::steady_clock::now();
+    for (const auto& p : in.pages) benchmark::DoNotOptimize(kelvo::imaging::load_rgb(p.path));
+    for (const auto& p : in.panels) benchmark::DoNotOptimize(kelvo::imaging::load_rgb(p));
+    return seconds(std::chrono::steady_clock::now() - d0);
+}
+
 void BM_Match(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     const Input in = read_manifest(chapters().manifest(c));
-    double decode = 0, strip = 0, search = 0, verify = 0, rescue = 0, total = 0;
-    int placed = 0;
+    const unsigned cores = all_cores();
+    double decode = 0;
+    Run one, all;
     for (auto _ : state) {
-        const auto d0 = Clock::now();
-        for (const auto& p : in.pages) benchmark::DoNotOptimize(kelvo::imaging::load_rgb(p.path));
-        for (const auto& p : in.panels) benchmark::DoNotOptimize(kelvo::imaging::load_rgb(p));
-        decode = seconds(Clock::now() - d0);
-
-        // The progress scale marks the stage boundaries: 0.15 after the strip, 0.7 after the search, 0.8
-        // after refinement and verification, above that the rescue pass.
-        Clock::time_point marks[3];
-        const auto t0 = Clock::now();
-        std::fill(std::begin(marks), std::end(marks), t0);
-        const auto result = pm::locate(in.pages, in.panels, [&](double v) {
-            const int stage = v <= 0.15 + 1e-12 ? 0 : v <= 0.7 + 1e-12 ? 1 : v <= 0.8 + 1e-12 ? 2 : 3;
-            for (int s = stage; s < 3; ++s) marks[s] = Clock::now();
-        });
-        const auto t1 = Clock::now();
-        strip = seconds(marks[0] - t0);
-        search = seconds(marks[1] - marks[0]);
-        verify = seconds(marks[2] - marks[1]);
-        rescue = seconds(t1 - marks[2]);
-        total = seconds(t1 - t0);
-        placed = static_cast<int>(
-            std::count_if(result.matches.begin(), result.matches.end(), [](const auto& m) { return m.has_value(); }));
+        decode = decode_once(in);
+        one = run_match(in, pm::Threads::own(1));
+        all = run_match(in, pm::Threads::own(cores));
     }
     state.counters["decode_s"] = decode;
-    state.counters["strip_s"] = strip;
-    state.counters["search_s"] = search;
-    state.counters["verify_s"] = verify;
-    state.counters["rescue_s"] = rescue;
-    state.counters["match_s"] = total;
-    state.counters["ratio"] = total / decode;
-    state.counters["placed"] = placed;
+    state.counters["one_s"] = one.wall;
+    state.counters["all_s"] = all.wall;
+    state.counters["ratio"] = all.wall / decode;
+    state.counters["speedup"] = one.wall / all.wall;
+    state.counters["one_cpu_s"] = one.cpu;
+    state.counters["all_cpu_s"] = all.cpu;
+    state.counters["cpu_over_%"] = (all.cpu / one.cpu - 1.0) * 100.0;
+    state.counters["strip_s"] = all.stages[0];
+    state.counters["search_s"] = all.stages[1];
+    state.counters["verify_s"] = all.stages[2];
+    state.counters["rescue_s"] = all.stages[3];
+    state.counters["same"] = one.result == all.result && one.progress == all.progress;
+    state.counters["placed"] = all.placed;
     state.counters["panels"] = static_cast<double>(in.panels.size());
-    state.counters["peak_MiB"] = peak_mib(chapters().manifest(c));
+    state.counters["threads"] = cores;
+    state.counters["peak_MiB"] = peak_mib(chapters().manifest(c), cores);
     state.SetLabel(c.name);
 }
 
-BENCHMARK(BM_Match)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Match)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A request on a connection of its own; the answer's body, or an exception unless it answered 200.
+std::string round_trip(int port, const std::string& method, const std::string& target) {
+    const int fd = kelvo::bench::connect_to(port);
+    if (fd < 0) throw std::runtime_error("the engine refused a connection");
+    const std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        throw std::runtime_error("the request could not be sent");
+    }
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto at = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 200") || at == std::string::npos) throw std::runtime_error(answer.substr(0, 300));
+    return answer.substr(at + 4);
+}
+
+// The large chapter as a stored project, written before the engine starts.
+void write_project(const fs::path& data_dir, const Input& in) {
+    using Json = nlohmann::ordered_json;
+    Json chapter{{"id", "c"}, {"number", 1}, {"panels", Json::array()}, {"raw_pages", Json::array()}};
+    int order = 0;
+    for (const auto& page : in.pages)
+        chapter["raw_pages"].push_back({{"id", page.id}, {"order", ++order}, {"filename", "g"}, {"path", "/g"},
+                                        {"file_path", page.path}, {"width", page.width}, {"height", page.height}});
+    order = 0;
+    for (const auto& path : in.panels) {
+        ++order;
+        chapter["panels"].push_back({{"id", "panel" + std::to_string(order)}, {"order", order}, {"filename", "p"},
+                                     {"path", "/p"}, {"file_path", path}});
+    }
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir / "projects.json")
+        << Json{{"p", {{"id", "p"}, {"title", "Bench"}, {"chapters", Json::array({chapter})}}}}.dump(2);
+}
+
+// GET /api/ every 5 ms on one keep-alive connection while the engine matches the large chapter on its CPU
+// pool; the front end's 2-second poll of the project tells when the match has ended.
+void BM_ProbeDuringLargeMatch(benchmark::State& state) {
+    const Input in = read_manifest(chapters().manifest(kCases[2]));
+    pm::testkit::TempDir dir;
+    write_project(dir.path() / "data", in);
+    kelvo::bench::Engine engine = kelvo::bench::spawn_engine(ENGINE_PROGRAM, dir.path() / "data", true);
+    std::vector<double> probe_ms;
+    double match_s = 0;
+    std::string failure;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> done{false};
+        std::thread poller([&] {
+            try {
+                round_trip(engine.port, "POST", "/api/projects/p/chapters/c/match");
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                    const auto project = nlohmann::json::parse(round_trip(engine.port, "GET", "/api/projects/p"));
+                    const std::string match_state = project["chapters"][0]["match_state"];
+                    if (match_state == "done") break;
+                    if (match_state != "matching") throw std::runtime_error("the match ended in " + match_state);
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            done = true;
+        });
+        const int fd = kelvo::bench::connect_to(engine.port);
+        std::string scratch;
+        while (!done && fd >= 0) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!kelvo::bench::probe(fd, scratch)) {
+                failure = "a probe was not answered";
+                break;
+            }
+            const auto took = std::chrono::steady_clock::now() - t0;
+            probe_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd >= 0) ::close(fd);
+        poller.join();
+        match_s = seconds(std::chrono::steady_clock::now() - start);
+    }
+    kelvo::bench::stop_engine(engine);
+    if (!failure.empty() || probe_ms.empty()) {
+        state.SkipWithError(failure.empty() ? "no probe answered" : failure.c_str());
+        return;
+    }
+    std::sort(probe_ms.begin(), probe_ms.end());
+    state.counters["match_s"] = match_s;
+    state.counters["probes"] = static_cast<double>(probe_ms.size());
+    state.counters["probe_median_ms"] = probe_ms[probe_ms.size() / 2];
+    state.counters["probe_p99_ms"] = probe_ms[std::min(probe_ms.size() - 1, probe_ms.size() * 99 / 100)];
+    state.counters["probe_max_ms"] = probe_ms.back();
+}
+
+BENCHMARK(BM_ProbeDuringLargeMatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--peak") {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && std::string(argv[1]) == "--peak") {
         const Input in = read_manifest(argv[2]);
-        pm::locate(in.pages, in.panels);
+        pm::locate(in.pages, in.panels, {}, pm::Threads::own(static_cast<unsigned>(std::stoul(argv[3]))));
         // VmHWM belongs to this program's own address space; getrusage's figure would carry over the
         // parent's from before the exec.
         std::ifstream status("/proc/self/status");

@@ -227,6 +227,10 @@ asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, con
 
 }  // namespace
 
+panel_match::Threads matcher_threads() {
+    return {async::cpu_pool_size(), [](std::function<void()> task) { asio::post(async::cpu_pool(), std::move(task)); }};
+}
+
 Workers& default_workers() {
     static Workers workers;
     return workers;

@@ -28,17 +28,20 @@ namespace kelvo::match_jobs {
 
 using Progress = std::function<void(double)>;
 
+/// The matcher's threads in the engine: the job's own CPU-pool worker and the pool's other workers.
+panel_match::Threads matcher_threads();
+
 /// The blocking work the jobs run on the CPU pool.
 struct Workers {
     std::function<panel_match::ChapterMatch(const std::vector<panel_match::PageInfo>&,
                                             const std::vector<std::string>&, const Progress&)>
         match_chapter = [](const auto& pages, const auto& paths, const Progress& p) {
-            return panel_match::match_chapter(pages, paths, p);
+            return panel_match::match_chapter(pages, paths, p, matcher_threads());
         };
     std::function<panel_match::Distribution(const std::vector<std::vector<panel_match::PageInfo>>&,
                                             const std::vector<std::string>&, const Progress&)>
         distribute = [](const auto& chapters, const auto& paths, const Progress& p) {
-            return panel_match::distribute(chapters, paths, p);
+            return panel_match::distribute(chapters, paths, p, matcher_threads());
         };
     std::function<panels::PanelFile(const std::filesystem::path&, std::string_view, std::string_view,
                                     const std::filesystem::path&, std::string_view)>

@@ -51,14 +51,14 @@ std::vector<std::size_t> panel_owners(const std::vector<PanelPlace>& places) {
 }
 
 Distribution distribute(const std::vector<std::vector<PageInfo>>& chapters, const std::vector<std::string>& panel_paths,
-                        const std::function<void(double)>& on_progress) {
+                        const std::function<void(double)>& on_progress, const Threads& threads) {
     std::vector<PageInfo> flat;
     std::vector<std::size_t> page_counts;
     for (const auto& chapter : chapters) {
         flat.insert(flat.end(), chapter.begin(), chapter.end());
         page_counts.push_back(chapter.size());
     }
-    const Located located = locate(flat, panel_paths, on_progress);
+    const Located located = locate(flat, panel_paths, on_progress, threads);
     const Strip& strip = *located.strip;
     const std::vector<int> starts = chapter_starts(page_counts, strip.tops(), strip.rows());
 

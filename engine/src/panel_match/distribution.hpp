@@ -42,9 +42,10 @@ struct Distribution {
 
 /// Matches every panel once against the strip of all chapters' pages (chapters in order, pages in page
 /// order; a chapter may be empty), gives each panel an owning chapter, drops matches that lie outside
-/// their owner, and converts the rest into their owner's strip units. Progress and errors as `locate`.
+/// their owner, and converts the rest into their owner's strip units. Progress, errors and threads as
+/// `locate`.
 Distribution distribute(const std::vector<std::vector<PageInfo>>& chapters, const std::vector<std::string>& panel_paths,
-                        const std::function<void(double)>& on_progress = {});
+                        const std::function<void(double)>& on_progress = {}, const Threads& threads = {});
 
 /// {"strip_widths": [...], "chapter_of": [...], "matches": [... or null]}.
 nlohmann::ordered_json to_json(const Distribution& result);

@@ -12,49 +12,61 @@
 namespace kelvo::panel_match {
 
 Located locate(const std::vector<PageInfo>& pages, const std::vector<std::string>& panel_paths,
-               const std::function<void(double)>& on_progress) {
+               const std::function<void(double)>& on_progress, const Threads& threads) {
     const auto report = [&](double value) {
         if (on_progress) on_progress(value);
     };
     const int P = static_cast<int>(pages.size());
     const int N = static_cast<int>(panel_paths.size());
     Located out;
-    out.strip = std::make_unique<Strip>(pages, [&](int i) { report(0.15 * i / P); });
+    out.strip = std::make_unique<Strip>(pages, [&](int i) { report(0.15 * i / P); }, threads);
     Strip& strip = *out.strip;
     if (N == 0 || strip.rows() == 0) {
         out.matches.assign(static_cast<std::size_t>(N), std::nullopt);
         return out;
     }
-    std::vector<Panel> panels;
-    std::vector<std::vector<Candidate>> options;
-    for (int n = 1; n <= N; ++n) {
-        panels.push_back(load_panel(panel_paths[n - 1], strip.native_width()));
-        options.push_back(candidates(panels.back(), strip));
-        report(0.15 + 0.55 * n / N);
-    }
-    PageCache cache(4);
-    std::vector<std::optional<Match>> matches;
+    // Each panel is loaded and searched on its own; progress still rises panel by panel in panel order.
+    std::vector<Panel> panels(static_cast<std::size_t>(N));
+    std::vector<std::vector<Candidate>> options(static_cast<std::size_t>(N));
+    ordered_for(
+        threads, N,
+        [&](int k) {
+            const auto i = static_cast<std::size_t>(k);
+            panels[i] = load_panel(panel_paths[i], strip.native_width());
+            options[i] = candidates(panels[i], strip);
+        },
+        [&](int k) {
+            const int n = k + 1;
+            report(0.15 + 0.55 * n / N);
+        });
+    // Neighbouring panels verify against neighbouring pages at the same time, so the cache holds a page
+    // per thread beyond the few one thread keeps.
+    PageCache cache(4 + (threads.count > 1 ? threads.count : 0));
+    // The selection weighs every panel's candidates against the others', so it runs once over all of them.
     const std::vector<Choice> chosen = in_order(options);
-    for (int n = 1; n <= N; ++n) {
-        const Choice& choice = chosen[n - 1];
-        const Panel& panel = panels[n - 1];
-        std::optional<Match> entry;
-        if (choice.candidate) {
-            if (auto match = refine(panel, strip, *choice.candidate)) {
-                match->aside = choice.aside;
-                const Check check = verify(panel, strip, *match, cache);
-                const double need = match->score >= ANCHOR_SCORE ? ANCHOR_VERIFY_MIN : VERIFY_MIN;
-                if (holds(check, need)) {
-                    match->checked = check.ncc;
-                    entry = *match;
-                }
+    std::vector<std::optional<Match>> matches(static_cast<std::size_t>(N));
+    ordered_for(
+        threads, N,
+        [&](int k) {
+            const auto i = static_cast<std::size_t>(k);
+            const Choice& choice = chosen[i];
+            if (!choice.candidate) return;
+            auto match = refine(panels[i], strip, *choice.candidate);
+            if (!match) return;
+            match->aside = choice.aside;
+            const Check check = verify(panels[i], strip, *match, cache);
+            const double need = match->score >= ANCHOR_SCORE ? ANCHOR_VERIFY_MIN : VERIFY_MIN;
+            if (holds(check, need)) {
+                match->checked = check.ncc;
+                matches[i] = *match;
             }
-        }
-        matches.push_back(entry);
-        report(0.7 + 0.1 * n / N);
-    }
+        },
+        [&](int k) {
+            const int n = k + 1;
+            report(0.7 + 0.1 * n / N);
+        });
     out.before_rescue = matches;
-    out.matches = rescue(panels, strip, matches, cache, [&](double f) { report(0.8 + 0.2 * f); });
+    out.matches = rescue(panels, strip, matches, cache, [&](double f) { report(0.8 + 0.2 * f); }, threads);
     return out;
 }
 
@@ -73,8 +85,8 @@ StripMatch to_strip_units(const Strip& strip, const Match& match, int first_row,
 }
 
 ChapterMatch match_chapter(const std::vector<PageInfo>& pages, const std::vector<std::string>& panel_paths,
-                           const std::function<void(double)>& on_progress) {
-    Located located = locate(pages, panel_paths, on_progress);
+                           const std::function<void(double)>& on_progress, const Threads& threads) {
+    Located located = locate(pages, panel_paths, on_progress, threads);
     ChapterMatch out;
     out.strip_width = located.strip->native_width();
     std::vector<std::string> ids;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "panel_match/parallel.hpp"
 #include "panel_match/records.hpp"
 #include "panel_match/strip.hpp"
 
@@ -21,12 +22,14 @@ struct Located {
     std::vector<std::optional<Match>> before_rescue;  // the entries as the rescue pass received them
 };
 
-/// Runs every stage on the calling thread: strip, panel loading and candidate search, in-order
-/// selection, refinement and verification, rescue. `on_progress` is called synchronously with values
-/// rising from 0 to 1. Image errors (imaging::ImageError) and PageSizeError pass on; a panel that cannot
-/// be placed is no error.
+/// Runs the stages in order: strip, panel loading and candidate search, in-order selection, refinement
+/// and verification, rescue. The work of each stage that does not depend on other panels' results (a page,
+/// a panel, a rescue target) is spread over `threads`; the result and the progress values are the same
+/// whatever their count. `on_progress` is called on the calling thread with values rising from 0 to 1.
+/// Image errors (imaging::ImageError) and PageSizeError pass on, the one a loop in order would meet first;
+/// a panel that cannot be placed is no error. Every thread's work has ended when this returns or throws.
 Located locate(const std::vector<PageInfo>& pages, const std::vector<std::string>& panel_paths,
-               const std::function<void(double)>& on_progress = {});
+               const std::function<void(double)>& on_progress = {}, const Threads& threads = {});
 
 /// A placed panel in strip units: rows measured from the chapter's first row, rounded to 1 decimal; the
 /// score to 3 decimals.
@@ -51,7 +54,7 @@ struct ChapterMatch {
 
 /// `locate` for one chapter, with every match in strip units of the chapter's native width.
 ChapterMatch match_chapter(const std::vector<PageInfo>& pages, const std::vector<std::string>& panel_paths,
-                           const std::function<void(double)>& on_progress = {});
+                           const std::function<void(double)>& on_progress = {}, const Threads& threads = {});
 
 /// {"page_id", "top", "bottom", "left", "right", "score"} in this order.
 nlohmann::ordered_json to_json(const StripMatch& match);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -14,11 +15,23 @@
 namespace kelvo::panel_match {
 namespace {
 
-// FFTW's planner is not thread-safe (executing a plan is), so every plan is made and destroyed under one
-// lock shared by all matching calls.
+// FFTW's planner is not thread-safe (executing a plan is), so every plan is made under one lock shared by
+// all matching calls. A plan is made once per problem and kept for the life of the process: FFTW runs one
+// plan on any number of threads at once with fresh arrays of the same alignment (every buffer here comes
+// from fftw_malloc), and the planner, which is both costly and serial, then runs once per transform size
+// instead of on every scan. The sizes are powers of two, template widths and products of 2, 3, 5 and 7 up to
+// the tallest rescue window (a few hundred of those), so the kept plans stay few and small.
 std::mutex& planner_mutex() {
     static std::mutex m;
     return m;
+}
+
+template <class Key, class P, class Make>
+P kept_plan(std::map<Key, P>& plans, const Key& key, Make make) {
+    std::lock_guard lock(planner_mutex());
+    auto it = plans.find(key);
+    if (it == plans.end()) it = plans.emplace(key, make()).first;
+    return it->second;
 }
 
 struct FftwFree {
@@ -34,24 +47,31 @@ FftwBuffer<T> fftw_buffer(std::size_t count) {
     return FftwBuffer<T>(p);
 }
 
-struct Plan {
-    fftw_plan p = nullptr;
-    ~Plan() {
-        if (p) {
-            std::lock_guard lock(planner_mutex());
-            fftw_destroy_plan(p);
-        }
-    }
-};
-struct PlanF {
-    fftwf_plan p = nullptr;
-    ~PlanF() {
-        if (p) {
-            std::lock_guard lock(planner_mutex());
-            fftwf_destroy_plan(p);
-        }
-    }
-};
+// Real-to-complex transforms of `columns` contiguous columns of n values each.
+fftw_plan columns_plan(int n, int columns, double* in, fftw_complex* out) {
+    static std::map<std::pair<int, int>, fftw_plan> plans;
+    return kept_plan(plans, std::make_pair(n, columns), [&] {
+        int size = n;
+        return fftw_plan_many_dft_r2c(1, &size, columns, in, nullptr, 1, n, out, nullptr, 1, n / 2 + 1, FFTW_ESTIMATE);
+    });
+}
+
+fftwf_plan inverse_column_plan(int n, fftwf_complex* in, float* out) {
+    static std::map<int, fftwf_plan> plans;
+    return kept_plan(plans, n, [&] { return fftwf_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE); });
+}
+
+fftw_plan plane_forward_plan(int s0, int s1, double* in, fftw_complex* out) {
+    static std::map<std::pair<int, int>, fftw_plan> plans;
+    return kept_plan(plans, std::make_pair(s0, s1),
+                     [&] { return fftw_plan_dft_r2c_2d(s0, s1, in, out, FFTW_ESTIMATE); });
+}
+
+fftw_plan plane_inverse_plan(int s0, int s1, fftw_complex* in, double* out) {
+    static std::map<std::pair<int, int>, fftw_plan> plans;
+    return kept_plan(plans, std::make_pair(s0, s1),
+                     [&] { return fftw_plan_dft_c2r_2d(s0, s1, in, out, FFTW_ESTIMATE); });
+}
 
 int bit_length(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
 
@@ -63,15 +83,11 @@ void column_spectrum(const Array2D& arr, int n, bool conjugate, std::vector<floa
     // Each column contiguous on both sides: FFTW runs unit-stride transforms much faster than strided ones.
     auto in = fftw_buffer<double>(static_cast<std::size_t>(n) * w);
     auto out = fftw_buffer<fftw_complex>(static_cast<std::size_t>(bins) * w);
-    Plan plan;
-    {
-        std::lock_guard lock(planner_mutex());
-        plan.p = fftw_plan_many_dft_r2c(1, &n, w, in.get(), nullptr, 1, n, out.get(), nullptr, 1, bins, FFTW_ESTIMATE);
-    }
+    const fftw_plan plan = columns_plan(n, w, in.get(), out.get());
     std::fill(in.get(), in.get() + static_cast<std::size_t>(n) * w, 0.0);
     for (int r = 0; r < arr.rows; ++r)
         for (int c = 0; c < w; ++c) in[static_cast<std::size_t>(c) * n + r] = arr(r, c);
-    fftw_execute(plan.p);
+    fftw_execute_dft_r2c(plan, in.get(), out.get());
     const std::size_t total = static_cast<std::size_t>(bins) * w;
     re.resize(total);
     im.resize(total);
@@ -147,9 +163,21 @@ int column_transform_length(int rows) {
     return 1 << std::max(3, bit_length(static_cast<unsigned>(std::max(rows - 1, 0))));
 }
 
-std::pair<int, int> plane_shape(int rows, int cols) {
-    return {1 << bit_length(static_cast<unsigned>(2 * rows - 1)), 1 << bit_length(static_cast<unsigned>(2 * cols - 1))};
+// The smallest size of at least `min` with no prime factor above 7. FFTW transforms such sizes about as fast
+// per element as powers of two, and they stay far closer to the picture.
+int smooth_size(int min) {
+    for (int n = std::max(1, min);; ++n) {
+        int m = n;
+        for (int p : {2, 3, 5, 7})
+            while (m % p == 0) m /= p;
+        if (m == 1) return n;
+    }
 }
+
+// A circular correlation of length S only folds the full one back onto positions below th − 1, which no
+// kept score reads, as long as S is at least the picture's own side; so the picture needs no padding to
+// twice its size.
+std::pair<int, int> plane_shape(int rows, int cols) { return {smooth_size(rows), smooth_size(cols)}; }
 
 Resolution::Resolution(Array2D arr)
     : arr_(std::move(arr)), rows_(arr_.rows), width_(arr_.cols), n_(column_transform_length(rows_)) {
@@ -159,8 +187,6 @@ Resolution::Resolution(Array2D arr)
     ii2_ = integral(sq);
 }
 
-void Resolution::compute_spectrum() { column_spectrum(arr_, n_, false, spectrum_re_, spectrum_im_); }
-
 Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     const int th = tmpl.rows, tw = tmpl.cols;
     const int P = rows_ - th + 1;
@@ -168,49 +194,55 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     if (P <= 0 || offsets.empty()) return Array2D(count, std::max(P, 0));
     const Centred c = centre(tmpl);
     if (is_flat(c.norm, th, tw)) return Array2D(count, P);
-    if (spectrum_re_.empty()) compute_spectrum();
+    std::call_once(spectrum_once_, [&] { column_spectrum(arr_, n_, false, spectrum_re_, spectrum_im_); });
 
     const int bins = n_ / 2 + 1;
     std::vector<float> t_re, t_im;
     column_spectrum(c.t, n_, true, t_re, t_im);
-    std::vector<float> acc_re(bins), acc_im(bins);
     const int area = th * tw;
     const double floor = contrast_floor(area, c.norm);
 
+    // Per offset and bin, the sum over the template's columns of the complex products, column after column
+    // in single precision. The bins are taken a block at a time for every offset, so the strip's and the
+    // template's spectra are read from memory once per scan rather than once per offset; each bin's sum
+    // keeps its column order, so the result does not change.
+    constexpr int block = 256;
+    const std::size_t stride = static_cast<std::size_t>(bins);
+    std::vector<float> acc_re(static_cast<std::size_t>(count) * stride, 0.0f), acc_im(acc_re.size(), 0.0f);
+    for (int k0 = 0; k0 < bins; k0 += block) {
+        const int k1 = std::min(bins, k0 + block);
+        for (int i = 0; i < count; ++i) {
+            const int x = offsets[i];
+            float* ar = &acc_re[static_cast<std::size_t>(i) * stride];
+            float* ai = &acc_im[static_cast<std::size_t>(i) * stride];
+            for (int col = 0; col < tw; ++col) {
+                const float* sr = &spectrum_re_[static_cast<std::size_t>(x + col) * stride];
+                const float* si = &spectrum_im_[static_cast<std::size_t>(x + col) * stride];
+                const float* tr = &t_re[static_cast<std::size_t>(col) * stride];
+                const float* ti = &t_im[static_cast<std::size_t>(col) * stride];
+                for (int k = k0; k < k1; ++k) {
+                    const float re = tr[k] * sr[k] - ti[k] * si[k];
+                    const float im = tr[k] * si[k] + ti[k] * sr[k];
+                    ar[k] += re;
+                    ai[k] += im;
+                }
+            }
+        }
+    }
+
     auto freq = fftw_buffer<fftwf_complex>(bins);
     auto corr = fftw_buffer<float>(n_);
-    PlanF inverse;
-    {
-        std::lock_guard lock(planner_mutex());
-        inverse.p = fftwf_plan_dft_c2r_1d(n_, freq.get(), corr.get(), FFTW_ESTIMATE);
-    }
+    const fftwf_plan inverse = inverse_column_plan(n_, freq.get(), corr.get());
     Array2D out(count, P);
     const float inv_n = 1.0f / static_cast<float>(n_);
     for (int i = 0; i < count; ++i) {
         const int x = offsets[i];
-        // Per bin, the sum over the template's columns of the complex products, column after column in
-        // single precision. The inverse transform overwrites its input, so the bins are rebuilt every time.
-        std::fill(acc_re.begin(), acc_re.end(), 0.0f);
-        std::fill(acc_im.begin(), acc_im.end(), 0.0f);
-        for (int col = 0; col < tw; ++col) {
-            const float* sr = &spectrum_re_[static_cast<std::size_t>(x + col) * bins];
-            const float* si = &spectrum_im_[static_cast<std::size_t>(x + col) * bins];
-            const float* tr = &t_re[static_cast<std::size_t>(col) * bins];
-            const float* ti = &t_im[static_cast<std::size_t>(col) * bins];
-            float* ar = acc_re.data();
-            float* ai = acc_im.data();
-            for (int k = 0; k < bins; ++k) {
-                const float re = tr[k] * sr[k] - ti[k] * si[k];
-                const float im = tr[k] * si[k] + ti[k] * sr[k];
-                ar[k] += re;
-                ai[k] += im;
-            }
-        }
+        // The inverse transform overwrites its input, so the bins are copied in for every offset.
         for (int k = 0; k < bins; ++k) {
-            freq[k][0] = acc_re[k];
-            freq[k][1] = acc_im[k];
+            freq[k][0] = acc_re[static_cast<std::size_t>(i) * stride + static_cast<std::size_t>(k)];
+            freq[k][1] = acc_im[static_cast<std::size_t>(i) * stride + static_cast<std::size_t>(k)];
         }
-        fftwf_execute(inverse.p);
+        fftwf_execute_dft_c2r(inverse, freq.get(), corr.get());
         for (int r = 0; r < P; ++r) {
             const double s1 = ii_(r + th, x + tw) - ii_(r, x + tw) - ii_(r + th, x) + ii_(r, x);
             const double s2 = ii2_(r + th, x + tw) - ii2_(r, x + tw) - ii2_(r + th, x) + ii2_(r, x);
@@ -222,6 +254,24 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     return out;
 }
 
+void Plane::Release::operator()(double* p) const noexcept { fftw_free(p); }
+
+Plane::Scratch Plane::scratch() const {
+    {
+        std::lock_guard lock(spare_mutex_);
+        if (!spare_.empty()) {
+            Scratch s = std::move(spare_.back());
+            spare_.pop_back();
+            return s;
+        }
+    }
+    const auto [s0, s1] = shape_;
+    Scratch s;
+    s.real.reset(fftw_buffer<double>(static_cast<std::size_t>(s0) * s1).release());
+    s.freq.reset(fftw_buffer<double>(2 * static_cast<std::size_t>(s0) * (s1 / 2 + 1)).release());
+    return s;
+}
+
 Plane::Plane(Array2D arr)
     : arr_(std::move(arr)), rows_(arr_.rows), width_(arr_.cols), shape_(plane_shape(rows_, width_)) {
     ii_ = integral(arr_);
@@ -230,20 +280,18 @@ Plane::Plane(Array2D arr)
     ii2_ = integral(sq);
 
     const auto [s0, s1] = shape_;
-    const int half = s1 / 2 + 1;
-    auto in = fftw_buffer<double>(static_cast<std::size_t>(s0) * s1);
-    auto out = fftw_buffer<fftw_complex>(static_cast<std::size_t>(s0) * half);
-    Plan plan;
-    {
-        std::lock_guard lock(planner_mutex());
-        plan.p = fftw_plan_dft_r2c_2d(s0, s1, in.get(), out.get(), FFTW_ESTIMATE);
-    }
-    std::fill(in.get(), in.get() + static_cast<std::size_t>(s0) * s1, 0.0);
+    const std::size_t real_size = static_cast<std::size_t>(s0) * s1;
+    Scratch buffers = scratch();
+    double* in = buffers.real.get();
+    auto* out = reinterpret_cast<fftw_complex*>(buffers.freq.get());
+    const fftw_plan plan = plane_forward_plan(s0, s1, in, out);
+    std::fill(in, in + real_size, 0.0);
     for (int r = 0; r < rows_; ++r)
-        std::copy_n(&arr_.v[static_cast<std::size_t>(r) * width_], width_, in.get() + static_cast<std::size_t>(r) * s1);
-    fftw_execute(plan.p);
-    spectrum_.resize(static_cast<std::size_t>(s0) * half);
+        std::copy_n(&arr_.v[static_cast<std::size_t>(r) * width_], width_, in + static_cast<std::size_t>(r) * s1);
+    fftw_execute_dft_r2c(plan, in, out);
+    spectrum_.resize(static_cast<std::size_t>(s0) * (s1 / 2 + 1));
     for (std::size_t i = 0; i < spectrum_.size(); ++i) spectrum_[i] = {out[i][0], out[i][1]};
+    spare_.push_back(std::move(buffers));
 }
 
 Array2D Plane::scan(const Array2D& tmpl) const {
@@ -257,25 +305,29 @@ Array2D Plane::scan(const Array2D& tmpl) const {
     const int half = s1 / 2 + 1;
     const std::size_t real_size = static_cast<std::size_t>(s0) * s1;
     const std::size_t freq_size = static_cast<std::size_t>(s0) * half;
-    auto real = fftw_buffer<double>(real_size);
-    auto freq = fftw_buffer<fftw_complex>(freq_size);
-    Plan forward, inverse;
-    {
-        std::lock_guard lock(planner_mutex());
-        forward.p = fftw_plan_dft_r2c_2d(s0, s1, real.get(), freq.get(), FFTW_ESTIMATE);
-        inverse.p = fftw_plan_dft_c2r_2d(s0, s1, freq.get(), real.get(), FFTW_ESTIMATE);
-    }
+    struct Borrowed {
+        const Plane& plane;
+        Scratch s;
+        ~Borrowed() {
+            std::lock_guard lock(plane.spare_mutex_);
+            plane.spare_.push_back(std::move(s));
+        }
+    } borrowed{*this, scratch()};
+    double* real = borrowed.s.real.get();
+    auto* freq = reinterpret_cast<fftw_complex*>(borrowed.s.freq.get());
+    const fftw_plan forward = plane_forward_plan(s0, s1, real, freq);
+    const fftw_plan inverse = plane_inverse_plan(s0, s1, freq, real);
     // Correlation as convolution with the template reversed in both directions.
-    std::fill(real.get(), real.get() + real_size, 0.0);
+    std::fill(real, real + real_size, 0.0);
     for (int i = 0; i < th; ++i)
         for (int j = 0; j < tw; ++j) real[static_cast<std::size_t>(i) * s1 + j] = c.t(th - 1 - i, tw - 1 - j);
-    fftw_execute(forward.p);
+    fftw_execute_dft_r2c(forward, real, freq);
     for (std::size_t i = 0; i < freq_size; ++i) {
         const std::complex<double> z = spectrum_[i] * std::complex<double>(freq[i][0], freq[i][1]);
         freq[i][0] = z.real();
         freq[i][1] = z.imag();
     }
-    fftw_execute(inverse.p);
+    fftw_execute_dft_c2r(inverse, freq, real);
     const double scale = 1.0 / (static_cast<double>(s0) * s1);
 
     const int area = th * tw;

@@ -6,6 +6,8 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -44,13 +46,15 @@ Array2D box_sums(const Array2D& table, int th, int tw);
 
 /// Transform lengths, exposed for tests.
 int column_transform_length(int rows);           // smallest power of two ≥ rows, at least 8
-std::pair<int, int> plane_shape(int rows, int cols);  // smallest powers of two ≥ 2 rows and ≥ 2 cols
+std::pair<int, int> plane_shape(int rows, int cols);  // smallest sizes ≥ rows and ≥ cols with factors 2, 3, 5, 7
 
 /// A tall grey picture scanned at chosen column offsets. Its column spectrum is computed on the first
-/// scan that needs it and reused by every later scan. Not thread-safe; one owner thread.
+/// scan that needs it and reused by every later scan. Several threads may scan one picture at once.
 class Resolution {
 public:
     explicit Resolution(Array2D arr);
+    Resolution(const Resolution&) = delete;
+    Resolution& operator=(const Resolution&) = delete;
 
     /// Scores of `tmpl` (th × tw) with its top-left corner at every row r where it fits and each column
     /// of `offsets` (0 ≤ x ≤ W − tw): one row per offset, R − th + 1 columns, every value in [−1, 1].
@@ -64,21 +68,21 @@ public:
     const Array2D& arr() const noexcept { return arr_; }
 
 private:
-    void compute_spectrum();
-
     Array2D arr_;
     int rows_;
     int width_;
     Array2D ii_;
     Array2D ii2_;
     int n_;
+    std::once_flag spectrum_once_;
     // Column spectra, column by column (each column's n/2 + 1 bins contiguous), real and imaginary parts
     // apart, so the per-offset products run along the bins in vector registers.
     std::vector<float> spectrum_re_;
     std::vector<float> spectrum_im_;
 };
 
-/// A small grey picture scanned at every position with a 2-D transform, made once when built.
+/// A small grey picture scanned at every position with a 2-D transform, made once when built. Several
+/// threads may scan one picture at once.
 class Plane {
 public:
     explicit Plane(Array2D arr);
@@ -101,6 +105,19 @@ private:
     Array2D ii2_;
     std::pair<int, int> shape_;
     std::vector<std::complex<double>> spectrum_;  // S0 × (S1/2 + 1)
+    struct Release {
+        void operator()(double* p) const noexcept;
+    };
+    struct Scratch {
+        std::unique_ptr<double[], Release> real;  // S0 × S1
+        std::unique_ptr<double[], Release> freq;  // S0 × (S1/2 + 1) complex values, interleaved
+    };
+    Scratch scratch() const;
+    // A window is scanned up to some fifty times; fresh buffers of this size for each scan would cost more
+    // in page faults than the transforms themselves. Each scan borrows a set; there are as many as scans
+    // ever ran at once.
+    mutable std::mutex spare_mutex_;
+    mutable std::vector<Scratch> spare_;
 };
 
 }  // namespace kelvo::panel_match

@@ -8,18 +8,24 @@
 #include "panel_match/verify.hpp"
 
 namespace kelvo::panel_match {
-std::vector<Spot> zoom_search(const Panel& panel, const Plane& plane) {
+std::vector<Spot> zoom_search(const Panel& panel, const Plane& plane, const Threads& threads) {
+    std::vector<std::pair<int, double>> tries;  // (view, zoom) in view order, then zoom order
+    for (std::size_t vi = 0; vi < panel.views.size(); ++vi)
+        for (double zoom : zooms()) tries.emplace_back(static_cast<int>(vi), zoom);
+    // Each try scans the same plane with its own template; they are searched apart and gathered in order.
+    std::vector<std::optional<Spot>> found(tries.size());
+    ordered_for(threads, static_cast<int>(tries.size()), [&](int k) {
+        const auto [vi, zoom] = tries[static_cast<std::size_t>(k)];
+        const auto tmpl = make_template(panel.views[static_cast<std::size_t>(vi)], FINE_WIDTH, zoom);
+        if (!tmpl || tmpl->cols < MIN_ZOOM_COLUMNS) return;
+        const Array2D scores = plane.scan(*tmpl);
+        if (scores.empty()) return;
+        const auto [y, x] = first_max(scores);
+        found[static_cast<std::size_t>(k)] = Spot{scores(y, x), vi, zoom, y, x, tmpl->rows, tmpl->cols};
+    });
     std::vector<Spot> spots;
-    for (std::size_t vi = 0; vi < panel.views.size(); ++vi) {
-        for (double zoom : zooms()) {
-            const auto tmpl = make_template(panel.views[vi], FINE_WIDTH, zoom);
-            if (!tmpl || tmpl->cols < MIN_ZOOM_COLUMNS) continue;
-            const Array2D scores = plane.scan(*tmpl);
-            if (scores.empty()) continue;
-            const auto [y, x] = first_max(scores);
-            spots.push_back(Spot{scores(y, x), static_cast<int>(vi), zoom, y, x, tmpl->rows, tmpl->cols});
-        }
-    }
+    for (const auto& spot : found)
+        if (spot) spots.push_back(*spot);
     std::stable_sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.score > b.score; });
     return spots;
 }
@@ -51,13 +57,14 @@ Spot settle(const Panel& panel, const Plane& plane, const Spot& spot) {
     return best;
 }
 
-std::optional<Match> search_between(const Panel& panel, const Strip& strip, int lo, int hi, PageCache& cache) {
+std::optional<Match> search_between(const Panel& panel, const Strip& strip, int lo, int hi, PageCache& cache,
+                                    const Threads& threads) {
     if (hi <= lo) return std::nullopt;
     const Plane plane(Array2D::from_grey_rows(strip.fine(), lo, hi));
     std::vector<std::pair<double, double>> tried;
     std::optional<Match> best;
     double best_ncc = 0.0;
-    for (const Spot& spot : zoom_search(panel, plane)) {
+    for (const Spot& spot : zoom_search(panel, plane, threads)) {
         if (spot.score < RESCUE_FLOOR || static_cast<int>(tried.size()) >= RESCUE_TRIES) break;
         const double sy = spot.y + spot.th / 2.0, sx = spot.x + spot.tw / 2.0;
         const bool near_tried = std::any_of(tried.begin(), tried.end(), [&](const auto& t) {
@@ -114,7 +121,7 @@ std::optional<std::pair<int, int>> rescue_window(const std::vector<Match>& near,
 
 std::vector<std::optional<Match>> rescue(const std::vector<Panel>& panels, const Strip& strip,
                                          const std::vector<std::optional<Match>>& matches, PageCache& cache,
-                                         const std::function<void(double)>& report) {
+                                         const std::function<void(double)>& report, const Threads& threads) {
     std::vector<int> anchors, targets;
     for (int i = 0; i < static_cast<int>(matches.size()); ++i) {
         const auto& m = matches[i];
@@ -123,18 +130,27 @@ std::vector<std::optional<Match>> rescue(const std::vector<Panel>& panels, const
     }
     std::vector<std::optional<Match>> result = matches;
     const int count = static_cast<int>(targets.size());
-    for (int n = 1; n <= count; ++n) {
-        const int i = targets[n - 1];
-        const int k = static_cast<int>(std::lower_bound(anchors.begin(), anchors.end(), i) - anchors.begin());
-        std::vector<Match> near;
-        for (int pos : {k - 1, k})
-            if (pos >= 0 && pos < static_cast<int>(anchors.size())) near.push_back(*matches[anchors[pos]]);
-        if (const auto window = rescue_window(near, k, static_cast<int>(anchors.size()), strip.rows())) {
-            const auto found = search_between(panels[i], strip, window->first, window->second, cache);
-            if (found && (!result[i] || found->checked > result[i]->checked)) result[i] = found;
-        }
-        report(static_cast<double>(n) / count);
-    }
+    std::vector<std::optional<Match>> found(targets.size());
+    ordered_for(
+        threads, count,
+        [&](int t) {
+            const int i = targets[static_cast<std::size_t>(t)];
+            const int k = static_cast<int>(std::lower_bound(anchors.begin(), anchors.end(), i) - anchors.begin());
+            std::vector<Match> near;
+            for (int pos : {k - 1, k})
+                if (pos >= 0 && pos < static_cast<int>(anchors.size())) near.push_back(*matches[anchors[pos]]);
+            const auto window = rescue_window(near, k, static_cast<int>(anchors.size()), strip.rows());
+            if (window)
+                found[static_cast<std::size_t>(t)] =
+                    search_between(panels[i], strip, window->first, window->second, cache, threads);
+        },
+        [&](int t) {
+            const int n = t + 1;
+            const auto& f = found[static_cast<std::size_t>(t)];
+            auto& entry = result[static_cast<std::size_t>(targets[static_cast<std::size_t>(t)])];
+            if (f && (!entry || f->checked > entry->checked)) entry = f;
+            report(static_cast<double>(n) / count);
+        });
     return result;
 }
 

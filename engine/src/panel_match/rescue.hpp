@@ -9,6 +9,7 @@
 
 #include "panel_match/ncc.hpp"
 #include "panel_match/page_cache.hpp"
+#include "panel_match/parallel.hpp"
 #include "panel_match/records.hpp"
 #include "panel_match/strip.hpp"
 
@@ -26,10 +27,12 @@ struct Spot {
 };
 
 /// A new list where rescue targets (no match, or a weak in-order one) may be replaced by a verified match
-/// found between their anchors. `report(n / targets)` after each target; nothing when there are none.
+/// found between their anchors. The anchors are fixed before any target is searched, so the targets are
+/// searched apart, on `threads`. `report(n / targets)` after each target in target order, on the calling
+/// thread; nothing when there are none.
 std::vector<std::optional<Match>> rescue(const std::vector<Panel>& panels, const Strip& strip,
                                          const std::vector<std::optional<Match>>& matches, PageCache& cache,
-                                         const std::function<void(double)>& report);
+                                         const std::function<void(double)>& report, const Threads& threads = {});
 
 /// The rows [lo, hi) searched for a target whose nearest anchors (before and after it, where they exist)
 /// are `near`; `k` anchors come before the target out of `anchor_count`. Truncated toward zero and cut to
@@ -37,11 +40,14 @@ std::vector<std::optional<Match>> rescue(const std::vector<Panel>& panels, const
 std::optional<std::pair<int, int>> rescue_window(const std::vector<Match>& near, int k, int anchor_count,
                                                  int strip_rows);
 
-/// The best verified placement of the panel within fine rows [lo, hi), or nothing.
-std::optional<Match> search_between(const Panel& panel, const Strip& strip, int lo, int hi, PageCache& cache);
+/// The best verified placement of the panel within fine rows [lo, hi), or nothing; its zoom search runs on
+/// `threads`.
+std::optional<Match> search_between(const Panel& panel, const Strip& strip, int lo, int hi, PageCache& cache,
+                                    const Threads& threads = {});
 
-/// Every view at every zoom, each at its best placement in the plane, best first (stable).
-std::vector<Spot> zoom_search(const Panel& panel, const Plane& plane);
+/// Every view at every zoom, each at its best placement in the plane, best first (stable), whatever
+/// `threads` scan them.
+std::vector<Spot> zoom_search(const Panel& panel, const Plane& plane, const Threads& threads = {});
 
 /// The spot improved by the zoom steps around its centre, or the spot itself.
 Spot settle(const Panel& panel, const Plane& plane, const Spot& spot);

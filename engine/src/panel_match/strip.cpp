@@ -43,23 +43,30 @@ std::vector<std::pair<double, double>> page_spans(const std::vector<PageInfo>& p
 
 imaging::Image open_gray(const std::string& path) { return imaging::load_grey(path); }
 
-Strip::Strip(std::vector<PageInfo> pages, const std::function<void(int)>& on_page) : pages_(std::move(pages)) {
+Strip::Strip(std::vector<PageInfo> pages, const std::function<void(int)>& on_page, const Threads& threads)
+    : pages_(std::move(pages)) {
     for (const auto& p : pages_) check_recorded_size(p);
     native_width_ = strip_width_of(pages_);
-    std::vector<imaging::Image> arrays;
+    // The layout is a running sum over the pages, so it is laid out first; only the decoding runs apart.
     std::vector<int> counts;
     double c = 0.0;
-    int i = 0;
     for (const auto& page : pages_) {
-        ++i;
         const int top = round_half_even(c * FINE_WIDTH);
         c = c + static_cast<double>(page.height) / page.width;
-        const int n = std::max(1, round_half_even(c * FINE_WIDTH) - top);
+        counts.push_back(std::max(1, round_half_even(c * FINE_WIDTH) - top));
         tops_.push_back(top);
-        arrays.push_back(imaging::resize_reducing_gap(open_gray(page.path), FINE_WIDTH, n, imaging::Filter::box, 2.0));
-        counts.push_back(n);
-        if (on_page) on_page(i);
     }
+    std::vector<imaging::Image> arrays(pages_.size());
+    ordered_for(
+        threads, static_cast<int>(pages_.size()),
+        [&](int k) {
+            const auto i = static_cast<std::size_t>(k);
+            arrays[i] = imaging::resize_reducing_gap(open_gray(pages_[i].path), FINE_WIDTH, counts[i],
+                                                     imaging::Filter::box, 2.0);
+        },
+        [&](int k) {
+            if (on_page) on_page(k + 1);
+        });
     rows_ = 0;
     for (int n : counts) rows_ += n;
     fine_ = imaging::Image(FINE_WIDTH, rows_, 1);
@@ -72,6 +79,7 @@ Strip::Strip(std::vector<PageInfo> pages, const std::function<void(int)>& on_pag
 }
 
 Resolution& Strip::search(int width) {
+    std::lock_guard lock(search_mutex_);
     auto it = search_.find(width);
     if (it == search_.end()) {
         const int h = std::max(1, round_half_even(static_cast<double>(static_cast<long long>(rows_) * width) / FINE_WIDTH));

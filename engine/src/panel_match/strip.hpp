@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "imaging/image.hpp"
 #include "panel_match/ncc.hpp"
 #include "panel_match/page_cache.hpp"
+#include "panel_match/parallel.hpp"
 #include "panel_match/records.hpp"
 
 namespace kelvo::panel_match {
@@ -39,15 +41,17 @@ inline int round_half_even(double v) { return static_cast<int>(std::nearbyint(v)
 
 class Strip {
 public:
-    /// Decodes every page once and stacks them; `on_page(i)` after page i (from 1) is added. Throws
-    /// PageSizeError before any decoding for a page of unusable recorded size; decoding errors pass on.
-    explicit Strip(std::vector<PageInfo> pages, const std::function<void(int)>& on_page = {});
+    /// Decodes every page once and stacks them; `on_page(i)` after page i (from 1) is added, called in page
+    /// order on the calling thread whatever `threads` decode the pages. Throws PageSizeError before any
+    /// decoding for a page of unusable recorded size; decoding errors pass on (the first failing page's).
+    explicit Strip(std::vector<PageInfo> pages, const std::function<void(int)>& on_page = {},
+                   const Threads& threads = {});
 
     Strip(const Strip&) = delete;
     Strip& operator=(const Strip&) = delete;
 
     /// The strip resampled to `width` columns and max(1, round(rows × width / 128)) rows, made once per
-    /// width and kept for the strip's life.
+    /// width and kept for the strip's life. Safe to call from several threads.
     Resolution& search(int width);
 
     /// Index of the page holding fine row `row`: the last page whose top is at most `row`, at least 0.
@@ -74,6 +78,7 @@ private:
     imaging::Image fine_;
     int rows_ = 0;
     std::vector<std::pair<int, int>> page_rows_;
+    std::mutex search_mutex_;
     std::map<int, std::unique_ptr<Resolution>> search_;
 };
 

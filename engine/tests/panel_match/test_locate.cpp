@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -27,11 +28,7 @@ class GeneratedChapter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<testkit::TempDir>();
-        testkit::ChapterOptions o;
-        o.pages = 6;
-        o.panels = 12;
-        o.page_width = 512;
-        o.page_height = 768;
+        const testkit::ChapterOptions o{.pages = 6, .page_width = 512, .page_height = 768, .panels = 12};
         chapter_ = std::make_unique<testkit::Chapter>(testkit::generate_chapter(dir_->path(), o));
     }
     static void TearDownTestSuite() {
@@ -87,13 +84,8 @@ TEST_F(GeneratedChapter, MatchPlacesEveryTruePanelAndRejectsTheOthers) {
 
 TEST(Locate, RescuePassPlacesThePanelTheCoarseSearchMisses) {
     testkit::TempDir dir;
-    testkit::ChapterOptions o;
-    o.pages = 6;
-    o.panels = 12;
-    o.page_width = 512;
-    o.page_height = 768;
-    o.variants = false;
-    o.rescue_case = true;
+    const testkit::ChapterOptions o{
+        .pages = 6, .page_width = 512, .page_height = 768, .panels = 12, .variants = false, .rescue_case = true};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     const Located located = locate(ch.pages, paths_of(ch));
     int rescued = 0;
@@ -114,12 +106,7 @@ TEST(Locate, RescuePassPlacesThePanelTheCoarseSearchMisses) {
 
 TEST(Locate, ProgressValuesForFourPagesAndThreePanels) {
     testkit::TempDir dir;
-    testkit::ChapterOptions o;
-    o.pages = 4;
-    o.panels = 3;
-    o.page_width = 256;
-    o.page_height = 384;
-    o.variants = false;
+    const testkit::ChapterOptions o{.pages = 4, .page_width = 256, .page_height = 384, .panels = 3, .variants = false};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     std::vector<double> seen;
     const Located located = locate(ch.pages, paths_of(ch), [&](double v) { seen.push_back(v); });
@@ -134,12 +121,7 @@ TEST(Locate, ProgressValuesForFourPagesAndThreePanels) {
 
 TEST(Locate, CallsOnSeveralThreadsAtOnceAgreeWithOneAlone) {
     testkit::TempDir dir;
-    testkit::ChapterOptions o;
-    o.pages = 3;
-    o.panels = 4;
-    o.page_width = 256;
-    o.page_height = 384;
-    o.variants = false;
+    const testkit::ChapterOptions o{.pages = 3, .page_width = 256, .page_height = 384, .panels = 4, .variants = false};
     const auto ch = testkit::generate_chapter(dir.path(), o);
     const std::string alone = kelvo::text::dumps(to_json(match_chapter(ch.pages, paths_of(ch))));
     std::vector<std::string> results(4);
@@ -181,4 +163,73 @@ TEST(Locate, StripUnitsAndTheirJson) {
     EXPECT_EQ(to_strip_units(strip, Match{100, 156, 0, 64, 0.9}, 0, 800, {"a", "b"}).page_id, "b");
     // Rounding to one decimal goes half to even on the exact binary value.
     EXPECT_EQ(to_strip_units(strip, Match{0.04, 0.12, 0, 1, 0.9}, 0, 5, {"a", "b"}).bottom, 0.0);
+}
+
+namespace {
+
+// What a matching run shows its caller: the result (or the error) and every progress value before it.
+struct Seen {
+    std::string outcome;
+    std::vector<double> progress;
+};
+
+Seen run_with(const std::vector<PageInfo>& pages, const std::vector<std::string>& paths, const Threads& threads) {
+    Seen seen;
+    try {
+        seen.outcome = kelvo::text::dumps(
+            to_json(match_chapter(pages, paths, [&](double v) { seen.progress.push_back(v); }, threads)));
+    } catch (const std::exception& e) {
+        seen.outcome = std::string("error: ") + e.what();
+    }
+    return seen;
+}
+
+}  // namespace
+
+TEST(Locate, EightThreadsGiveWhatOneGives) {
+    testkit::TempDir dir;
+    const testkit::ChapterOptions o{
+        .pages = 8, .page_width = 512, .page_height = 768, .panels = 14, .rescue_case = true};
+    const auto ch = testkit::generate_chapter(dir.path(), o);
+    const Seen one = run_with(ch.pages, paths_of(ch), Threads::own(1));
+    const Seen eight = run_with(ch.pages, paths_of(ch), Threads::own(8));
+    ASSERT_EQ(one.outcome.rfind("{", 0), 0u) << one.outcome;
+    EXPECT_EQ(eight.outcome, one.outcome);
+    EXPECT_EQ(eight.progress, one.progress);
+    // Every stage ran, the rescue pass with targets (the panel found on no page is one).
+    ASSERT_FALSE(one.progress.empty());
+    EXPECT_EQ(one.progress.back(), 1.0);
+}
+
+TEST(Locate, AFailingFileEndsEveryThreadCountWithTheFirstErrorInOrder) {
+    testkit::TempDir dir;
+    const testkit::ChapterOptions o{.pages = 4, .page_width = 256, .page_height = 384, .panels = 8, .variants = false};
+    const auto ch = testkit::generate_chapter(dir.path(), o);
+    const auto broken = [&](const std::string& name) {
+        const std::string path = (dir.path() / name).string();
+        std::ofstream(path) << "not a picture";
+        return path;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> bad_pages;
+        std::vector<int> bad_panels;
+    };
+    const Case cases[] = {
+        {"second and last page", {1, 3}, {}},
+        {"third and sixth panel", {}, {2, 5}},
+    };
+    for (const Case& c : cases) {
+        auto pages = ch.pages;
+        auto paths = paths_of(ch);
+        for (int i : c.bad_pages) pages[i].path = broken("page" + std::to_string(i) + ".png");
+        for (int i : c.bad_panels) paths[i] = broken("panel" + std::to_string(i) + ".png");
+        const Seen one = run_with(pages, paths, Threads::own(1));
+        EXPECT_EQ(one.outcome.rfind("error: ", 0), 0u) << c.name;
+        for (unsigned count : {2u, 8u}) {
+            const Seen more = run_with(pages, paths, Threads::own(count));
+            EXPECT_EQ(more.outcome, one.outcome) << c.name << ", " << count << " threads";
+            EXPECT_EQ(more.progress, one.progress) << c.name << ", " << count << " threads";
+        }
+    }
 }

@@ -102,10 +102,11 @@ TEST(Ncc, TransformSizes) {
     EXPECT_EQ(column_transform_length(8), 8);
     EXPECT_EQ(column_transform_length(9), 16);
     EXPECT_EQ(column_transform_length(1000), 1024);
-    EXPECT_EQ(plane_shape(1, 4).first, 2);
-    EXPECT_EQ(plane_shape(4, 5).first, 8);
-    EXPECT_EQ(plane_shape(5, 4).first, 16);
-    EXPECT_EQ(plane_shape(5, 4).second, 8);
+    // A plane needs no padding: the smallest sizes at least its own with no prime factor above 7.
+    EXPECT_EQ(plane_shape(1, 4), std::make_pair(1, 4));
+    EXPECT_EQ(plane_shape(11, 13), std::make_pair(12, 14));
+    EXPECT_EQ(plane_shape(1000, 97), std::make_pair(1000, 98));
+    EXPECT_EQ(plane_shape(16384, 128), std::make_pair(16384, 128));
 }
 
 TEST(Ncc, SpectrumIsComputedOnceOnFirstRealScan) {

@@ -3,8 +3,8 @@
 //
 //   kelvo-match generate <folder> [--pages N] [--panels N] [--width W] [--height H] [--seed S] [--plain] [--rescue]
 //   kelvo-match candidates <chapter.json>
-//   kelvo-match match <chapter.json> [--check]
-//   kelvo-match progress <chapter.json> [--timed]
+//   kelvo-match match <chapter.json> [--check] [--threads N]
+//   kelvo-match progress <chapter.json> [--timed] [--threads N]
 //   kelvo-match stages <chapter.json>
 //   kelvo-match distribute <chapter.json | empty> ... [--check]
 
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chapter_gen.hpp"
+#include "imaging/codec.hpp"
 #include "panel_match/distribution.hpp"
 #include "panel_match/locate.hpp"
 #include "panel_match/panel.hpp"
@@ -169,10 +170,36 @@ int cmd_candidates(const Args& a) {
     return 0;
 }
 
+// The matcher's threads: --threads N of its own (the calling one included), 1 when not given.
+pm::Threads threads_of(const Args& a) {
+    int n = 0;
+    try {
+        n = std::stoi(a.get("--threads", "1"));
+    } catch (const std::logic_error&) {
+    }
+    if (n < 1) throw std::runtime_error("--threads takes a whole number of at least 1");
+    return pm::Threads::own(static_cast<unsigned>(n));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int cmd_match(const Args& a) {
     const Manifest m = read_manifest(a.positional.at(0));
-    const pm::ChapterMatch result = pm::match_chapter(m.pages, m.panels);
+    const pm::Threads threads = threads_of(a);
+    // What a user waits for anyway: every page and panel file decoded once, on one thread.
+    const auto d0 = std::chrono::steady_clock::now();
+    for (const auto& p : m.pages) kelvo::imaging::load_rgb(p.path);
+    for (const auto& p : m.panels) kelvo::imaging::load_rgb(p);
+    const double decode = seconds_since(d0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pm::ChapterMatch result = pm::match_chapter(m.pages, m.panels, {}, threads);
+    const double wall = seconds_since(t0);
     std::cout << kelvo::text::dumps(pm::to_json(result)) << "\n";
+    std::fprintf(stderr, "matched %zu panels on %zu pages in %.3f s wall with %u threads; decoding every file once on "
+                 "one thread: %.3f s; ratio %.2f\n",
+                 m.panels.size(), m.pages.size(), wall, threads.count, decode, wall / decode);
     if (!a.has("--check")) return 0;
     const double tolerance = result.strip_width / 128.0;
     int bad = 0;
@@ -208,10 +235,13 @@ int cmd_progress(const Args& a) {
     std::vector<double> values;
     std::vector<double> seconds;
     const auto start = std::chrono::steady_clock::now();
-    pm::match_chapter(m.pages, m.panels, [&](double v) {
-        values.push_back(v);
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    });
+    pm::match_chapter(
+        m.pages, m.panels,
+        [&](double v) {
+            values.push_back(v);
+            seconds.push_back(seconds_since(start));
+        },
+        threads_of(a));
     if (a.has("--timed")) {
         for (std::size_t i = 0; i < values.size(); ++i)
             std::printf("%.3f s  %s\n", seconds[i], kelvo::text::float_repr(values[i]).c_str());
@@ -333,8 +363,8 @@ struct Command {
 const std::vector<Command> kCommands = {
     {"generate", "generate <folder> [--pages N] [--panels N] [--width W] [--height H] [--seed S] [--plain] [--rescue]", cmd_generate},
     {"candidates", "candidates <chapter.json>", cmd_candidates},
-    {"match", "match <chapter.json> [--check]", cmd_match},
-    {"progress", "progress <chapter.json> [--timed]", cmd_progress},
+    {"match", "match <chapter.json> [--check] [--threads N]", cmd_match},
+    {"progress", "progress <chapter.json> [--timed] [--threads N]", cmd_progress},
     {"stages", "stages <chapter.json>", cmd_stages},
     {"distribute", "distribute <chapter.json | empty> ... [--check]", cmd_distribute},
 };
