@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
@@ -33,6 +35,17 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bodies at least this large leave freed memory in the allocator's free lists; it is given back afterwards.
 constexpr std::size_t kLargeBody = 1u << 20;
+
+// Returns freed heap pages to the system. Walking a large heap takes a while, so it runs on the I/O pool, and
+// one pending run serves every request that asks meanwhile.
+void give_back_free_memory() {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    asio::post(async::io_pool(), [] {
+        pending = false;
+        ::malloc_trim(0);
+    });
+}
 
 // True when the request head could not be parsed as HTTP/1.1 (as opposed to a connection that ended).
 bool is_malformed(const boost::system::error_code& ec) {
@@ -379,7 +392,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     // Both are done with; without this, the heap keeps the peak of one large request for ever.
                     req = Request{};
                     res = Response{};
-                    ::malloc_trim(0);
+                    give_back_free_memory();
                 }
                 if (!ok || !keep) break;
             }
