@@ -83,12 +83,13 @@ std::string bad_list(std::size_t bytes) {
     return body + "]}";
 }
 
-long vm_hwm_kb(pid_t pid) {
+long status_kb(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
+long vm_hwm_kb(pid_t pid) { return status_kb(pid, "VmHWM"); }
 
 void probe_under_load(const fs::path& dir) {
     Engine e = spawn_engine(ENGINE_PROGRAM, dir, true);
@@ -127,12 +128,14 @@ void probe_under_load(const fs::path& dir) {
     }
     stop = true;
     hostile.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // lets the pool give the heap back
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
     std::printf("GET /api/ over %zu probes with %zu stalled connections: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 ms.size(), stalled.size(), at(0.5), at(0.99), ms.back());
-    std::printf("meanwhile: %d bad lists of 10 MB refused (413), %d of 1 MB answered 422; engine peak RSS %ld MB\n",
-                big_refused.load(), max_bad.load(), vm_hwm_kb(e.pid) / 1024);
+    std::printf("meanwhile: %d bad lists of 10 MB refused (413), %d of 1 MB answered 422; engine peak RSS %ld MB, "
+                "%ld MB afterwards\n",
+                big_refused.load(), max_bad.load(), vm_hwm_kb(e.pid) / 1024, status_kb(e.pid, "VmRSS") / 1024);
     ::close(fd);
     for (int s : stalled) ::close(s);
     stop_engine(e);

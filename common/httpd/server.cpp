@@ -36,17 +36,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bodies at least this large leave freed memory in the allocator's free lists; it is given back afterwards.
 constexpr std::size_t kLargeBody = 1u << 20;
 
-// Returns freed heap pages to the system. Walking a large heap takes a while, so it runs on the I/O pool, and
-// one pending run serves every request that asks meanwhile.
-void give_back_free_memory() {
-    static std::atomic<bool> pending{false};
-    if (pending.exchange(true)) return;
-    asio::post(async::io_pool(), [] {
-        pending = false;
-        ::malloc_trim(0);
-    });
-}
-
 // True when the request head could not be parsed as HTTP/1.1 (as opposed to a connection that ended).
 bool is_malformed(const boost::system::error_code& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
@@ -72,6 +61,15 @@ void write_all(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+void give_back_free_memory() {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    asio::post(async::io_pool(), [] {
+        pending = false;
+        ::malloc_trim(0);
+    });
+}
 
 void server_log(std::string_view level, std::string_view message) {
     std::string line(level);

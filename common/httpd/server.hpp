@@ -51,6 +51,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+/// Returns freed heap pages to the system, on the I/O pool (walking a large heap takes a while); one pending
+/// run serves every call made meanwhile. The server calls it after each request with a large body or answer.
+void give_back_free_memory();
+
 /// Writes "<LEVEL>:" padded to ten characters, then `message`, as one line on standard error at once.
 void server_log(std::string_view level, std::string_view message);
 

@@ -80,6 +80,21 @@ protected:
         return s;
     }
 
+    // An open keep-alive connection on which one request was answered, so the server surely holds it and
+    // now waits on it idle.
+    tcp::socket answered_connection() {
+        tcp::socket s = connect();
+        http::request<http::empty_body> req{http::verb::get, "/api/", 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(s, req);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_TRUE(res.keep_alive());
+        return s;
+    }
+
     // Sends raw bytes and reads until the server closes the connection.
     std::string exchange(const std::string& raw) {
         tcp::socket s = connect();
@@ -205,15 +220,7 @@ TEST_F(ServerTest, StreamsFileRanges) {
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
-    tcp::socket idle = connect();
-    // One answered request makes sure the connection is open on the server's side and now waits idle.
-    http::request<http::empty_body> req{http::verb::get, "/api/", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(idle, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(idle, buf, res);
-    ASSERT_TRUE(res.keep_alive());
+    tcp::socket idle = answered_connection();
     std::promise<void> drained;
     asio::post(io_, [&] { server_->shutdown([&] { drained.set_value(); }); });
     drained.get_future().get();  // returns only once the idle connection was closed
@@ -257,19 +264,6 @@ protected:
         options_.body_idle_timeout = std::chrono::milliseconds(100);
         options_.max_connections = 2;
         ServerTest::SetUp();
-    }
-
-    // An open connection on which one request was answered, so the server surely counts it.
-    tcp::socket answered_connection() {
-        tcp::socket s = connect();
-        http::request<http::empty_body> req{http::verb::get, "/api/", 11};
-        req.set(http::field::host, "x");
-        http::write(s, req);
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        http::read(s, buf, res);
-        EXPECT_EQ(res.result_int(), 200);
-        return s;
     }
 };
 
