@@ -1,5 +1,7 @@
 #include "errors/errors.hpp"
 
+#include <cerrno>
+
 namespace kelvo {
 
 namespace {
@@ -17,9 +19,40 @@ std::string summarise(const std::vector<Problem>& problems) {
     }
     return text;
 }
+
+// A list already cut to size carries its count problem as one more entry, so it is never cut twice.
+std::vector<Problem> capped(std::vector<Problem> problems, std::size_t unlisted) {
+    if (problems.size() > kMaxListedProblems + 1) {
+        unlisted += problems.size() - kMaxListedProblems;
+        problems.resize(kMaxListedProblems);
+    }
+    if (unlisted > 0)
+        problems.push_back({{}, std::to_string(unlisted) + " more problem(s) were found but not listed", "too_many_problems"});
+    return problems;
+}
+
 }  // namespace
 
-ValidationError::ValidationError(std::vector<Problem> problems)
+ValidationError::ValidationError(std::vector<Problem> problems, std::size_t unlisted)
+    : ValidationError(Capped{}, capped(std::move(problems), unlisted)) {}
+
+ValidationError::ValidationError(Capped, std::vector<Problem> problems)
     : std::runtime_error(summarise(problems)), problems_(std::move(problems)) {}
+
+DiskFullError::DiskFullError()
+    : HttpError(507, "The disk is full, so nothing was saved. Free some space and try again.") {}
+
+void throw_if_disk_full(int err) {
+    if (err == ENOSPC || err == EDQUOT) throw DiskFullError();
+}
+
+void rethrow_if_disk_full(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DiskFullError&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 }  // namespace kelvo

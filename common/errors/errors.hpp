@@ -2,6 +2,7 @@
 // Error types shared by every module. Each carries a complete sentence meant for the user; the HTTP layer
 // maps them to answers in one place.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -34,6 +35,19 @@ private:
     bool detail_json_;
 };
 
+/// A write the disk refused for want of space (ENOSPC, EDQUOT): nothing of the change was saved. Answered 507.
+class DiskFullError : public HttpError {
+public:
+    DiskFullError();
+};
+
+/// Throws DiskFullError when the system error `err` means the disk (or the user's quota) is full.
+void throw_if_disk_full(int err);
+
+/// Rethrows `error` when it is a DiskFullError, so that a caller which words failures its own way (an
+/// upload naming its image) still reports a full disk as such.
+void rethrow_if_disk_full(const std::exception_ptr& error);
+
 /// One segment of a problem location: a field name or a list position.
 using LocPart = std::variant<std::string, long long>;
 
@@ -45,13 +59,20 @@ struct Problem {
     std::string type;
 };
 
-/// Every problem found while validating one input; answered as 422 with the list under `detail`.
+/// How many problems one answer lists; the rest are counted in one last problem.
+inline constexpr std::size_t kMaxListedProblems = 100;
+
+/// Every problem found while validating one input; answered as 422 with the list under `detail`. At most
+/// kMaxListedProblems are kept; when more were found (or `unlisted` says so), a last problem of type
+/// "too_many_problems" tells how many more there were.
 class ValidationError : public std::runtime_error {
 public:
-    explicit ValidationError(std::vector<Problem> problems);
+    explicit ValidationError(std::vector<Problem> problems, std::size_t unlisted = 0);
     const std::vector<Problem>& problems() const noexcept { return problems_; }
 
 private:
+    struct Capped {};
+    ValidationError(Capped, std::vector<Problem> problems);
     std::vector<Problem> problems_;
 };
 

@@ -64,6 +64,8 @@ struct Request {
     std::string body;
     /// Set only for routes with RouteInfo::stream_body; `body` is empty then.
     std::shared_ptr<BodySource> body_source;
+    /// The body already parsed as JSON away from the loop (see parse_json_bodies_on); json_body takes it.
+    std::shared_ptr<void> parsed_body;
     std::string client;  ///< "address:port" of the peer; empty in in-process calls
     std::string scheme = "http";
 

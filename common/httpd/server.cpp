@@ -1,8 +1,10 @@
 #include "httpd/server.hpp"
 
-#include <unistd.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,10 +12,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
@@ -29,6 +33,22 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Bodies at least this large leave freed memory in the allocator's free lists; it is given back afterwards.
+constexpr std::size_t kLargeBody = 1u << 20;
+
+// True when the request head could not be parsed as HTTP/1.1 (as opposed to a connection that ended).
+bool is_malformed(const boost::system::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+           ec != http::error::need_buffer && ec != http::error::header_limit;
+}
+
+// The descriptor table or kernel memory is exhausted: accepting again at once would fail again at once.
+bool is_resource_shortage(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -42,6 +62,15 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+void give_back_free_memory() {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    asio::post(async::io_pool(), [] {
+        pending = false;
+        ::malloc_trim(0);
+    });
+}
+
 void server_log(std::string_view level, std::string_view message) {
     std::string line(level);
     line += ':';
@@ -51,11 +80,19 @@ void server_log(std::string_view level, std::string_view message) {
     write_all(2, line);
 }
 
+constexpr const char* kBodyStalled = "The request body stopped arriving, so the request was given up.";
+
+struct IdleWatch {
+    bool done = false;   // the read completed; a late timer must leave the socket alone
+    bool fired = false;  // the timer cancelled the read
+};
+
 // Reads a request body from the connection, chunk by chunk, within the parser's body limit.
 class SocketBody final : public BodySource {
 public:
-    SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
-        : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
+    SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+               std::chrono::milliseconds idle)
+        : stream_(&stream), buffer_(&buffer), parser_(&parser), idle_(idle) {}
 
     Task<std::size_t> read_some(char* data, std::size_t size) override {
         if (!parser_) throw HttpError(400, "The request body is no longer available.");
@@ -63,7 +100,20 @@ public:
             auto& body = parser_->get().body();
             body.data = data;
             body.size = size;
+            // A client that stops sending must not hold the request (and whatever it waits for) for ever. The
+            // read is cancelled rather than the connection closed, so the client can still be told why.
+            auto watch = std::make_shared<IdleWatch>();
+            asio::steady_timer timer(stream_->get_executor(), idle_);
+            timer.async_wait([watch, socket = &stream_->socket()](const boost::system::error_code& ec) {
+                if (ec || watch->done) return;
+                watch->fired = true;
+                boost::system::error_code ignored;
+                socket->cancel(ignored);
+            });
             auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, use_tuple);
+            watch->done = true;
+            timer.cancel();
+            if (watch->fired) throw HttpError(408, kBodyStalled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec == http::error::body_limit) throw HttpError(413, "Request body is too large.");
             if (ec) throw HttpError(400, "The request body could not be read.");
@@ -80,6 +130,7 @@ private:
     beast::tcp_stream* stream_;
     beast::flat_buffer* buffer_;
     http::request_parser<http::buffer_body>* parser_;
+    std::chrono::milliseconds idle_;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -94,6 +145,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerOptions options;
     tcp::acceptor acceptor;
     std::set<Connection*> connections;
+    std::size_t accepted = 0;  // sessions started and not yet ended
+    std::size_t refusing = 0;  // refusals still being written
     bool stopping = false;
     std::function<void()> on_drained;
 
@@ -105,16 +158,42 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
             if (ec) {
                 if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+                if (is_resource_shortage(ec)) {
+                    // The waiting connection stays queued; try again once others may have ended.
+                    asio::steady_timer pause(io, std::chrono::milliseconds(100));
+                    co_await pause.async_wait(use_tuple);
+                }
                 continue;
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            if (accepted >= options.max_connections) {
+                // Past the cap, refusals are written while few are pending; beyond that the socket just closes.
+                if (refusing < 64) asio::co_spawn(io, refuse(std::move(socket)), asio::detached);
+                continue;
+            }
+            ++accepted;
             asio::co_spawn(io, session(std::move(socket)), asio::detached);
         }
     }
 
+    asio::awaitable<void> refuse(tcp::socket socket) {
+        auto self = shared_from_this();
+        ++refusing;
+        beast::tcp_stream stream(std::move(socket));
+        stream.expires_after(std::chrono::seconds(2));
+        Request req;
+        Response res = Response::detail(503, "The engine is serving too many connections; try again in a moment.");
+        co_await write_response(stream, req, res, 11, false);
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.close();
+        --refusing;
+    }
+
     void release(Connection* c) {
         connections.erase(c);
+        --accepted;
         if (stopping && connections.empty() && on_drained) {
             auto done = std::move(on_drained);
             on_drained = nullptr;
@@ -234,14 +313,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, use_tuple);
                 conn.idle = false;
                 if (ec) {
-                    if (ec == http::error::header_limit) {
+                    if (ec == http::error::header_limit || is_malformed(ec)) {
                         Request req;
-                        Response res = Response::detail(431, "Request Header Fields Too Large");
+                        Response res = ec == http::error::header_limit
+                                           ? Response::detail(431, "Request Header Fields Too Large")
+                                           : Response::detail(400, "The request is not valid HTTP/1.1.");
                         co_await write_response(conn.stream, req, res, 11, false);
+                        linger = true;
                     }
                     break;
                 }
                 auto& head = parser.get();
+                if (head.version() != 10 && head.version() != 11) {
+                    Request req;
+                    Response res = Response::detail(400, "The request is not valid HTTP/1.1.");
+                    co_await write_response(conn.stream, req, res, 11, false);
+                    linger = true;
+                    break;
+                }
                 Request req;
                 req.method = std::string(head.method_string());
                 req.target = std::string(head.target());
@@ -276,7 +365,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     if (wec) break;
                 }
                 conn.stream.expires_never();
-                auto source = std::make_shared<SocketBody>(conn.stream, buffer, parser);
+                auto source = std::make_shared<SocketBody>(conn.stream, buffer, parser, options.body_idle_timeout);
                 if (plan.stream) {
                     req.body_source = source;
                 } else {
@@ -287,11 +376,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     } catch (const HttpError& e) {
                         failed = e.status();
                     }
-                    if (failed == 413) {
-                        Response res = Response::detail(413, "Request body is too large.");
+                    if (failed == 413 || failed == 408) {
+                        Response res = failed == 413 ? Response::detail(413, "Request body is too large.")
+                                                     : Response::detail(408, kBodyStalled);
                         co_await write_response(conn.stream, req, res, version, false);
                         access_log(req, version, res.status);
-                        linger = true;
+                        linger = failed == 413;
                     }
                     if (failed) break;
                 }
@@ -301,9 +391,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 // A body the route left unread is still on the connection: the next request cannot follow it.
                 const bool keep = keep_alive && !stopping && parser.is_done();
                 const int status = res.status;
+                const bool large = req.body.size() >= kLargeBody ||
+                                   (std::holds_alternative<std::string>(res.body) && res.body_size() >= kLargeBody);
                 bool ok = co_await write_response(conn.stream, req, res, version, keep);
                 access_log(req, version, status);
                 linger = !parser.is_done();
+                if (large) {
+                    // Both are done with; without this, the heap keeps the peak of one large request for ever.
+                    req = Request{};
+                    res = Response{};
+                    give_back_free_memory();
+                }
                 if (!ok || !keep) break;
             }
         } catch (const std::exception& e) {

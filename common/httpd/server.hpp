@@ -15,12 +15,16 @@
 namespace kelvo::httpd {
 
 struct ServerOptions {
-    /// Body limit for routes that set none.
-    std::uint64_t default_body_limit = 64ull << 20;
+    /// Body limit for routes that set none (JSON bodies); routes that take more say so.
+    std::uint64_t default_body_limit = 1ull << 20;
     /// Largest request head (request line and headers).
     std::uint32_t header_limit = 64u << 10;
     /// How long an open connection may wait for its next request.
     std::chrono::seconds idle_timeout{15};
+    /// How long a request body may pause before the request is given up (408).
+    std::chrono::milliseconds body_idle_timeout{30'000};
+    /// Open connections served at once; one more is answered 503 and closed.
+    std::size_t max_connections = 512;
     /// One line per answered request on standard output: 127.0.0.1:5555 - "GET /api/ HTTP/1.1" 200 OK
     /// (never with the query string).
     bool access_log = true;
@@ -46,6 +50,10 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+/// Returns freed heap pages to the system, on the I/O pool (walking a large heap takes a while); one pending
+/// run serves every call made meanwhile. The server calls it after each request with a large body or answer.
+void give_back_free_memory();
 
 /// Writes "<LEVEL>:" padded to ten characters, then `message`, as one line on standard error at once.
 void server_log(std::string_view level, std::string_view message);

@@ -2,7 +2,11 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -113,6 +117,8 @@ Image decode_vips(Format format, std::span<const std::uint8_t> bytes, int want_c
 
 Image decode_as(std::span<const std::uint8_t> bytes, int channels) {
     const Format f = sniff(bytes);
+    std::optional<PixelLease> lease;
+    if (!PixelLease::held_here() && f != Format::unknown) lease.emplace(header_pixels(bytes));
     switch (f) {
         case Format::unknown:
             throw ImageError("The file is not a supported image; use PNG, JPEG, WebP, GIF or BMP.");
@@ -178,6 +184,63 @@ Format sniff(std::span<const std::uint8_t> b) noexcept {
     if (starts({'B', 'M'})) return Format::bmp;
     return Format::unknown;
 }
+
+namespace {
+
+std::mutex budget_mutex;
+std::condition_variable budget_freed;
+std::int64_t budget_in_use = 0;
+thread_local int leases_here = 0;
+
+std::int64_t le(std::span<const std::uint8_t> b, std::size_t at, int size) {
+    std::uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return size == 4 ? static_cast<std::int32_t>(v) : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+std::int64_t header_pixels(std::span<const std::uint8_t> bytes) {
+    try {
+        switch (sniff(bytes)) {
+            case Format::bmp: {
+                if (bytes.size() < 26) return 0;
+                const bool core = le(bytes, 14, 4) == 12;  // the old header with 16-bit sides
+                const std::int64_t w = core ? le(bytes, 18, 2) : le(bytes, 18, 4);
+                const std::int64_t h = core ? le(bytes, 20, 2) : le(bytes, 22, 4);
+                return std::max<std::int64_t>(0, w) * std::abs(h);
+            }
+            case Format::gif:
+                return bytes.size() < 10 ? 0 : le(bytes, 6, 2) * le(bytes, 8, 2);
+            case Format::unknown: return 0;
+            default: {
+                ensure_started();
+                VipsPtr img = open_lazy(sniff(bytes), bytes);
+                return static_cast<std::int64_t>(vips_image_get_width(img.get())) * vips_image_get_height(img.get());
+            }
+        }
+    } catch (const ImageError&) {
+        return 0;
+    }
+}
+
+PixelLease::PixelLease(std::int64_t pixels) : pixels_(std::clamp<std::int64_t>(pixels, 0, kDecodeBudgetPixels)) {
+    std::unique_lock lock(budget_mutex);
+    budget_freed.wait(lock, [&] { return budget_in_use == 0 || budget_in_use + pixels_ <= kDecodeBudgetPixels; });
+    budget_in_use += pixels_;
+    ++leases_here;
+}
+
+PixelLease::~PixelLease() {
+    {
+        std::lock_guard lock(budget_mutex);
+        budget_in_use -= pixels_;
+    }
+    --leases_here;
+    budget_freed.notify_all();
+}
+
+bool PixelLease::held_here() noexcept { return leases_here > 0; }
 
 Image decode_rgb(std::span<const std::uint8_t> bytes) { return decode_as(bytes, 3); }
 Image decode_grey(std::span<const std::uint8_t> bytes) { return decode_as(bytes, 1); }

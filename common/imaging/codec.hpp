@@ -19,6 +19,34 @@ enum class Format { unknown, png, jpeg, webp, gif, bmp };
 /// Greatest number of pixels (width × height) an outside image may have.
 inline constexpr std::int64_t kMaxPixels = 178'956'970;
 
+/// Pixels that images being decoded may hold at once, across every thread: one image of the greatest
+/// accepted size. Each pixel costs a few bytes several times over while it is decoded, resized and encoded,
+/// so this bounds the memory that image work takes whatever the number of requests.
+inline constexpr std::int64_t kDecodeBudgetPixels = kMaxPixels;
+
+/// The pixel count stated by an image's header, read without decoding any pixel; 0 when the header cannot
+/// be read (the decode will say why).
+std::int64_t header_pixels(std::span<const std::uint8_t> bytes);
+
+/// A share of the decode budget, held from construction to destruction. Construction waits while other
+/// holders leave too little; a share larger than the whole budget waits until it is the only one. While a
+/// thread holds a lease, its decodes take nothing more; a decode on any other thread holds a lease of its
+/// own image's size for as long as it decodes. Hold one around work that keeps decoded pixels (decode,
+/// resize, encode) so the whole of it counts.
+class PixelLease {
+public:
+    explicit PixelLease(std::int64_t pixels);
+    ~PixelLease();
+    PixelLease(const PixelLease&) = delete;
+    PixelLease& operator=(const PixelLease&) = delete;
+
+    /// True when the calling thread holds a lease.
+    static bool held_here() noexcept;
+
+private:
+    std::int64_t pixels_;
+};
+
 /// The format named by the file's first bytes, or unknown.
 Format sniff(std::span<const std::uint8_t> bytes) noexcept;
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "errors/errors.hpp"
 #include "text/text.hpp"
 
@@ -148,6 +150,7 @@ public:
             const auto n = ::write(fd_, data.data(), data.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
+                throw_if_disk_full(errno);
                 throw std::system_error(errno, std::generic_category(), "Could not write an upload to disk");
             }
             data.remove_prefix(static_cast<std::size_t>(n));
@@ -203,10 +206,27 @@ std::string boundary_from_content_type(std::string_view content_type) {
     return *boundary;
 }
 
+namespace {
+
+std::mutex default_spool_mutex;
+std::filesystem::path default_spool;
+
+std::filesystem::path default_spool_dir() {
+    std::lock_guard lock(default_spool_mutex);
+    return default_spool.empty() ? std::filesystem::temp_directory_path() : default_spool;
+}
+
+}  // namespace
+
+void set_default_spool_dir(std::filesystem::path dir) {
+    std::lock_guard lock(default_spool_mutex);
+    default_spool = std::move(dir);
+}
+
 Parser::Parser(std::string boundary, Limits limits, std::filesystem::path spool_dir)
     : delimiter_("\r\n--" + boundary),
       limits_(limits),
-      spool_dir_(spool_dir.empty() ? std::filesystem::temp_directory_path() : std::move(spool_dir)),
+      spool_dir_(spool_dir.empty() ? default_spool_dir() : std::move(spool_dir)),
       // The first boundary may open the body with no line end before it; a virtual one makes it look like
       // every other.
       buffer_("\r\n") {}

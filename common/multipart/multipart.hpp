@@ -78,7 +78,7 @@ std::string boundary_from_content_type(std::string_view content_type);
 /// `Limits` is passed, 400 when the body is malformed. After an error every later call throws it again.
 class Parser {
 public:
-    /// `spool_dir` holds temporary files of large file parts; empty means the system's temporary folder.
+    /// `spool_dir` holds temporary files of large file parts; empty means the default spool folder.
     explicit Parser(std::string boundary, Limits limits = {}, std::filesystem::path spool_dir = {});
     ~Parser();
     Parser(const Parser&) = delete;
@@ -110,6 +110,11 @@ private:
     std::vector<Part> parts_;
     std::exception_ptr error_;
 };
+
+/// Makes `dir` the folder for spool files of parsers given none; until then (or with an empty path) that is
+/// the system's temporary folder. The engine points it into its data folder, where leftovers of a killed run
+/// are removed at the next start.
+void set_default_spool_dir(std::filesystem::path dir);
 
 /// Parses a whole body held in memory.
 std::vector<Part> parse(std::string_view content_type, std::string_view body, const Limits& limits = {},

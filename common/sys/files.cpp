@@ -1,5 +1,6 @@
 #include "sys/files.hpp"
 #include "sys/unique_fd.hpp"
+#include "errors/errors.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+    throw_if_disk_full(err);
     throw std::runtime_error(std::string(what) + " " + path.filename().string() + ": " + std::strerror(err) + ".");
 }
 

@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +17,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "async/mutex.hpp"
 #include "httpd/json.hpp"
+#include "httpd/spool.hpp"
 #include "httpd/server.hpp"
 #include "httpd/static_files.hpp"
 
@@ -54,7 +59,8 @@ protected:
         }, {.max_body = 1 << 20, .stream_body = true});
         r.post("/ignore", [](Request&) -> Task<Response> { co_return json_response({{"ok", true}}); },
                {.stream_body = true});
-        server_ = std::make_unique<Server>(io_, app_, ServerOptions{.access_log = false});
+        r.post("/json", [](Request& q) -> Task<Response> { co_return json_response({{"size", q.body.size()}}); });
+        server_ = std::make_unique<Server>(io_, app_, options_);
         server_->listen("127.0.0.1", 0);
         server_->start();
         thread_ = std::thread([this] { io_.run(); });
@@ -74,6 +80,21 @@ protected:
         return s;
     }
 
+    // An open keep-alive connection on which one request was answered, so the server surely holds it and
+    // now waits on it idle.
+    tcp::socket answered_connection() {
+        tcp::socket s = connect();
+        http::request<http::empty_body> req{http::verb::get, "/api/", 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(s, req);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_TRUE(res.keep_alive());
+        return s;
+    }
+
     // Sends raw bytes and reads until the server closes the connection.
     std::string exchange(const std::string& raw) {
         tcp::socket s = connect();
@@ -85,6 +106,7 @@ protected:
     }
 
     asio::io_context io_, client_io_;
+    ServerOptions options_{.access_log = false};
     App app_;
     std::unique_ptr<Server> server_;
     std::thread thread_;
@@ -198,15 +220,7 @@ TEST_F(ServerTest, StreamsFileRanges) {
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
-    tcp::socket idle = connect();
-    // One answered request makes sure the connection is open on the server's side and now waits idle.
-    http::request<http::empty_body> req{http::verb::get, "/api/", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(idle, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(idle, buf, res);
-    ASSERT_TRUE(res.keep_alive());
+    tcp::socket idle = answered_connection();
     std::promise<void> drained;
     asio::post(io_, [&] { server_->shutdown([&] { drained.set_value(); }); });
     drained.get_future().get();  // returns only once the idle connection was closed
@@ -216,6 +230,139 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishes) {
     EXPECT_EQ(ec, asio::error::eof);
     asio::post(io_, [this] { io_.stop(); });
     thread_.join();
+}
+
+// Requests that are not valid HTTP/1.1 are told so before the connection closes.
+TEST_F(ServerTest, MalformedRequestsAnswer400ThenClose) {
+    const std::vector<std::string> cases = {
+        "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "GET /api/ HTTP/1.1\nHost: x\n\n",
+        std::string("GET /api/ HTTP/1.1\r\nHost: x\r\nX-Name: a\0b\r\n\r\n", 44),
+        "GET /api/ HTTP/2.0\r\nHost: x\r\n\r\n",
+        "GET /api/ HTTQ/1.1\r\nHost: x\r\n\r\n",
+    };
+    for (const auto& raw : cases) {
+        SCOPED_TRACE(raw);
+        const std::string out = exchange(raw);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request")) << out;
+        EXPECT_TRUE(out.ends_with(R"({"detail":"The request is not valid HTTP/1.1."})")) << out;
+    }
+}
+
+// JSON routes take what a JSON document needs, not what an upload needs.
+TEST_F(ServerTest, RoutesWithoutTheirOwnLimitTakeOneMebibyte) {
+    const std::string head = "POST /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ";
+    EXPECT_TRUE(exchange(head + "1048577\r\n\r\n").starts_with("HTTP/1.1 413 Payload Too Large"));
+    const std::string out = exchange(head + "1048576\r\n\r\n" + std::string(1 << 20, ' '));
+    EXPECT_TRUE(out.ends_with(R"({"size":1048576})")) << out.substr(0, 200);
+}
+
+class TightServerTest : public ServerTest {
+protected:
+    void SetUp() override {
+        options_.body_idle_timeout = std::chrono::milliseconds(100);
+        options_.max_connections = 2;
+        ServerTest::SetUp();
+    }
+};
+
+// A client that sends half a body and waits is answered 408, for bodies the server reads and for bodies a
+// streaming route reads.
+TEST_F(TightServerTest, StalledBodiesAreGivenUp) {
+    for (const char* target : {"/json", "/upload"}) {
+        SCOPED_TRACE(target);
+        tcp::socket s = connect();
+        asio::write(s, asio::buffer("POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nabc"));
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(out), ec);  // ends when the server closes
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout")) << out;
+        EXPECT_TRUE(out.ends_with(R"(given up."})")) << out;
+    }
+}
+
+TEST_F(TightServerTest, ConnectionsPastTheCapAreRefused) {
+    tcp::socket first = answered_connection(), second = answered_connection();
+    const std::string out = exchange("GET /api/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable")) << out;
+    EXPECT_TRUE(out.ends_with(R"(try again in a moment."})")) << out;
+    first.close();
+    second.close();
+}
+
+// With every descriptor in use the waiting connection stays queued and is served once descriptors are free.
+TEST_F(ServerTest, AcceptWaitsOutADescriptorShortage) {
+    tcp::socket client(client_io_);
+    client.open(tcp::v4());
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);  // few descriptors to fill
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::dup(client.native_handle())) >= 0;) hogs.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    asio::write(client, asio::buffer(std::string("GET /api/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    for (int fd : hogs) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(client, asio::dynamic_buffer(out), ec);
+    EXPECT_TRUE(out.ends_with(R"({"message":"Veltrane API"})")) << out;
+}
+
+// With streamed bodies spooled before the locks, a client that stalls mid-upload holds no lock: another
+// request that takes the same lock is served meanwhile.
+TEST(SpooledBodies, AStalledUploadHoldsNoLockTakenFurtherIn) {
+    asio::io_context io;
+    App app;
+    async::Mutex lock;
+    char dir_template[] = "/tmp/kelvo-spool-XXXXXX";
+    const fs::path dir = ::mkdtemp(dir_template);
+    app.use(spool_streamed_bodies(dir));
+    app.use([&lock](Request& r, const Next& next) -> Task<Response> {
+        auto held = co_await lock.lock();
+        co_return co_await next(r);
+    });
+    app.router().post("/upload", [](Request& q) -> Task<Response> {
+        std::string body;
+        char buf[100];
+        while (std::size_t n = co_await q.body_source->read_some(buf, sizeof buf)) body.append(buf, n);
+        co_return json_response({{"body", body}});
+    }, {.stream_body = true});
+    app.router().post("/write", [](Request&) -> Task<Response> { co_return json_response({{"ok", true}}); });
+    Server server(io, app, ServerOptions{.access_log = false});
+    server.listen("127.0.0.1", 0);
+    server.start();
+    std::thread loop([&] { io.run(); });
+
+    asio::io_context client_io;
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port());
+    tcp::socket stalled(client_io);
+    stalled.connect(at);
+    asio::write(stalled, asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc")));
+    tcp::socket other(client_io);
+    other.connect(at);
+    asio::write(other, asio::buffer(std::string("POST /write HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(other, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.ends_with(R"({"ok":true})")) << answer;
+
+    // The upload goes on where it stopped, read back from the spool file, and leaves nothing in the folder.
+    asio::write(stalled, asio::buffer(std::string("def")));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stalled, buf, res);
+    EXPECT_EQ(res.body(), R"({"body":"abcdef"})");
+    EXPECT_TRUE(fs::is_empty(dir));
+
+    asio::post(io, [&] { server.shutdown([&] { io.stop(); }); });
+    stalled.close();
+    loop.join();
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "imaging/codec.hpp"
 
@@ -111,4 +116,51 @@ TEST(Codec, EncodesWithoutMetadataAndDecodesBack) {
     const Image jpg = decode_rgb(encode_jpeg(img, 85));
     EXPECT_EQ(jpg.width, 6);
     EXPECT_EQ(jpg.height, 4);
+}
+
+// The decode budget is sized from headers alone, so every accepted format must state its pixel count there.
+TEST(DecodeBudget, HeadersGiveThePixelCountOfEveryFormat) {
+    for (const char* name : {"rgb.png", "grey16.png", "palette8.png", "exif_rotated.jpg", "anim.gif", "rgb24.bmp",
+                             "palette8.bmp", "mono.bmp"}) {
+        SCOPED_TRACE(name);
+        const auto data = bytes_of(name);
+        const Image img = decode_rgb(data);
+        EXPECT_EQ(header_pixels(data), static_cast<std::int64_t>(img.width) * img.height);
+    }
+    EXPECT_EQ(header_pixels(encode_jpeg(Image(30, 20, 3, 9), 80)), 600);
+    EXPECT_EQ(header_pixels(text("not an image")), 0);
+    EXPECT_EQ(header_pixels(text("\x89PNG\r\n\x1a\n broken")), 0);
+}
+
+// A lease waits until the pixels it asks for fit beside those already held; one thread's own decodes inside
+// its lease take nothing more, so holding a lease around decode, resize and encode cannot wait for itself.
+TEST(DecodeBudget, LeasesShareTheBudgetAndWaitWhenItIsTaken) {
+    const auto png = encode_png(Image(8, 8, 3, 1));
+    std::mutex m;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(m);
+        order.push_back(std::move(what));
+    };
+    std::atomic<bool> waiting{false};
+    std::thread other;
+    {
+        PixelLease whole(kDecodeBudgetPixels);
+        EXPECT_TRUE(PixelLease::held_here());
+        EXPECT_EQ(decode_rgb(png).width, 8) << "a decode inside the lease does not wait for the lease";
+        other = std::thread([&] {
+            waiting = true;
+            PixelLease one(1);
+            note("other decodes");
+        });
+        while (!waiting) std::this_thread::yield();
+        note("whole budget released");
+    }
+    other.join();
+    EXPECT_FALSE(PixelLease::held_here());
+    EXPECT_EQ(order, (std::vector<std::string>{"whole budget released", "other decodes"}));
+
+    // Shares that fit together are held at once.
+    PixelLease half(kDecodeBudgetPixels / 2);
+    std::thread([] { PixelLease rest(kDecodeBudgetPixels / 2); }).join();
 }

@@ -53,6 +53,7 @@ bool all_finite(const Json& value) {
 class Checker {
 public:
     std::vector<Problem> problems;
+    std::size_t unlisted = 0;  // found past the listed ones: only counted, so a huge bad list stays cheap
 
     void record(const RecordType& type, const Json& input, void* out) {
         if (!input.is_object()) {
@@ -91,7 +92,13 @@ private:
         Checker& checker;
     };
 
-    void add(std::string type, std::string msg) { problems.push_back({loc_, std::move(msg), std::move(type)}); }
+    void add(std::string type, std::string msg) {
+        if (problems.size() >= kMaxListedProblems) {
+            ++unlisted;
+            return;
+        }
+        problems.push_back({loc_, std::move(msg), std::move(type)});
+    }
 
     void value(const TypeDesc& type, const Rules* rules, bool strip, const Json& input, void* out) {
         // An optional field's closed set applies to its value, not to null.
@@ -465,7 +472,7 @@ std::size_t field_index(const RecordType& type, const void* record, const void* 
 void validate(const RecordType& type, void* record, const Json& input) {
     Checker checker;
     checker.record(type, input, record);
-    if (!checker.problems.empty()) throw ValidationError(std::move(checker.problems));
+    if (!checker.problems.empty()) throw ValidationError(std::move(checker.problems), checker.unlisted);
 }
 
 Json dump(const RecordType& type, const void* record, const DumpOptions& options) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/errors.hpp"
+
 namespace kelvo::panels {
 
 namespace fs = std::filesystem;
@@ -259,6 +261,7 @@ imaging::Image blend_over_backdrop(std::span<const std::uint8_t> bytes, Format f
 std::string errno_text(int err) { return std::strerror(err); }
 
 [[noreturn]] void file_error(std::string_view what, const fs::path& path, int err) {
+    throw_if_disk_full(err);
     throw std::runtime_error(std::string(what) + " " + path.filename().string() + ": " + errno_text(err) + ".");
 }
 
@@ -332,6 +335,7 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 void make_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
+    if (ec) throw_if_disk_full(ec.value());
     if (ec) throw std::runtime_error("Could not create the folder " + folder.filename().string() + ": " + ec.message() + ".");
 }
 

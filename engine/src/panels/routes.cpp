@@ -195,6 +195,7 @@ struct Routes {
         });
         if (failure) {
             remove_files(stored);
+            rethrow_if_disk_full(failure);
             throw HttpError(400, what + ": " + async::describe(failure));
         }
         stored.push_back(file.file_path);
@@ -297,6 +298,7 @@ struct Routes {
             });
             if (failure) {
                 remove_files(paths_of(stored));
+                rethrow_if_disk_full(failure);
                 throw HttpError(400, describe(source) + ": " + async::describe(failure));
             }
             if (page) stored.push_back(std::move(*page));
@@ -370,11 +372,17 @@ struct Routes {
         if (!strip_context::is_safe_segment(pid) || !strip_context::is_safe_segment(cid) ||
             !strip_context::is_safe_segment(filename))
             throw HttpError(400, kInvalidReference);
-        fs::path source = chapter_folder(storage_dir, pid, cid, "panels") / filename;
-        if (!fs::is_regular_file(source)) {
-            source = chapter_folder(storage_dir, pid, cid, "pages") / filename;
-            if (!fs::is_regular_file(source)) throw HttpError(404, "Panel not found.");
-        }
+        // A segment longer than a file name (its preview's name included) names no file at all.
+        constexpr std::size_t kNameMax = 255;
+        if (pid.size() > kNameMax || cid.size() > kNameMax ||
+            thumbnail_path({}, filename).native().size() > kNameMax)
+            throw HttpError(400, kInvalidReference);
+        // The same rule as the static files: links are resolved and never lead out of the storage folder.
+        const std::string chapter = pid + "/" + cid + "/";
+        auto found = httpd::resolve_below(storage_dir, chapter + "panels/" + filename);
+        if (!found) found = httpd::resolve_below(storage_dir, chapter + "pages/" + filename);
+        if (!found) throw HttpError(404, "Panel not found.");
+        const fs::path source = *found;
         const fs::path preview = thumbnail_path(chapter_folder(storage_dir, pid, cid, "thumbs"), filename);
 
         // One build per preview: the staleness test and the build happen under the preview's own lock.

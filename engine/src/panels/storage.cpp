@@ -47,6 +47,7 @@ PanelFile store_panel(const fs::path& storage_dir, std::string_view pid, std::st
     make_folder(folder);
     const std::string filename = "panel_" + std::string(idx) + ".png";
     const fs::path target = folder / filename;
+    const imaging::PixelLease lease(imaging::header_pixels(bytes));  // the pixels live until encoded
     Image picture = decode_opaque(bytes, /*blend_alpha=*/true);
     if (cap_width) picture = limit_width(std::move(picture));
     write_file(target, imaging::encode_png(picture));
@@ -96,6 +97,7 @@ PageFile store_raw_page(const fs::path& storage_dir, std::string_view pid, std::
         return {filename, public_address(pid, cid, "pages", filename), (folder / filename).string(), info.width,
                 info.height};
     }
+    const imaging::PixelLease lease(info.width * info.height);
     const Image picture = limit_width(decode_opaque(data, /*blend_alpha=*/false));
     const std::string filename = stem + ".png";
     write_file(folder / filename, imaging::encode_png(picture));
@@ -117,7 +119,9 @@ fs::path thumbnail_path(const fs::path& thumbs, std::string_view filename) {
 }
 
 void make_thumbnail(const fs::path& src, const fs::path& dst) {
-    const Image source = imaging::decode_rgb(read_regular_file(src));
+    const std::vector<std::uint8_t> bytes = read_regular_file(src);
+    const imaging::PixelLease lease(imaging::header_pixels(bytes));
+    const Image source = imaging::decode_rgb(bytes);
     const double scale = std::min(1.0, static_cast<double>(kThumbWidth) / source.width);
     const int kept = static_cast<int>(std::min<double>(source.height, std::trunc(kThumbMaxHeight / scale)));
     Image picture = kept < source.height ? imaging::crop(source, 0, 0, source.width, kept) : source;

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "async/pools.hpp"
 #include "httpd/cors.hpp"
 #include "httpd/json.hpp"
 #include "httpd/openapi.hpp"
+#include "httpd/spool.hpp"
+#include "multipart/multipart.hpp"
 #include "httpd/static_files.hpp"
 #include "log/log.hpp"
 #include "server/busy_guard.hpp"
@@ -16,6 +19,7 @@
 #include "server/project_routes.hpp"
 #include "server/recovery.hpp"
 #include "varaveda/access_guard.hpp"
+#include "store/store.hpp"
 #include "varaveda/request_guards.hpp"
 #include "varaveda/settings_routes.hpp"
 #include "match_jobs/routes.hpp"
@@ -134,6 +138,12 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         app->use_head_check(varaveda::require_access_token(config.access_token));
         app->use(varaveda::prove_engine_identity(config.access_token));
     }
+    if (config.store) {
+        // Uploads arrive in full before any project lock is taken; spool files live in the data folder.
+        multipart::set_default_spool_dir(config.store->paths().spool_dir);
+        app->use(httpd::spool_streamed_bodies(config.store->paths().spool_dir));
+    }
+    app->use(httpd::parse_json_bodies_on(async::cpu_pool(), 64u << 10));
     for (auto* slot : {&guards.project_lock, &guards.origin_guard, &guards.busy_guard}) {
         if (*slot) app->use(*slot);
     }

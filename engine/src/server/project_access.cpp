@@ -1,5 +1,8 @@
 #include "server/project_access.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include "errors/errors.hpp"
 #include "models/ids.hpp"
 #include "server/project_docs.hpp"
@@ -14,7 +17,13 @@ models::Project get_project(store::Store& store, std::string_view pid, store::Co
         store::Commit commit = store.save_project(*doc);
         if (migration) *migration = std::move(commit);
     }
-    return models::model_validate<models::Project>(*doc);
+    try {
+        return models::model_validate<models::Project>(*doc);
+    } catch (const ValidationError& e) {
+        // The stored document is broken, not the request: the caller gets the plain server error and the
+        // log the problems, as for broken settings.
+        throw std::runtime_error("The stored project " + std::string(pid) + " is not valid: " + e.what());
+    }
 }
 
 store::Commit save_project(store::Store& store, models::Project& project) {

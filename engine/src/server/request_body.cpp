@@ -1,5 +1,10 @@
 #include "server/request_body.hpp"
 
+#include <memory>
+
+#include <boost/asio/post.hpp>
+
+#include "async/pools.hpp"
 #include "httpd/json.hpp"
 #include "text/text.hpp"
 
@@ -14,6 +19,12 @@ nlohmann::ordered_json body_json(const httpd::Request& request) {
         throw ValidationError({Problem{{std::string("body")}, "Field required", "missing"}});
     }
     return httpd::json_body(request);
+}
+
+void release_body_json(const httpd::Request& request, nlohmann::ordered_json&& json) {
+    if (request.body.size() < (64u << 10)) return;
+    auto doomed = std::make_shared<nlohmann::ordered_json>(std::move(json));
+    boost::asio::post(async::io_pool(), [doomed = std::move(doomed)]() mutable { doomed.reset(); });
 }
 
 void rethrow_in_body(const ValidationError& error) {

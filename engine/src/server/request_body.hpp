@@ -18,13 +18,20 @@ nlohmann::ordered_json body_json(const httpd::Request& request);
 /// Prefixes every problem's location with "body".
 [[noreturn]] void rethrow_in_body(const ValidationError& error);
 
+/// Frees the parsed body of `request` away from the event loop when the body was large (freeing hundreds of
+/// thousands of values takes a while); small ones are freed here.
+void release_body_json(const httpd::Request& request, nlohmann::ordered_json&& json);
+
 /// The request body validated into record `R`.
 template <class R>
 R body_as(const httpd::Request& request) {
-    const auto json = body_json(request);
+    auto json = body_json(request);
     try {
-        return models::model_validate<R>(json);
+        R record = models::model_validate<R>(json);
+        release_body_json(request, std::move(json));
+        return record;
     } catch (const ValidationError& e) {
+        release_body_json(request, std::move(json));
         rethrow_in_body(e);
     }
 }

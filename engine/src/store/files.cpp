@@ -1,5 +1,6 @@
 #include "store/detail/files.hpp"
 #include "sys/unique_fd.hpp"
+#include "errors/errors.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ namespace {
 using Fd = sys::UniqueFd;
 
 [[noreturn]] void fail(const char* what, const fs::path& file, int err) {
+    throw_if_disk_full(err);
     throw std::runtime_error(std::string("Could not ") + what + " " + file.string() + ": " + std::strerror(err) +
                              ".");
 }

@@ -24,15 +24,36 @@ namespace asio = boost::asio;
 
 Paths Paths::under(const fs::path& data_dir) {
     return Paths{data_dir, data_dir / "storage", data_dir / "projects.json", data_dir / "settings.json",
-                 data_dir / "secrets.key"};
+                 data_dir / "secrets.key", data_dir / "spool"};
 }
 
 Paths prepare_data_dir(const fs::path& data_dir) {
     Paths p = Paths::under(data_dir);
     datadir::create_private_dir(p.data_dir);
     datadir::create_private_dir(p.storage_dir);
+    datadir::create_private_dir(p.spool_dir);
     return p;
 }
+
+namespace {
+
+// A killed engine leaves half-written documents and spooled uploads; nothing else may use them.
+void remove_leftovers(const Paths& p, spdlog::logger& log) {
+    std::error_code ec;
+    for (const fs::path& doc : {p.projects_file, p.settings_file}) {
+        fs::path tmp = doc;
+        tmp += ".tmp";
+        if (fs::remove(tmp, ec)) log.info("Removed {} left by an interrupted write", tmp.string());
+    }
+    std::uintmax_t removed = 0;
+    for (auto it = fs::directory_iterator(p.spool_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code ignored;
+        removed += fs::remove_all(it->path(), ignored);
+    }
+    if (removed > 0) log.info("Removed {} spool file(s) left by an earlier run", removed);
+}
+
+}  // namespace
 
 SettingsUnreadable::SettingsUnreadable()
     : std::runtime_error("Settings could not be read; restore the settings file before continuing.") {}
@@ -123,7 +144,9 @@ struct Channel {
 struct State : std::enable_shared_from_this<State> {
     State(const fs::path& data_dir, asio::any_io_executor ex)
         : paths(prepare_data_dir(data_dir)), protector(paths.key_file), loop(std::move(ex)),
-          log(kelvo::log::get("store")) {}
+          log(kelvo::log::get("store")) {
+        remove_leftovers(paths, *log);
+    }
 
     Paths paths;
     local_secrets::SecretProtector protector;
@@ -246,9 +269,22 @@ const Json& State::load_settings() {
         log->error("{} could not be loaded: {}", paths.settings_file.string(), e.what());
         throw;
     }
+    if (local_secrets::has_plain_secret(r.value)) {
+        // Secrets found in plain text are sealed before anyone reads them, and the reader who caused the
+        // load hears of a failed write. No settings write can be under way while the settings are unloaded,
+        // so this one small write is done here, once, rather than by the writer thread.
+        try {
+            Snapshot sealed;
+            sealed.settings = std::make_shared<const Json>(*settings);
+            write(kSettings, sealed);
+        } catch (const std::exception& e) {
+            log->error("{} holds a secret in plain text and could not be sealed: {}", paths.settings_file.string(),
+                       e.what());
+            settings.reset();
+            throw;
+        }
+    }
     durable_settings = settings;
-    // Secrets found in plain text are written back sealed at once.
-    if (local_secrets::has_plain_secret(r.value)) changed(kSettings);
     return *settings;
 }
 

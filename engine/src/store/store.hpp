@@ -28,12 +28,13 @@ struct Paths {
     std::filesystem::path projects_file;  ///< the project map; used by the store alone
     std::filesystem::path settings_file;  ///< the settings document; used by the store alone
     std::filesystem::path key_file;       ///< the key that seals the secrets of the settings
+    std::filesystem::path spool_dir;      ///< bodies and uploads on their way in; emptied at every start
 
     static Paths under(const std::filesystem::path& data_dir);
 };
 
-/// Creates the data folder and its storage folder (mode 0700; a folder that exists is accepted) and returns
-/// the paths below it. Throws std::filesystem::filesystem_error when a folder cannot be made.
+/// Creates the data folder, its storage folder and its spool folder (mode 0700; a folder that exists is
+/// accepted) and returns the paths below it. Throws std::filesystem::filesystem_error when a folder cannot be made.
 Paths prepare_data_dir(const std::filesystem::path& data_dir);
 
 /// The settings file exists but cannot be read or parsed. The message is always the same sentence; the
@@ -84,8 +85,9 @@ struct Updated {
 /// file holding something other than an object is moved aside and the settings start empty.
 class Store {
 public:
-    /// Creates the data folder and the storage folder. Completions of writes are posted to `loop`; destroy the
-    /// store before the loop's context. The destructor waits until every pending change is written.
+    /// Creates the data folder and the storage folder, and removes what a killed engine left: temporary
+    /// document files and the spool folder's content (so it must be made only by the engine that holds the
+    /// data folder). Completions of writes are posted to `loop`; destroy the store before the loop's context. The destructor waits until every pending change is written.
     Store(const std::filesystem::path& data_dir, boost::asio::any_io_executor loop);
     ~Store();
     Store(const Store&) = delete;
@@ -115,6 +117,8 @@ public:
 
     /// A copy of the settings with every secret as plain text; an empty object when there is no settings
     /// file. Throws SettingsUnreadable, or local_secrets::UnlockError naming a secret that cannot be opened.
+    /// A secret found in plain text in the file is sealed by writing the file back before this returns; when
+    /// that write fails its error reaches this caller and the settings stay unloaded.
     Json get_settings();
     /// Replaces the settings by `doc` (secrets in plain text; written sealed). Throws std::invalid_argument
     /// when `doc` is not an object.

@@ -1,5 +1,7 @@
 #include "varaveda/request_guards.hpp"
 
+#include <algorithm>
+
 #include "origins/origins.hpp"
 #include "server/project_docs.hpp"
 
@@ -23,12 +25,21 @@ bool is_loopback_host(std::string_view host_header) {
     // The engine listens on 127.0.0.1 only, so a request without Host was received there.
     if (host_header.empty()) return true;
     std::string_view host = host_header;
-    // A bracketed IPv6 literal keeps its colons; anything else loses a port after the last colon.
+    // A bracketed IPv6 literal keeps its colons; anything else loses a port after the last colon. What
+    // follows the host must be a port: digits only, else the whole value is not a loopback name.
+    std::string_view port;
     if (!host.starts_with('[')) {
-        if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+        if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+            port = host.substr(colon + 1);
+            host = host.substr(0, colon);
+            if (port.empty()) return false;
+        }
     } else if (auto close = host.find(']'); close != std::string_view::npos) {
+        if (close + 1 < host.size() && (host[close + 1] != ':' || close + 2 == host.size())) return false;
+        port = host.substr(std::min(close + 2, host.size()));
         host = host.substr(0, close + 1);
     }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
     std::string lower(host);
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -299,12 +299,35 @@ TEST_F(PanelRoutesTest, ThumbnailReferencesMustBePlainNamesOfStoredFiles) {
         {"/api/thumbs/" + pid_ + "/" + cid_ + "/.hidden.png", 400},
         {"/api/thumbs/" + pid_ + "/" + cid_ + "/a%20b.png", 400},
         {"/api/thumbs/" + pid_ + "/" + cid_ + "/missing.png", 404},
+        // Longer than any file name: no file can be meant.
+        {"/api/thumbs/" + pid_ + "/" + cid_ + "/" + std::string(10240, 'a') + ".png", 400},
+        {"/api/thumbs/" + pid_ + "/" + cid_ + "/" + std::string(250, 'a') + ".png", 400},
+        {"/api/thumbs/" + std::string(300, 'p') + "/" + cid_ + "/x.png", 400},
     };
     for (const auto& [url, status] : cases) {
         const auto r = get(url);
         EXPECT_EQ(r.status, status) << url;
         EXPECT_EQ(detail(r), status == 400 ? "\"Invalid panel reference.\"" : "\"Panel not found.\"") << url;
     }
+}
+
+// Links are followed as the static files follow them: to a file inside the storage folder, never out of it.
+TEST_F(PanelRoutesTest, ThumbnailSourcesNeverLeadOutOfStorage) {
+    fs::create_directories(folder("panels"));
+    const fs::path outside = base_ / "outside.html";
+    write_all(outside, Bytes{'<', 'h', 't', 'm', 'l', '>'});
+    fs::create_symlink(outside, folder("panels") / "out.png");
+    fs::create_directories(folder("pages"));
+    write_all(folder("pages") / "inside.png", rgb_png(40, 20));
+    fs::create_symlink(folder("pages") / "inside.png", folder("panels") / "in.png");
+
+    const auto out = get("/api/thumbs/" + pid_ + "/" + cid_ + "/out.png");
+    EXPECT_EQ(out.status, 404);
+    EXPECT_EQ(detail(out), "\"Panel not found.\"");
+    EXPECT_FALSE(fs::exists(thumbnail_path(folder("thumbs"), "out.png")));
+    const auto in = get("/api/thumbs/" + pid_ + "/" + cid_ + "/in.png");
+    EXPECT_EQ(in.status, 200);
+    EXPECT_EQ(in.headers.get("content-type"), "image/jpeg");
 }
 
 TEST_F(PanelRoutesTest, AThumbnailThatCannotBeBuiltServesTheSourceAsAnImageOnly) {

@@ -304,6 +304,34 @@ TEST_F(StoreTest, PlainSecretsFoundInTheFileAreWrittenBackSealed) {
     EXPECT_EQ(inode_of(file("settings.json")), before) << "nothing to seal, nothing written";
 }
 
+// The caller that loads the settings learns when the sealing write fails; nothing is handed out then, and a
+// later read tries again.
+TEST_F(StoreTest, PlainSecretsAreSealedBeforeTheReadReturnsAndAFailedSealReachesTheReader) {
+    write_file(file("settings.json"), R"({"openai_api_key": "sk-plain"})");
+    fs::create_directories(file("settings.json.tmp") / "blocker");  // makes the write fail
+    EXPECT_THROW(store->get_settings(), std::runtime_error);
+    EXPECT_NE(read_file(file("settings.json")).find("sk-plain"), std::string::npos) << "the file is as it was";
+
+    fs::remove_all(file("settings.json.tmp"));
+    EXPECT_EQ(store->get_settings()["openai_api_key"], "sk-plain");
+    EXPECT_EQ(read_file(file("settings.json")).find("sk-plain"), std::string::npos) << "sealed before returning";
+}
+
+// What a killed engine left (half-written documents, spooled uploads) is gone once the next store opens.
+TEST_F(StoreTest, LeftoversOfAKilledEngineAreRemovedAtStart) {
+    ASSERT_FALSE(settle(store->save_project(Json{{"id", "p"}})));
+    write_file(file("projects.json.tmp"), "{\"half");
+    write_file(file("settings.json.tmp"), "{");
+    fs::create_directories(data / "spool" / "nested");
+    write_file(data / "spool" / "upload-abc123", std::string(1000, 'x'));
+    reopen();
+    EXPECT_FALSE(fs::exists(file("projects.json.tmp")));
+    EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
+    EXPECT_TRUE(fs::is_empty(data / "spool"));
+    EXPECT_EQ(mode_of(data / "spool"), 0700u);
+    EXPECT_EQ(ids(store->all_projects()), (std::vector<std::string>{"p"}));
+}
+
 TEST_F(StoreTest, UnreadableSettingsFailEveryReadUntilRepaired) {
     const std::string cases[] = {"{bad", "{\"llm_model\": \"\xff\"}", "\xEF\xBB\xBF{", "{\"llm_model\": \"sk-\x01\"}"};
     for (const auto& text : cases) {

@@ -64,6 +64,18 @@ TEST(LoopbackHost, NamesWithoutPortInAnyCase) {
     }
 }
 
+// Only digits may follow the host name: a guard that dropped everything after the last colon let
+// "localhost:evil.test" through.
+TEST(LoopbackHost, PortIsDigitsOnly) {
+    for (std::string_view host : {"localhost:8776", "[::1]:8776", "127.0.0.1:65535"}) {
+        EXPECT_EQ(is_loopback_host(host), host != "[::1]:8776") << host;
+    }
+    for (std::string_view host : {"localhost:evil.test", "127.0.0.1:80a", "localhost:", "localhost: 80",
+                                  "127.0.0.1:+80", "localhost:123456", "[::1]x", "[::1]:", "[::1]:evil"}) {
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+    }
+}
+
 // Routes that wait on a gate the test opens, to see which requests run at the same time.
 class WriteLock : public ::testing::Test {
 protected:

@@ -1,0 +1,189 @@
+// The engine under hostile load, measured from outside:
+//   probe: GET /api/ latency (p50, p99, max) over one keep-alive connection while 300 connections stall in the
+//          middle of a body and another client keeps sending bad lists (10 MB, refused by size, and 1 MB, the
+//          largest a JSON route takes, parsed and validated into a 422);
+//   uploads: the engine's peak resident memory (VmHWM) while 16 clients upload one 169-megapixel PNG each.
+// Run: build/bench/bench_edge [probe|uploads]
+#include "support/engine_process.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/codec.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvo::bench;
+using Clock = std::chrono::steady_clock;
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Sends one request on a fresh connection and reads until the server closes it.
+std::string exchange(int port, const std::string& request) {
+    const int fd = connect_to(port);
+    if (fd < 0) return {};
+    send_all(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+std::string json_request(const std::string& method, const std::string& target, const std::string& body) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The id after `"key":"` in the first answer that has one.
+std::string field(const std::string& answer, const std::string& key) {
+    const std::string marker = "\"" + key + "\":\"";
+    const auto at = answer.find(marker);
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return answer.substr(start, answer.find('"', start) - start);
+}
+
+struct Chapter {
+    std::string pid, cid;
+};
+
+Chapter make_chapter(int port) {
+    const std::string created = exchange(port, json_request("POST", "/api/projects", R"({"title":"Bench"})"));
+    Chapter c;
+    c.pid = field(created, "id");
+    const auto chapters = created.find("\"chapters\":[{");
+    c.cid = field(created.substr(chapters), "id");
+    return c;
+}
+
+std::string bad_list(std::size_t bytes) {
+    std::string body = R"({"panel_ids":[1)";
+    while (body.size() + 3 < bytes) body += ",1";
+    return body + "]}";
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+long vm_hwm_kb(pid_t pid) { return status_kb(pid, "VmHWM"); }
+
+void probe_under_load(const fs::path& dir) {
+    Engine e = spawn_engine(ENGINE_PROGRAM, dir, true);
+    const Chapter c = make_chapter(e.port);
+    const std::string reorder = "/api/projects/" + c.pid + "/chapters/" + c.cid + "/panels/reorder";
+
+    std::vector<int> stalled;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_to(e.port);
+        if (fd < 0) break;
+        send_all(fd, "PUT " + reorder + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{\"panel_ids\":[");
+        stalled.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> big_refused{0}, max_bad{0};
+    std::thread hostile([&] {
+        const std::string ten = json_request("PUT", reorder, bad_list(10u << 20));
+        const std::string one = json_request("PUT", reorder, bad_list((1u << 20) - 64));
+        while (!stop) {
+            if (exchange(e.port, ten).starts_with("HTTP/1.1 413")) ++big_refused;
+            if (exchange(e.port, one).starts_with("HTTP/1.1 422")) ++max_bad;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fd = connect_to(e.port);
+    std::string scratch;
+    std::vector<double> ms;
+    for (int i = 0; i < 3000; ++i) {
+        const auto start = Clock::now();
+        if (!probe(fd, scratch)) {
+            std::fprintf(stderr, "probe failed\n");
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    hostile.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // lets the pool give the heap back
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+    std::printf("GET /api/ over %zu probes with %zu stalled connections: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                ms.size(), stalled.size(), at(0.5), at(0.99), ms.back());
+    std::printf("meanwhile: %d bad lists of 10 MB refused (413), %d of 1 MB answered 422; engine peak RSS %ld MB, "
+                "%ld MB afterwards\n",
+                big_refused.load(), max_bad.load(), vm_hwm_kb(e.pid) / 1024, status_kb(e.pid, "VmRSS") / 1024);
+    ::close(fd);
+    for (int s : stalled) ::close(s);
+    stop_engine(e);
+}
+
+void parallel_uploads(const fs::path& dir) {
+    // 13,000 x 13,000 = 169 megapixels; a soft gradient with a little texture, as scanned pages compress.
+    constexpr int side = 13000;
+    kelvo::imaging::Image picture(side, side, 1);
+    for (int y = 0; y < side; ++y) {
+        std::uint8_t* row = picture.row(y);
+        for (int x = 0; x < side; ++x) row[x] = static_cast<std::uint8_t>((x / 50 + y / 70 + ((x * 7 + y * 13) % 5)) & 0xFF);
+    }
+    const auto png = kelvo::imaging::encode_png(picture);
+    picture = {};
+    std::printf("upload: %d x %d grey PNG, %.1f MB\n", side, side, png.size() / 1e6);
+
+    Engine e = spawn_engine(ENGINE_PROGRAM, dir, true);
+    const Chapter c = make_chapter(e.port);
+    const std::string boundary = "bench-boundary";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.png\"\r\n"
+                             "Content-Type: image/png\r\n\r\n" + std::string(png.begin(), png.end()) + "\r\n--" + boundary + "--\r\n";
+    const std::string request = "POST /api/projects/" + c.pid + "/chapters/" + c.cid + "/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const long before = vm_hwm_kb(e.pid);
+    std::atomic<int> ok{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&] {
+            if (exchange(e.port, request).starts_with("HTTP/1.1 200")) ++ok;
+        });
+    for (auto& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("16 parallel uploads: %d answered 200 in %.1f s; engine peak RSS %ld MB (%ld MB before)\n", ok.load(),
+                seconds, vm_hwm_kb(e.pid) / 1024, before / 1024);
+    stop_engine(e);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string which = argc > 1 ? argv[1] : "all";
+    char tmpl[] = "/tmp/kelvo-bench-edge-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    if (which == "all" || which == "probe") probe_under_load(dir / "probe");
+    if (which == "all" || which == "uploads") parallel_uploads(dir / "uploads");
+    fs::remove_all(dir);
+}
