@@ -175,6 +175,15 @@ TEST_F(Cloud, VoiceLists) {
     const auto two = voice_list("wellsaid", "K", {});
     EXPECT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].id, "1");
+    point("KELVO_EDGE_VOICES_URL", peer.base_url() + "/edge/list");
+    peer.on("GET", "/edge/list", Reply::json(
+        R"([{"ShortName":"en-US-A","FriendlyName":"Microsoft Aria Online - English","Locale":"en-US"},{"ShortName":"b","Locale":"de-DE"}])"));
+    const auto edge = voice_list("edge", "", {});
+    ASSERT_EQ(edge.size(), 2u);
+    EXPECT_EQ(edge[0].name + "|" + edge[0].language + "|" + edge[1].name, "Aria Online - English|en-US|b");
+    EXPECT_NE(peer.requests().back().query.find("trustedclienttoken="), std::string::npos);
+    peer.on("GET", "/edge/list", Reply::json(R"([{"ShortName":"b"}])"));
+    EXPECT_THROW(voice_list("edge", "", {}), SpeechProviderError);
     peer.on("GET", "/v1/voices", Reply::json(R"({"voices":[{"voice_id":"v"}]})"));
     EXPECT_THROW(voice_list("elevenlabs", "K", {}), SpeechProviderError);
 }
