@@ -3,11 +3,32 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+
+#include "errors/errors.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kelvo::testing {
+
+/// The sentence `f` fails with, or "" when it succeeds.
+inline std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+        return "";
+    } catch (const UserError& e) {
+        return e.what();
+    }
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class SpeechEnv : public ::testing::Test {
 protected:

@@ -18,11 +18,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing::FakePeer;
 using testing::Reply;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::failure_of;
+using testing::read_file;
 
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -45,14 +42,6 @@ protected:
     void TearDown() override {
         mp4_service::set_tool_folder({});
         set_local_runtime({});
-    }
-    std::string failure_of(const std::function<void()>& f) {
-        try {
-            f();
-            return "";
-        } catch (const UserError& e) {
-            return e.what();
-        }
     }
     testing::TempDir dir;
     FakePeer peer;

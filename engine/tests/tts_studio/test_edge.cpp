@@ -12,11 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
+using testing::read_file;
 class EdgeSpeech : public testing::SpeechEnv {};
 
 TEST_F(EdgeSpeech, SpeaksThroughTheWebSocketAndWritesWhatStreamed) {

@@ -10,17 +10,9 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing::FakePeer;
 using testing::Reply;
+using testing::failure_of;
 
 class Transport : public testing::SpeechEnv {};
-
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-        return "";
-    } catch (const UserError& e) {
-        return e.what();
-    }
-}
 
 TEST_F(Transport, HeadersMethodAndPythonBody) {
     FakePeer peer;
