@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "text/text.hpp"
 
 namespace kelvo::text {
 
@@ -103,6 +108,110 @@ std::string float_repr(double x) {
     } else {
         out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
     }
+    return out;
+}
+
+namespace {
+
+// Digits with single "_" between them (Python's literal grammar); returns them without the separators.
+std::optional<std::string> digits_of(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            out += c;
+        } else if (c == '_' && i > 0 && i + 1 < s.size() && s[i - 1] != '_' && s[i + 1] >= '0' &&
+                   s[i + 1] <= '9') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool equals_folded(std::string_view a, std::string_view lower_b) {
+    if (a.size() != lower_b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lower_b[i]) return false;
+    }
+    return true;
+}
+
+std::optional<double> parse_py_float(std::string_view s) {
+    std::string_view body = s;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_folded(body, "inf") || equals_folded(body, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (equals_folded(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    // mantissa [. fraction] [e|E [sign] exponent], each digit run with optional "_" separators
+    std::string plain;
+    std::size_t exp_at = body.find_first_of("eE");
+    std::string_view mantissa = body.substr(0, exp_at);
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const std::string_view frac = point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
+    if (whole.empty() && frac.empty()) return std::nullopt;
+    if (!whole.empty()) {
+        auto d = digits_of(whole);
+        if (!d) return std::nullopt;
+        plain += *d;
+    } else {
+        plain += '0';
+    }
+    if (!frac.empty()) {
+        auto d = digits_of(frac);
+        if (!d) return std::nullopt;
+        plain += '.' + *d;
+    }
+    if (exp_at != std::string_view::npos) {
+        std::string_view exp = body.substr(exp_at + 1);
+        std::string sign;
+        if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+            sign = exp[0] == '-' ? "-" : "";
+            exp.remove_prefix(1);
+        }
+        auto d = digits_of(exp);
+        if (!d) return std::nullopt;
+        plain += 'e' + sign + *d;
+    }
+    double out = 0;
+    const auto res = std::from_chars(plain.data(), plain.data() + plain.size(), out);
+    if (res.ptr != plain.data() + plain.size()) return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Python gives inf for too large and 0 for too small; from_chars leaves `out` unset then.
+        const auto e = plain.find('e');
+        out = (e != std::string::npos && plain[e + 1] == '-') ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -out : out;
+}
+
+}  // namespace
+
+double py_float(std::string_view s) {
+    if (auto v = parse_py_float(strip(s))) return *v;
+    throw std::invalid_argument("could not convert string to float: '" + std::string(s) + "'");
+}
+
+long long py_int(std::string_view s) {
+    std::string_view body = strip(s);
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    auto digits = digits_of(body);
+    if (!digits) throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(s) + "'");
+    if (negative) digits->insert(0, 1, '-');
+    long long out = 0;
+    const auto res = std::from_chars(digits->data(), digits->data() + digits->size(), out);
+    if (res.ec == std::errc::result_out_of_range) throw std::out_of_range("The number " + std::string(s) + " is too large.");
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -153,6 +154,35 @@ TEST(Dumps, NonFiniteNumbersAndBadText) {
     const nlohmann::ordered_json bad = std::string("a\xff" "b");
     EXPECT_EQ(dumps(bad), "\"a\\ufffdb\"");
     EXPECT_EQ(dumps(bad, compact_dumps(false)), "\"a\xef\xbf\xbd" "b\"");
+}
+
+TEST(Numbers, PythonFloatAndIntOfText) {
+    struct Case {
+        std::string text;
+        std::optional<double> as_float;
+        std::optional<long long> as_int;
+    };
+    const Case cases[] = {
+        {" 1.5\n", 1.5, std::nullopt}, {"+2", 2.0, 2},       {"-0", -0.0, 0},         {"1_000", 1000.0, 1000},
+        {"1__0", std::nullopt, std::nullopt}, {"_1", std::nullopt, std::nullopt},    {".5", 0.5, std::nullopt},
+        {"5.", 5.0, std::nullopt}, {"1e3", 1000.0, std::nullopt}, {"1e", std::nullopt, std::nullopt},
+        {".", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},        {"abc", std::nullopt, std::nullopt},
+        {"1e400", std::numeric_limits<double>::infinity(), std::nullopt}, {"\u3000 7 ", 7.0, 7},
+    };
+    for (const Case& c : cases) {
+        if (c.as_float) EXPECT_EQ(py_float(c.text), *c.as_float) << c.text;
+        else EXPECT_THROW(py_float(c.text), std::invalid_argument) << c.text;
+        if (c.as_int) EXPECT_EQ(py_int(c.text), *c.as_int) << c.text;
+        else EXPECT_THROW(py_int(c.text), std::invalid_argument) << c.text;
+    }
+    EXPECT_TRUE(std::isnan(py_float("-NaN")));
+    EXPECT_EQ(py_float("-Infinity"), -std::numeric_limits<double>::infinity());
+    try {
+        py_float("4.5x");
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "could not convert string to float: '4.5x'");
+    }
 }
 
 }  // namespace

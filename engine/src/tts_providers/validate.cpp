@@ -1,0 +1,158 @@
+// Engine groups, parameter value conversion and the check every speech request passes.
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "text/numbers.hpp"
+#include "text/text.hpp"
+#include "tts_providers/tts_providers.hpp"
+
+namespace kelvo::tts_providers {
+
+namespace fs = std::filesystem;
+
+bool is_cloud(std::string_view engine) noexcept {
+    return std::find(CLOUD.begin(), CLOUD.end(), engine) != CLOUD.end();
+}
+
+bool is_known(std::string_view engine) noexcept {
+    return std::find(ENGINES.begin(), ENGINES.end(), engine) != ENGINES.end();
+}
+
+std::string as_text(const nlohmann::ordered_json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return "None";
+    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+    if (value.is_number_float()) return text::float_repr(value.get<double>());
+    return value.dump();
+}
+
+double as_float(const nlohmann::ordered_json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) {
+        try {
+            return text::py_float(value.get_ref<const std::string&>());
+        } catch (const std::invalid_argument& e) {
+            throw SpeechRequestError(e.what());
+        }
+    }
+    throw SpeechRequestError("float() argument must be a string or a real number, not " + value.dump());
+}
+
+int64_t as_int(const nlohmann::ordered_json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+            throw SpeechRequestError("cannot convert float " + text::float_repr(d) + " to integer");
+        return static_cast<int64_t>(std::trunc(d));
+    }
+    if (value.is_string()) {
+        try {
+            return text::py_int(value.get_ref<const std::string&>());
+        } catch (const std::exception& e) {
+            throw SpeechRequestError(e.what());
+        }
+    }
+    throw SpeechRequestError("int() argument must be a string or a real number, not " + value.dump());
+}
+
+namespace {
+
+const nlohmann::ordered_json* find(const Params& p, std::string_view name) {
+    if (!p.is_object()) return nullptr;
+    auto it = p.find(name);
+    return it == p.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Params& p, std::string_view name) {
+    const auto* v = find(p, name);
+    return v ? as_text(*v) : std::string();
+}
+
+struct Range {
+    std::string_view name;
+    double low;
+    double high;
+    double absent;
+    std::string_view written;
+};
+
+constexpr Range RANGES[] = {
+    {"speed", 0.25, 4, 1, "0.25 and 4"},      {"temperature", 0, 1, 0.5, "0 and 1"},
+    {"exaggeration", 0, 1, 0.5, "0 and 1"},   {"cfg", 0, 1, 0.5, "0 and 1"},
+    {"stability", 0, 1, 0.5, "0 and 1"},      {"similarity", 0, 1, 0.5, "0 and 1"},
+    {"style", 0, 1, 0.5, "0 and 1"},
+};
+
+struct Limit {
+    std::size_t size;
+    std::string_view written;
+};
+
+Limit line_limit(std::string_view engine, const Params& p) {
+    if (engine == "openai") return {4096, "4,096"};
+    if (engine == "google") return {5000, "5,000"};
+    if (engine == "elevenlabs") return text_of(p, "model") == "eleven_v3" ? Limit{5000, "5,000"} : Limit{10000, "10,000"};
+    if (engine == "wellsaid") return {1000, "1,000"};
+    if (engine == "chatterbox") return {2000, "2,000"};
+    return {10000, "10,000"};
+}
+
+double param_number(const Params& p, std::string_view name, double absent) {
+    const auto* v = find(p, name);
+    return v ? as_float(*v) : absent;
+}
+
+}  // namespace
+
+void validate(std::string_view engine, const Params& p, const std::vector<std::string>& texts,
+              std::string_view key) {
+    if (!is_known(engine)) throw SpeechRequestError("Unknown speech engine.");
+    if (is_cloud(engine) && key.empty()) throw SpeechRequestError("Add this engine's API key in Settings first.");
+    if (texts.empty() || std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return text::is_blank(t); }))
+        throw SpeechRequestError("Enter some text first.");
+    if (texts.size() > 10000) throw SpeechRequestError("Use at most 10,000 lines per batch.");
+    const auto* format = find(p, "format");
+    if (!format || !format->is_string() || (*format != "mp3" && *format != "wav"))
+        throw SpeechRequestError("Choose WAV or MP3 output.");
+    if (engine != "chatterbox" && text::is_blank(text_of(p, "voice")))
+        throw SpeechRequestError("Choose a voice or enter its ID first.");
+    // WellSaid voices are numeric speaker ids.
+    if (engine == "wellsaid") (void)as_int(*find(p, "voice"));
+    const Limit limit = line_limit(engine, p);
+    const bool bytes = engine == "google";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::size_t size = bytes ? texts[i].size() : text::cp_len(texts[i]);
+        if (size > limit.size) {
+            throw SpeechRequestError("Line " + std::to_string(i + 1) + " exceeds the " + std::string(limit.written) +
+                                     " " + (bytes ? "UTF-8 bytes" : "characters") +
+                                     " limit. Split it into shorter lines in Batch.");
+        }
+    }
+    for (const Range& r : RANGES) {
+        const double v = param_number(p, r.name, r.absent);
+        if (!(v >= r.low && v <= r.high))
+            throw SpeechRequestError(std::string(r.name) + " must be between " + std::string(r.written) + ".");
+    }
+    if (engine == "chatterbox") {
+        const std::string model = text_of(p, "model");
+        if (model != "turbo" && model != "standard" && model != "multilingual")
+            throw SpeechRequestError("Choose a supported Chatterbox model.");
+        const std::string reference = text_of(p, "reference");
+        std::error_code ec;
+        if (!reference.empty() && !fs::is_regular_file(reference, ec))
+            throw SpeechRequestError("The reference audio file no longer exists. Choose it again.");
+    }
+    if (engine == "elevenlabs" && text_of(p, "model") == "eleven_v3") {
+        const double s = param_number(p, "stability", 0.5);
+        if (s != 0 && s != 0.5 && s != 1) throw SpeechRequestError("Eleven v3 stability must be 0, 0.5, or 1.");
+    }
+}
+
+}  // namespace kelvo::tts_providers

@@ -1,0 +1,168 @@
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../mp4_service/media_kit.hpp"
+#include "mp4_service/mp4_service.hpp"
+#include "speech_env.hpp"
+#include "testing/fake_peer.hpp"
+#include "testing/temp_dir.hpp"
+#include "tts_studio/tts_studio.hpp"
+
+namespace kelvo::tts_studio {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing::FakePeer;
+using testing::Reply;
+using testing::failure_of;
+using testing::read_file;
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+class Dispatch : public testing::SpeechEnv {
+protected:
+    void SetUp() override {
+        SpeechEnv::SetUp();
+        mp4_service::set_tool_folder(dir.path() / "no-tools");
+        set_local_runtime({});
+        wav = read_file(testing::make_sound(dir.path() / "tone.wav", 0.2));
+        point("KELVO_SPEECH_GOOGLE_URL", peer.base_url());
+        peer.on("POST", "/v1/text:synthesize", Reply::json(json{{"audioContent", base64(wav)}}.dump()));
+    }
+    void TearDown() override {
+        mp4_service::set_tool_folder({});
+        set_local_runtime({});
+    }
+    testing::TempDir dir;
+    FakePeer peer;
+    std::string wav;
+};
+
+TEST_F(Dispatch, RefusalsComeFirstAndLeaveNothing) {
+    const fs::path out = dir.path() / "new" / "x.mp3";
+    EXPECT_EQ(failure_of([&] { synthesize("nope", "", out); }), "Unknown engine 'nope'");
+    EXPECT_EQ(failure_of([&] { synthesize("edge", " \t ", out); }), "Nothing to speak.");
+    EXPECT_EQ(failure_of([&] { synthesize("google", "Hi", out); }), "Add this engine's API key in Settings first.");
+    EXPECT_EQ(failure_of([&] { synthesize("kokoro", "Hi", out); }),
+              "Click Set up Kokoro in Settings before generating voice.");
+    EXPECT_FALSE(fs::exists(out.parent_path()) && !fs::is_empty(out.parent_path()));
+    EXPECT_TRUE(peer.requests().empty());
+    peer.on("POST", "/v1/text:synthesize", Reply::json(R"({"audioContent":""})"));
+    EXPECT_EQ(failure_of([&] { synthesize("google", "Hi", out, "K"); }), "google returned no audio.");
+}
+
+TEST_F(Dispatch, CloudWavBecomesTheWantedMp3) {
+    mp4_service::set_tool_folder({});
+    const fs::path out = dir.path() / "o" / "x.mp3";
+    EXPECT_EQ(synthesize("google", " Hi ", out, "SECRET", {{"format", "wav"}}), out.string());
+    EXPECT_FALSE(fs::exists(dir.path() / "o" / "x.wav"));
+    EXPECT_EQ(read_file(out).substr(0, 3), "ID3");
+    const auto sent = peer.requests().at(0);
+    EXPECT_EQ(sent.header("x-goog-api-key"), "SECRET");
+    EXPECT_EQ(json::parse(sent.body)["input"]["text"], "Hi");
+    // The same suffix in other letters needs no conversion.
+    EXPECT_EQ(synthesize("google", "Hi", dir.path() / "o" / "y.WAV", "K", {{"format", "wav"}}),
+              (dir.path() / "o" / "y.wav").string());
+}
+
+TEST_F(Dispatch, WithoutFfmpegTheWrittenFileIsReturned) {
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", "/var/empty", 1);
+    const fs::path out = dir.path() / "x.mp3";
+    const std::string got = synthesize("google", "Hi", out, "K", {{"format", "wav"}});
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(got, (dir.path() / "x.wav").string());
+    EXPECT_EQ(read_file(got), wav);
+}
+
+TEST_F(Dispatch, ConversionOutcomes) {
+    const fs::path tools = dir.path() / "tools";
+    const fs::path written = dir.path() / "w.wav";
+    struct Case {
+        std::string name;
+        std::string script;  // the fake ffmpeg; empty uses the real one
+        bool converted;
+    };
+    const Case cases[] = {
+        {"real", "", true},
+        {"fails", "echo partial > \"$4\"; exit 1", false},
+        {"exits 0 without output", "exit 0", false},
+        {"hangs", "echo partial > \"$4\"; exec sleep 600", false},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(written, std::ios::binary) << wav;
+        const fs::path wanted = dir.path() / ("w-" + std::to_string(&c - cases) + ".mp3");
+        if (c.script.empty()) {
+            mp4_service::set_tool_folder({});
+        } else {
+            testing::write_tool(tools / "ffmpeg", c.script);
+            mp4_service::set_tool_folder(tools);
+        }
+        const std::string got = _match_container(written, wanted, std::chrono::milliseconds(2000));
+        EXPECT_EQ(got, c.converted ? wanted.string() : written.string()) << c.name;
+        EXPECT_EQ(fs::exists(written), !c.converted) << c.name;
+        if (!c.converted) EXPECT_FALSE(fs::exists(wanted)) << c.name;
+    }
+    // No suffix: ffmpeg cannot choose a container, so the written file stays.
+    mp4_service::set_tool_folder({});
+    std::ofstream(written, std::ios::binary) << wav;
+    EXPECT_EQ(_match_container(written, dir.path() / "bare"), written.string());
+}
+
+TEST_F(Dispatch, ReadinessAndLocalRuntimes) {
+    const json edge = check_engine("edge");
+    EXPECT_EQ(edge.dump(),
+              R"({"engine":"edge","kind":"Online","ready":true,"packages":{"edge_tts":true},"missing":[],"hint":"",)"
+              R"("ffmpeg":")" + process::find_program("ffmpeg").value().string() + R"("})");
+    const json cloud = check_engine("openai");
+    EXPECT_TRUE(cloud["ready"]);
+    EXPECT_TRUE(cloud["packages"].empty());
+    const json chatterbox = check_engine("chatterbox");
+    EXPECT_FALSE(chatterbox["ready"]);
+    EXPECT_EQ(chatterbox["missing"], json::parse(R"(["torch","chatterbox"])"));
+    const std::string hint = chatterbox["hint"];
+    EXPECT_EQ(hint.rfind("Install the Chatterbox ", 0), 0u);
+    EXPECT_NE(hint.find("torch chatterbox  ("), std::string::npos);
+    EXPECT_EQ(failure_of([&] { synthesize("chatterbox", "Hi", dir.path() / "c.mp3"); }), hint);
+    EXPECT_EQ(check_engine("kokoro")["state"], "not_installed");
+    EXPECT_EQ(list_voices("kokoro", "", {{"modelDir", dir.path().string()}}).size(), 20u);
+
+    // Kokoro set up: its own voices, and its WAV converted to the wanted MP3.
+    mp4_service::set_tool_folder({});
+    LocalRuntime r;
+    r.kokoro_status = [] { return json{{"ready", true}}; };
+    r.kokoro_voices = [] { return std::vector<Voice>{{"af_x", "", ""}}; };
+    r.kokoro_synthesize = [&](const std::string&, const fs::path& out, const Params& p) {
+        EXPECT_EQ(p["voice"], "af_heart");
+        std::ofstream(out, std::ios::binary) << wav;
+    };
+    r.component_installed = [](std::string_view) { return true; };
+    int generated = 0;
+    r.generate = [&](std::string_view, const Params&, const std::string&, const fs::path& out,
+                     const std::function<void(const std::string&)>&) {
+        ++generated;
+        std::ofstream(out, std::ios::binary) << wav;
+    };
+    set_local_runtime(r);
+    const auto voices = list_voices("kokoro");
+    ASSERT_EQ(voices.size(), 1u);
+    EXPECT_EQ(voices[0].name, "af_x");
+    EXPECT_EQ(synthesize("kokoro", "Hi", dir.path() / "k.mp3"), (dir.path() / "k.mp3").string());
+    EXPECT_FALSE(fs::exists(dir.path() / "k.wav"));
+    EXPECT_EQ(synthesize("chatterbox", "Hi", dir.path() / "c.wav"), (dir.path() / "c.wav").string());
+    EXPECT_EQ(generated, 1);
+}
+
+}  // namespace
+}  // namespace kelvo::tts_studio
