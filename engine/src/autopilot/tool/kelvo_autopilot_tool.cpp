@@ -1,0 +1,162 @@
+// kelvo-autopilot: the autopilot's plan from the command line, over a project and a settings file, with the
+// services the checks read taken from this computer (command-line tools on the search path, files named in
+// the settings) and a speech catalogue from a file.
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "autopilot/plan.hpp"
+#include "models/record.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+namespace ap = kelvo::autopilot;
+namespace fs = std::filesystem;
+using ap::Json;
+
+constexpr const char* kUsage =
+    "usage: kelvo-autopilot plan PROJECT.json SETTINGS.json [options]\n"
+    "  --steps a,b,...      steps asked for (match, analyze, script, voice, build); default all\n"
+    "  --redo               do finished work again\n"
+    "  --build on|off       build the timeline (default: as the settings say)\n"
+    "  --chapters id,...    only these chapters\n"
+    "  --audio-dir DIR      look for each line's audio in DIR/<chapter id>/audio (default: trust the record)\n"
+    "  --engines FILE.json  speech catalogue: engine id -> {name, needsKey, voice, ready, hint}\n"
+    "  --drafts FOLDER      the editor's drafts folder found on this computer (default: none)\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Json read_json(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read " + path);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return Json::parse(buf.str());
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::stringstream in(path);
+    for (std::string dir; std::getline(in, dir, ':');) {
+        std::error_code ec;
+        if (!dir.empty() && fs::is_regular_file(fs::path(dir) / program, ec)) return true;
+    }
+    return false;
+}
+
+const std::vector<std::pair<std::string, std::string>> kProviderLabels{
+    {"gemini", "Google Gemini"},
+    {"openai", "OpenAI"},
+    {"anthropic", "Anthropic (Claude)"},
+    {"ollama", "Ollama Cloud"},
+    {"claude_code", "Claude Code (subscription)"},
+    {"codex", "Codex (ChatGPT subscription)"},
+};
+
+ap::PlanServices local_services(Json engines, std::string drafts, Json settings_doc) {
+    ap::PlanServices s;
+    s.provider_label = [](std::string_view provider) -> std::optional<std::string> {
+        for (const auto& [id, label] : kProviderLabels)
+            if (id == provider) return label;
+        return std::nullopt;
+    };
+    s.is_cli_provider = [](std::string_view provider) { return provider == "claude_code" || provider == "codex"; };
+    s.cli_available = [](std::string_view provider, std::string_view override) {
+        std::error_code ec;
+        if (!override.empty()) return fs::is_regular_file(fs::path(override), ec);
+        return on_path(provider == "codex" ? "codex" : "claude");
+    };
+    s.provider_key = [settings_doc](std::string_view provider, const kelvo::models::Settings&) {
+        auto it = settings_doc.find(std::string(provider) + "_api_key");
+        return it != settings_doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    s.ollama_cloud = [](std::string_view url) { return url.find("ollama.com") != std::string_view::npos; };
+    auto entry = [engines](std::string_view engine) {
+        auto it = engines.find(std::string(engine));
+        if (it == engines.end()) throw ap::UnknownEngine("Unknown engine '" + std::string(engine) + "'");
+        return *it;
+    };
+    s.engine_info = entry;
+    s.check_engine = [entry](std::string_view engine) {
+        Json e = entry(engine);
+        return Json{{"ready", e.value("ready", true)}, {"hint", e.value("hint", std::string())}};
+    };
+    s.default_output_folder = [drafts](std::string_view target) { return target == "capcut" ? drafts : std::string(); };
+    return s;
+}
+
+int plan(const std::vector<std::string>& args) {
+    if (args.size() < 2) throw UsageError("plan needs PROJECT.json and SETTINGS.json");
+    const Json project_doc = read_json(args[0]);
+    const Json settings_doc = read_json(args[1]);
+    ap::CheckOptions options;
+    Json engines = Json::object();
+    std::string drafts;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--steps") {
+            auto steps = split_list(value());
+            options.steps = ap::Steps(steps.begin(), steps.end());
+        } else if (a == "--redo") {
+            options.redo = true;
+        } else if (a == "--build") {
+            const auto& v = value();
+            if (v != "on" && v != "off") throw UsageError("--build takes on or off");
+            options.build = v == "on";
+        } else if (a == "--chapters") {
+            options.chapter_ids = split_list(value());
+        } else if (a == "--audio-dir") {
+            options.audio_ok = ap::audio_on_disk(value());
+        } else if (a == "--engines") {
+            engines = read_json(value());
+        } else if (a == "--drafts") {
+            drafts = value();
+        } else {
+            throw UsageError("unknown option " + a);
+        }
+    }
+    const auto project = kelvo::models::model_validate<kelvo::models::Project>(project_doc);
+    const auto settings = kelvo::models::model_validate<kelvo::models::Settings>(settings_doc);
+    const Json record = ap::check(project, settings, options, local_services(engines, drafts, settings_doc));
+    std::cout << record.dump(2) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.empty()) throw UsageError("no command");
+        const std::string command = args.front();
+        args.erase(args.begin());
+        if (command == "plan") return plan(args);
+        throw UsageError("unknown command " + command);
+    } catch (const UsageError& e) {
+        std::cerr << "kelvo-autopilot: " << e.what() << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "kelvo-autopilot: " << e.what() << "\n";
+        return 1;
+    }
+}
