@@ -81,8 +81,14 @@ std::optional<std::int64_t> RunRecord::number(std::optional<std::string_view> ci
 boost::asio::awaitable<bool> RunRecord::change(std::function<void(Json& doc, Json& record)> change) {
     auto updated = store_.update_project(pid_, [&](Json& doc) { change(doc, run_state(doc)); });
     if (!updated.doc) co_return false;
+    ++writes_;
     co_await updated.commit.durable();
     co_return true;
+}
+
+boost::asio::awaitable<void> RunRecord::patch_chapter(const std::string& cid, const Json& fields) {
+    ++writes_;
+    co_await store_.patch_project(pid_, fields, cid).durable();
 }
 
 namespace {

@@ -58,6 +58,10 @@ public:
     /// Applies `change` to the run record (through `run_state`) and waits until it is on disk. A project
     /// deleted meanwhile drops the change; returns whether the project was there.
     boost::asio::awaitable<bool> change(std::function<void(Json& doc, Json& record)> change);
+    /// Replaces top-level fields of one of the project's chapters and waits until it is on disk.
+    boost::asio::awaitable<void> patch_chapter(const std::string& cid, const Json& fields);
+    /// Store writes made through this record so far.
+    std::size_t writes() const { return writes_; }
 
 private:
     store::Store& store_;
@@ -66,6 +70,7 @@ private:
     std::int64_t done_ = 0;
     std::int64_t total_ = 1;
     std::vector<std::string> failures_;
+    std::size_t writes_ = 0;
 };
 
 }  // namespace kelvo::autopilot

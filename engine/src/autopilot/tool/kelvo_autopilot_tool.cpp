@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "autopilot/plan.hpp"
+#include "autopilot/sim.hpp"
 #include "models/record.hpp"
 #include "text/text.hpp"
 
@@ -27,7 +28,18 @@ constexpr const char* kUsage =
     "  --chapters id,...    only these chapters\n"
     "  --audio-dir DIR      look for each line's audio in DIR/<chapter id>/audio (default: trust the record)\n"
     "  --engines FILE.json  speech catalogue: engine id -> {name, needsKey, voice, ready, hint}\n"
-    "  --drafts FOLDER      the editor's drafts folder found on this computer (default: none)\n";
+    "  --drafts FOLDER      the editor's drafts folder found on this computer (default: none)\n"
+    "       kelvo-autopilot sim [options]\n"
+    "  runs a run over fake jobs on a temporary store, printing each job's start and end, then the record\n"
+    "  --chapters N         chapters of the project (default 3)\n"
+    "  --fail STAGE:N       the job of STAGE (match, analyze, script, voice) fails for chapter N\n"
+    "  --no-lines N         chapter N's script has no line with text\n"
+    "  --mode automated|supervised\n"
+    "  --answers a,b,...    review answers in order (continue, redo, continue_all)\n"
+    "  --overlap on|off     write the next chapter while the last one is voiced (default on)\n"
+    "  --stop-at review     stop the run at its first review point\n"
+    "  --build on|off       build the timeline at the end (default off)\n"
+    "  --delete-at STAGE:N  the project is deleted when that job ends\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -142,6 +154,69 @@ int plan(const std::vector<std::string>& args) {
     return 0;
 }
 
+bool on_off(const std::string& option, const std::string& v) {
+    if (v != "on" && v != "off") throw UsageError(option + " takes on or off");
+    return v == "on";
+}
+
+int sim(const std::vector<std::string>& args) {
+    ap::Scenario scenario;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+            return args[++i];
+        };
+        auto number = [&](const std::string& v) {
+            try {
+                return std::stoi(v);
+            } catch (const std::exception&) {
+                throw UsageError(a + " needs a number: " + v);
+            }
+        };
+        if (a == "--chapters") {
+            scenario.chapters = number(value());
+        } else if (a == "--fail") {
+            const auto& v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) throw UsageError("--fail takes STAGE:N");
+            scenario.fail[v.substr(0, colon)] = number(v.substr(colon + 1));
+        } else if (a == "--no-lines") {
+            scenario.no_lines.insert(number(value()));
+        } else if (a == "--mode") {
+            scenario.mode = value();
+        } else if (a == "--answers") {
+            scenario.answers = split_list(value());
+        } else if (a == "--overlap") {
+            scenario.overlap = on_off(a, value());
+        } else if (a == "--stop-at") {
+            scenario.stop_at = value();
+        } else if (a == "--build") {
+            scenario.build = on_off(a, value());
+        } else if (a == "--delete-at") {
+            scenario.delete_at = value();
+        } else {
+            throw UsageError("unknown option " + a);
+        }
+    }
+    const auto result = ap::simulate(scenario, [](const std::string& line) { std::cout << line << "\n"; });
+    const Json& p = result->project;
+    if (p.is_null()) {
+        std::cout << "The project was deleted during the run.\n";
+        return 0;
+    }
+    Json out{{"production_status", p.value("production_status", "")},
+             {"production_progress", p.value("production_progress", 0)},
+             {"production_error", p.value("production_error", "")},
+             {"chapters", Json::object()},
+             {"autopilot", p["autopilot"]}};
+    for (const auto& c : p["chapters"])
+        out["chapters"][std::to_string(c["number"].get<int>())] =
+            Json{{"status", c.value("status", "draft")}, {"match_state", c.value("match_state", "idle")}};
+    std::cout << out.dump(2) << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +226,7 @@ int main(int argc, char** argv) {
         const std::string command = args.front();
         args.erase(args.begin());
         if (command == "plan") return plan(args);
+        if (command == "sim") return sim(args);
         throw UsageError("unknown command " + command);
     } catch (const UsageError& e) {
         std::cerr << "kelvo-autopilot: " << e.what() << "\n" << kUsage;
