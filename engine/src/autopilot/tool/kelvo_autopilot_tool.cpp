@@ -11,6 +11,7 @@
 
 #include "autopilot/plan.hpp"
 #include "autopilot/sim.hpp"
+#include "llm_providers/provider_labels.hpp"
 #include "models/record.hpp"
 #include "text/text.hpp"
 
@@ -72,20 +73,12 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-const std::vector<std::pair<std::string, std::string>> kProviderLabels{
-    {"gemini", "Google Gemini"},
-    {"openai", "OpenAI"},
-    {"anthropic", "Anthropic (Claude)"},
-    {"ollama", "Ollama Cloud"},
-    {"claude_code", "Claude Code (subscription)"},
-    {"codex", "Codex (ChatGPT subscription)"},
-};
 
 ap::PlanServices local_services(Json engines, std::string drafts, Json settings_doc) {
     ap::PlanServices s;
     s.provider_label = [](std::string_view provider) -> std::optional<std::string> {
-        for (const auto& [id, label] : kProviderLabels)
-            if (id == provider) return label;
+        for (const auto& [id, label] : kelvo::llm_providers::PROVIDER_LABELS)
+            if (id == provider) return std::string(label);
         return std::nullopt;
     };
     s.is_cli_provider = [](std::string_view provider) { return provider == "claude_code" || provider == "codex"; };
