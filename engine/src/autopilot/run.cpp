@@ -293,6 +293,14 @@ asio::awaitable<void> Run::lane_voice() {
     }
 }
 
+asio::awaitable<Json> autopilot_plan(models::Project project, models::Settings settings, CheckOptions options,
+                                     PlanServices services, std::filesystem::path storage_dir) {
+    options.audio_ok = audio_on_disk(storage_dir / project.id);
+    // The checks look at the disk (audio files, the search path, the editor's folders): off the loop.
+    auto plan = [&] { return check(project, settings, options, services); };
+    co_return co_await async::run_on(async::cpu_pool(), plan);
+}
+
 asio::awaitable<Json> build_project_timeline(store::Store& store, const RunServices& services, std::string pid,
                                              models::Settings settings,
                                              std::function<asio::awaitable<void>(std::int64_t)> on_progress) {

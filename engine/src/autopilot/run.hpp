@@ -68,6 +68,10 @@ struct RunServices {
     std::function<Json(const models::Project& project, const Json& request, const Json& result)> export_fields;
 };
 
+/// `check` on the CPU pool, with the audio looked for below `storage_dir` / the project's id.
+boost::asio::awaitable<Json> autopilot_plan(models::Project project, models::Settings settings, CheckOptions options,
+                                            PlanServices services, std::filesystem::path storage_dir);
+
 /// The project timeline of the whole project. Throws std::runtime_error with a sentence for the user.
 boost::asio::awaitable<Json> build_project_timeline(store::Store& store, const RunServices& services,
                                                     std::string pid, models::Settings settings,

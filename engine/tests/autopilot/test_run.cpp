@@ -188,6 +188,38 @@ TEST(Run, TheEndIsStoredEvenWhenItsFirstWriteFails) {
     EXPECT_EQ(project["autopilot"]["state"], "done");
 }
 
+TEST(Plan, AutopilotPlanLooksForAudioInTheProjectsFolder) {
+    kelvo::testing::TempDir dir;
+    auto project = models::model_validate<models::Project>(Json{
+        {"id", "p"}, {"title", "T"},
+        {"chapters", {{{"id", "c"}, {"number", 1}, {"analysis", Json::object()},
+                       {"panels", {{{"order", 1}, {"filename", "a"}, {"path", "a"}, {"file_path", "a"}}}},
+                       {"segments", {{{"text", "Hi"}, {"audio_filename", "a.mp3"}, {"duration", 1.0}}}}}}}});
+    PlanServices services;
+    services.provider_label = [](std::string_view) { return std::optional<std::string>(); };
+    services.is_cli_provider = [](std::string_view) { return false; };
+    services.engine_info = [](std::string_view) { return Json{{"name", "V"}}; };
+    services.check_engine = [](std::string_view) { return Json{{"ready", true}}; };
+    services.default_output_folder = [](std::string_view) { return std::string(); };
+    auto plan_of = [&] {
+        boost::asio::io_context io;
+        Json plan;
+        CheckOptions options;
+        options.steps = Steps{"voice"};
+        boost::asio::co_spawn(io, autopilot_plan(project, models::Settings{}, options, services, dir.path()),
+                              [&](std::exception_ptr e, Json p) {
+                                  if (e) std::rethrow_exception(e);
+                                  plan = std::move(p);
+                              });
+        io.run();
+        return plan["chapters"][0]["stages"]["voice"].get<std::string>();
+    };
+    EXPECT_EQ(plan_of(), "run");  // recorded, but the file is not there
+    std::filesystem::create_directories(dir.path() / "p" / "c" / "audio");
+    std::ofstream(dir.path() / "p" / "c" / "audio" / "a.mp3") << "x";
+    EXPECT_EQ(plan_of(), "done");
+}
+
 // The build's own refusals, before anything is stored.
 TEST(Build, RefusesWhatCannotBeBuilt) {
     struct Case {
