@@ -180,7 +180,9 @@ asio::awaitable<void> Run::lane(const char* name, const char* stage, const char*
         error = std::current_exception();
     }
     if (error) {
-        logger()->error("Autopilot {} lane failed {}: {}", name, pid_, async::describe(error));
+        const std::string_view lane_name(name);
+        const char* what = lane_name == "match" ? "matching" : lane_name == "write" ? "writing" : "voicing";
+        logger()->error("Autopilot {} lane failed {}: {}", what, pid_, async::describe(error));
         try {
             std::string message = failed + async::describe(error);
             co_await record_.fail(std::nullopt, stage, std::move(message));
