@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/jobs.hpp"
+#include "autopilot/record.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"
 #include "models/request_records.hpp"
@@ -81,10 +82,6 @@ std::vector<const models::Chapter*> chosen_chapters(const models::Project& proje
     return chapters;
 }
 
-std::string plural(std::size_t n, std::string_view word) {
-    return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
-}
-
 httpd::Handler match_panels(Shared ctx) {
     return [ctx](Request& request) -> Task<Response> {
         const std::string pid(request.param("pid"));
@@ -146,8 +143,8 @@ httpd::Handler distribute_panels(Shared ctx) {
         std::optional<std::vector<std::string>> script;
         if (!body.script_path.empty()) script = scripts::read_script_file(body.script_path);
         if (script && script->size() != body.paths.size()) {
-            throw HttpError(400, "The script has " + plural(script->size(), "line") + " but the folder has " +
-                                     plural(body.paths.size(), "panel") +
+            throw HttpError(400, "The script has " + autopilot::plural(static_cast<std::int64_t>(script->size()), "line") + " but the folder has " +
+                                     autopilot::plural(static_cast<std::int64_t>(body.paths.size()), "panel") +
                                      ". It needs exactly one line per panel, in reading order.");
         }
         std::vector<std::string> ids;
