@@ -70,6 +70,15 @@ const routes: HttpHandler[] = [
       const number = stored.chapters.length + 1;
       stored.chapters.push(chapter({ id: `c${number}`, number, title: `Chapter ${number}` }));
     }
+    const target = stored.chapters.find((item) => item.id === parts[3]);
+    const job = `${request.method} ${parts.slice(4).join("/")}`;
+    if (target && job === "POST analyze") Object.assign(target, { status: "analyzing", progress: 0 });
+    if (target && job === "POST script") Object.assign(target, { status: "scripting", progress: 0 });
+    if (target && job === "PUT script") {
+      const lines = (body?.segments ?? []) as { id: string; text: string }[];
+      if (lines.some((item) => !item.text.trim())) return HttpResponse.json({ detail: "Narration lines cannot be empty." }, { status: 422 });
+      target.segments = target.segments.map((segment) => ({ ...segment, text: lines.find((item) => item.id === segment.id)?.text }));
+    }
     return HttpResponse.json(copy(stored));
   }),
 ];
