@@ -9,6 +9,24 @@ import { vi } from "vitest";
 import type { Chapter, Project } from "@/screens/workspace/model";
 
 
+// jsdom's Blob cannot be streamed, and a multipart request body is read as a stream on its way to msw.
+if (typeof (Blob.prototype as { stream?: unknown }).stream !== "function") {
+  Object.defineProperty(Blob.prototype, "stream", {
+    value(this: Blob) {
+      return new ReadableStream({
+        start: (controller) => {
+          const reader = new FileReader();
+          reader.onload = () => {
+            controller.enqueue(new Uint8Array(reader.result as ArrayBuffer));
+            controller.close();
+          };
+          reader.readAsArrayBuffer(this);
+        },
+      });
+    },
+  });
+}
+
 export interface Sent {
   method: string;
   path: string;
