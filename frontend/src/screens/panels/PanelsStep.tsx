@@ -4,6 +4,7 @@ import { toast } from "sonner";
 import { Button } from "@/components/ui/button";
 import { deletePanel, mediaUrl, reorderPanels, thumbUrl, uploadPanels } from "@/lib/api";
 import { askConfirm } from "@/lib/confirm";
+import { IconButton } from "@/screens/IconButton";
 import type { StepProps } from "@/screens/workspace/steps";
 
 const PANEL_FILE = /\.(png|jpe?g|webp|bmp|gif)$/i;
@@ -98,36 +99,27 @@ export function PanelsStep({ project, chapter, locked, action, setStep }: StepPr
               </a>
               <div className="free-panel-tools">
                 <span>{String(position).padStart(2, "0")}</span>
-                <button
-                  type="button"
-                  className="free-icon"
+                <IconButton
+                  icon={ArrowUp}
                   title="Move earlier"
-                  aria-label={`Move panel ${position} earlier`}
+                  label={`Move panel ${position} earlier`}
                   disabled={locked || index === 0}
-                  onClick={() => void move(index, -1)}
-                >
-                  <ArrowUp aria-hidden="true" />
-                </button>
-                <button
-                  type="button"
-                  className="free-icon"
+                  onClick={() => move(index, -1)}
+                />
+                <IconButton
+                  icon={ArrowDown}
                   title="Move later"
-                  aria-label={`Move panel ${position} later`}
+                  label={`Move panel ${position} later`}
                   disabled={locked || index === panels.length - 1}
-                  onClick={() => void move(index, 1)}
-                >
-                  <ArrowDown aria-hidden="true" />
-                </button>
-                <button
-                  type="button"
-                  className="free-icon"
+                  onClick={() => move(index, 1)}
+                />
+                <IconButton
+                  icon={Trash2}
                   title="Remove panel"
-                  aria-label={`Remove panel ${position}`}
+                  label={`Remove panel ${position}`}
                   disabled={locked}
-                  onClick={() => void remove(panel.id)}
-                >
-                  <Trash2 aria-hidden="true" />
-                </button>
+                  onClick={() => remove(panel.id)}
+                />
               </div>
             </div>
           );

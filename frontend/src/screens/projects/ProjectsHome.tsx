@@ -7,6 +7,7 @@ import { Input } from "@/components/ui/input";
 import { createProject, deleteProject, fetchProjects, thumbUrl } from "@/lib/api";
 import { askConfirm } from "@/lib/confirm";
 import { apiErrorText } from "@/lib/errors";
+import { IconButton } from "@/screens/IconButton";
 import { StudioFrame } from "@/screens/StudioFrame";
 import { isNarrated, isProjectBusy, type Project } from "@/screens/workspace/model";
 import "@/screens/screens.css";
@@ -86,9 +87,7 @@ export function ProjectsHome() {
           <h2>Your series</h2>
           <span className="free-muted">{`${projects.length} projects`}</span>
         </div>
-        <button type="button" className="free-icon" title="Refresh projects" aria-label="Refresh projects" onClick={() => void load()}>
-          <RefreshCw aria-hidden="true" />
-        </button>
+        <IconButton icon={RefreshCw} title="Refresh projects" onClick={load} />
       </div>
       <form className="free-create" data-tour="projects" onSubmit={create}>
         <Input
@@ -139,16 +138,13 @@ export function ProjectsHome() {
                 </span>
                 <ArrowRight aria-hidden="true" />
               </Link>
-              <button
-                type="button"
-                className="free-icon"
+              <IconButton
+                icon={Trash2}
                 title="Delete series"
-                aria-label={`Delete ${project.title}`}
+                label={`Delete ${project.title}`}
                 disabled={working || facts.busy}
-                onClick={() => void remove(project)}
-              >
-                <Trash2 aria-hidden="true" />
-              </button>
+                onClick={() => remove(project)}
+              />
             </div>
           );
         })}

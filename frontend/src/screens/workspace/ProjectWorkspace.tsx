@@ -10,6 +10,7 @@ import { addChapter, deleteChapter, fetchProject, fetchSettings } from "@/lib/ap
 import { askConfirm } from "@/lib/confirm";
 import { apiErrorText } from "@/lib/errors";
 import { cn } from "@/lib/utils";
+import { IconButton } from "@/screens/IconButton";
 import { PanelsStep } from "@/screens/panels/PanelsStep";
 import { ScriptStep } from "@/screens/script/ScriptStep";
 import { StoryStep } from "@/screens/story/StoryStep";
@@ -212,9 +213,7 @@ export function ProjectWorkspace() {
         <aside className="free-sidebar">
           <div className="free-sidebar-heading">
             <h2>Chapters</h2>
-            <button type="button" className="free-icon" title="Add chapter" aria-label="Add chapter" disabled={locked} onClick={add(true)}>
-              <Plus aria-hidden="true" />
-            </button>
+            <IconButton icon={Plus} title="Add chapter" disabled={locked} onClick={add(true)} />
           </div>
           <nav aria-label="Chapters" className="free-chapters">
             {project.chapters.map((item) => (
@@ -251,16 +250,7 @@ export function ProjectWorkspace() {
             <>
               <div className="free-chapter-heading">
                 <h2>{`Chapter ${chapter.number}`}</h2>
-                <button
-                  type="button"
-                  className="free-icon"
-                  title="Delete chapter"
-                  aria-label="Delete chapter"
-                  disabled={locked}
-                  onClick={() => void removeChapter()}
-                >
-                  <Trash2 aria-hidden="true" />
-                </button>
+                <IconButton icon={Trash2} title="Delete chapter" disabled={locked} onClick={removeChapter} />
               </div>
               <nav aria-label="Chapter steps" className="free-steps">
                 {WORKSPACE_STEPS.map(({ key, label, icon: Icon }, index) => (

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { changes, chapter, confirmAnswering, line, panel, project, resetWorld, sent, server, showAt } from "./world";
+import { describe, expect, it, vi } from "vitest";
+import { changes, chapter, confirmAnswering, line, panel, project, resetWorld, sent, runWorld, server, showAt } from "./world";
 
 vi.mock("firebase/auth", async () => (await import("../fakeFirebase")).authModule);
 vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule);
@@ -8,12 +8,7 @@ vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule)
 const { cardFacts } = await import("@/screens/projects/ProjectsHome");
 const { isProjectBusy } = await import("@/screens/workspace/model");
 
-beforeAll(() => server.listen({ onUnhandledRequest: "error" }));
-afterEach(() => {
-  server.resetHandlers();
-  vi.restoreAllMocks();
-});
-afterAll(() => server.close());
+runWorld();
 
 const voiced = (n: number) => ({ ...line(n), audio_filename: `a${n}.mp3`, duration: 1 });
 

@@ -1,20 +1,15 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { http, HttpResponse } from "msw";
 import { toast } from "sonner";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { ANALYSIS, changes, chapter, confirmAnswering, line, panel, project, resetWorld, sent, server, showAt } from "./world";
+import { describe, expect, it, vi } from "vitest";
+import { ANALYSIS, changes, chapter, confirmAnswering, line, panel, project, resetWorld, sent, runWorld, server, showAt } from "./world";
 
 vi.mock("firebase/auth", async () => (await import("../fakeFirebase")).authModule);
 vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule);
 
 const { panelFiles } = await import("@/screens/panels/PanelsStep");
 
-beforeAll(() => server.listen({ onUnhandledRequest: "error" }));
-afterEach(() => {
-  server.resetHandlers();
-  vi.restoreAllMocks();
-});
-afterAll(() => server.close());
+runWorld();
 
 const settle = () => act(async () => {});
 const file = (name: string) => new File(["x"], name, { type: "image/png" });

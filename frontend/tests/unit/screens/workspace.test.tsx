@@ -1,8 +1,8 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { http, HttpResponse } from "msw";
 import type { ReactNode } from "react";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { ANALYSIS, changes, chapter, confirmAnswering, gets, line, panel, project, projects, resetWorld, server, showAt } from "./world";
+import { describe, expect, it, vi } from "vitest";
+import { ANALYSIS, changes, chapter, confirmAnswering, gets, line, panel, project, projects, resetWorld, runWorld, server, showAt } from "./world";
 
 vi.mock("firebase/auth", async () => (await import("../fakeFirebase")).authModule);
 vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule);
@@ -10,12 +10,7 @@ vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule)
 const { GuideContext } = await import("@/guide/GuideProvider");
 const { AuthContext } = await import("@/auth/AuthProvider");
 
-beforeAll(() => server.listen({ onUnhandledRequest: "error" }));
-afterEach(() => {
-  server.resetHandlers();
-  vi.restoreAllMocks();
-});
-afterAll(() => server.close());
+runWorld();
 
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const settle = () => act(async () => {});

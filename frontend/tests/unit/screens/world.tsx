@@ -5,7 +5,7 @@ import { setupServer } from "msw/node";
 import type { ReactNode } from "react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { Toaster } from "sonner";
-import { vi } from "vitest";
+import { afterAll, afterEach, beforeAll, vi } from "vitest";
 import type { Chapter, Project } from "@/screens/workspace/model";
 
 
@@ -102,6 +102,16 @@ const routes: HttpHandler[] = [
 ];
 
 export const server = setupServer(...routes);
+
+/** Starts the routes for a suite, with spies restored after each test. */
+export function runWorld() {
+  beforeAll(() => server.listen({ onUnhandledRequest: "error" }));
+  afterEach(() => {
+    server.resetHandlers();
+    vi.restoreAllMocks();
+  });
+  afterAll(() => server.close());
+}
 
 export function resetWorld(...stored: Project[]) {
   sent.length = 0;
