@@ -164,7 +164,7 @@ describe("studio screens", () => {
     ];
     await page.getByTestId("panel-files").setInputFiles(files);
     await expect.poll(() => page.getByText("Panels added", { exact: true }).count()).toBe(1);
-    await expect.poll(() => page.getByText("3 panels", { exact: true }).count()).toBe(1);
+    await expect.poll(() => page.locator(".free-step").getByText("3 panels", { exact: true }).count()).toBe(1);
     expect(await storedPanelHeights()).toEqual([110, 190, 200]);
     expect((await stored()).chapters[0].panels.map((panel: Json) => panel.order)).toEqual([1, 2, 3]);
     expect(await page.getByTestId("panel-files").inputValue()).toBe("");
