@@ -24,11 +24,14 @@ export function ScriptStep({
   const [lines, setLines] = useState<ScriptSegment[]>(chapter.segments ?? []);
   const [dirty, setDirty] = useState(false);
 
-  // Every reload brings a new list: the copy follows it (the guards keep reloads away while editing).
-  useEffect(() => {
+  // Every reload brings a new list: the copy follows it (the guards keep reloads away while editing). Taken
+  // while rendering, so that no late effect can overwrite an edit made right after the step appeared.
+  const [taken, setTaken] = useState(chapter.segments);
+  if (taken !== chapter.segments) {
+    setTaken(chapter.segments);
     setLines(chapter.segments ?? []);
     setDirty(false);
-  }, [chapter.segments]);
+  }
 
   useEffect(() => onDirty(dirty), [dirty, onDirty]);
 
