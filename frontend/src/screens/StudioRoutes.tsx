@@ -1,7 +1,7 @@
 import { HashRouter, Route, Routes } from "react-router-dom";
 import { GuideProvider } from "@/guide/GuideProvider";
-import { ProjectsHome } from "@/screens/ProjectsHome";
-import { ProjectWorkspace } from "@/screens/ProjectWorkspace";
+import { ProjectsHome } from "@/screens/projects/ProjectsHome";
+import { ProjectWorkspace } from "@/screens/workspace/ProjectWorkspace";
 import { SettingsScreen } from "@/screens/SettingsScreen";
 
 export function StudioRoutes() {

@@ -1,5 +1,0 @@
-import { StudioFrame } from "@/screens/StudioFrame";
-
-export function ProjectWorkspace() {
-  return <StudioFrame />;
-}

@@ -1,5 +1,0 @@
-import { StudioFrame } from "@/screens/StudioFrame";
-
-export function ProjectsHome() {
-  return <StudioFrame header={{ home: true }} />;
-}
