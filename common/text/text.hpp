@@ -55,4 +55,8 @@ std::string cp_slice(std::string_view s, std::optional<long long> start, std::op
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+/// `s` with every byte but ASCII letters, digits and "-._~" percent-encoded (upper-case hex): safe as one
+/// path segment or one query value.
+std::string percent_encode(std::string_view s);
+
 }  // namespace kelvo::text

@@ -14,6 +14,7 @@
 #include "async/pools.hpp"
 #include "llm_providers/provider_http.hpp"
 #include "process/process.hpp"
+#include "sys/work_folder.hpp"
 #include "text/dumps.hpp"
 #include "text/text.hpp"
 
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+constexpr const char* kNoWorkFolder = "Could not create a temporary folder for the assistant.";
 
 std::string collapse_slashes(std::string path) {
     std::string out;
@@ -47,26 +50,6 @@ std::string unix_line_ends(std::string_view s) {
     }
     return out;
 }
-
-// A fresh private folder for one run, removed with everything in it however the run ends.
-class WorkFolder {
-public:
-    explicit WorkFolder(const char* prefix) {
-        std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("Could not create a temporary folder for the assistant.");
-        path_ = pattern;
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // The model option: none for an empty choice or the assistant's own default.
 std::string model_option(const models::Settings& settings) {
@@ -246,7 +229,7 @@ std::string _claude_code_run(const std::string& exe, const models::Settings& set
                              const std::string& user_text, const std::vector<std::string>& images,
                              std::chrono::milliseconds deadline) {
     const std::string model = model_option(settings);
-    WorkFolder work("krs_cc_");
+    const sys::WorkFolder work(fs::temp_directory_path(), "krs_cc_", kNoWorkFolder);
     std::vector<std::string> args{"-p", "--no-session-persistence"};
     if (!system.empty()) args.insert(args.end(), {"--system-prompt", system});
     if (!model.empty()) args.insert(args.end(), {"--model", model});
@@ -273,7 +256,7 @@ std::string _codex_run(const std::string& exe, const models::Settings& settings,
                        const std::string& user_text, const std::vector<std::string>& images,
                        std::chrono::milliseconds deadline) {
     const std::string model = model_option(settings);
-    WorkFolder work("krs_codex_");
+    const sys::WorkFolder work(fs::temp_directory_path(), "krs_codex_", kNoWorkFolder);
     const fs::path answer_file = work.path() / "final.txt";
     std::vector<std::string> args{"exec", "--skip-git-repo-check", "-s", "read-only", "-C", work.path().string(),
                                   "-o", answer_file.string()};

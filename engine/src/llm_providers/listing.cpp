@@ -60,7 +60,7 @@ awaitable<std::vector<ModelEntry>> gemini_models(const std::string& key) {
     std::string page_token;
     for (int page = 0; page < gemini_max_pages; ++page) {
         std::string url = root + "/models?pageSize=" + std::to_string(gemini_page_size);
-        if (!page_token.empty()) url += "&pageToken=" + percent_encode(page_token);
+        if (!page_token.empty()) url += "&pageToken=" + text::percent_encode(page_token);
         // The key travels in a header only: addresses end up in logs and error texts.
         http_client::Headers headers{{"x-goog-api-key", key}};
         auto request = listing_request(std::move(url), std::move(headers));

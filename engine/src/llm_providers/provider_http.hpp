@@ -30,22 +30,4 @@ inline std::string text_member(const nlohmann::ordered_json& object, std::string
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-/// `value` percent-encoded for a query: everything but letters, digits and "-._~".
-inline std::string percent_encode(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace kelvo::llm_providers

@@ -12,6 +12,7 @@
 #include "errors/errors.hpp"
 #include "models/settings_records.hpp"
 #include "mp4_service/mp4_service.hpp"
+#include "sys/work_folder.hpp"
 #include "text/numbers.hpp"
 
 namespace kelvo::mp4_service {
@@ -19,29 +20,6 @@ namespace kelvo::mp4_service {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The work folder and everything in it go when the render ends, however it ends.
-class WorkFolder {
-public:
-    explicit WorkFolder(const fs::path& parent) {
-        std::string pattern = (parent / "render-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw fs::filesystem_error("Could not create the render folder", parent,
-                                       std::error_code(errno, std::generic_category()));
-        path_ = pattern;
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Bare names, one "file '<name>'" line each: the concat demuxer resolves them against the list's folder,
 // and with "-safe 1" it refuses anything else.
@@ -119,7 +97,7 @@ double render(const std::vector<Scene>& scenes, const fs::path& output, const mo
     const auto ffmpeg = executable("ffmpeg");
     if (!ffmpeg) throw UserError("FFmpeg and FFprobe are required for MP4 export.");
 
-    const WorkFolder work(folder);
+    const sys::WorkFolder work(folder, "render-", "Could not create the render folder.");
     const std::size_t count = scenes.size();
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "text/numbers.hpp"
+#include "text/text.hpp"
 #include "tts_providers/tts_providers.hpp"
 
 namespace kelvo::tts_providers {
@@ -38,23 +39,6 @@ bool truth_or(const Params& p, std::string_view name, bool fallback) {
     if (v->is_number()) return v->get<double>() != 0;
     if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
     return false;
-}
-
-// Every byte but letters, digits and "_.-~" percent-encoded, so a voice id stays one path segment.
-std::string quote_segment(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 int base64_value(char c) {
@@ -142,7 +126,7 @@ std::pair<std::string, std::string> cloud_audio(std::string_view engine, std::st
         }
         json body = {{"model_id", model}, {"text", text}, {"voice_settings", std::move(settings)}};
         if (const int64_t seed = int_or(p, "seed", 0); seed > 0) body["seed"] = seed;
-        call.url = base_url("elevenlabs") + "/v1/text-to-speech/" + quote_segment(voice) +
+        call.url = base_url("elevenlabs") + "/v1/text-to-speech/" + text::percent_encode(voice) +
                    "?output_format=mp3_44100_128";
         call.header = "xi-api-key";
         call.body = std::move(body);
