@@ -244,6 +244,18 @@ bool PixelLease::held_here() noexcept { return leases_here > 0; }
 
 Image decode_rgb(std::span<const std::uint8_t> bytes) { return decode_as(bytes, 3); }
 Image decode_grey(std::span<const std::uint8_t> bytes) { return decode_as(bytes, 1); }
+std::pair<int, int> pixel_size(std::span<const std::uint8_t> bytes) {
+    const Format f = sniff(bytes);
+    if (f == Format::unknown || f == Format::bmp) {
+        const Image img = decode_rgb(bytes);
+        return {img.width, img.height};
+    }
+    ensure_started();
+    const VipsPtr lazy = open_lazy(f, bytes);
+    check_size(vips_image_get_width(lazy.get()), vips_image_get_height(lazy.get()));
+    return {vips_image_get_width(lazy.get()), vips_image_get_height(lazy.get())};
+}
+
 Image load_rgb(const std::filesystem::path& path) { return decode_rgb(read_file(path)); }
 Image load_grey(const std::filesystem::path& path) { return decode_grey(read_file(path)); }
 

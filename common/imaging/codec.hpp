@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "imaging/image.hpp"
@@ -59,6 +60,10 @@ Image decode_grey(std::span<const std::uint8_t> bytes);
 /// Reads and decodes a file; a missing or unreadable file is an ImageError naming the file.
 Image load_rgb(const std::filesystem::path& path);
 Image load_grey(const std::filesystem::path& path);
+
+/// The pixel width and height of an image file's bytes, from its header where the format allows (no EXIF
+/// rotation). Throws ImageError as decode_rgb does.
+std::pair<int, int> pixel_size(std::span<const std::uint8_t> bytes);
 
 /// JPEG (quality 1–100) and PNG encodings of a grey or RGB image, without metadata.
 std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "export_service/narration.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::export_service {
 
 std::string build_script_text(const models::Chapter& chapter) {
-    std::vector<const models::ScriptSegment*> lines;
-    for (const auto& segment : chapter.segments) lines.push_back(&segment);
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](auto* a, auto* b) { return models::script_order(*a) < models::script_order(*b); });
     std::string out;
-    for (const auto* line : lines) {
+    for (const auto* line : ordered_lines(chapter)) {
         const std::string_view kept = text::strip(line->text);
         if (kept.empty()) continue;
         if (!out.empty()) out += '\n';

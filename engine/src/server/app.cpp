@@ -26,6 +26,8 @@
 #include "story_jobs/routes.hpp"
 #include "panels/panels.hpp"
 #include "script_downloads/script_downloads.hpp"
+#include "export_service/routes.hpp"
+#include "video_service/render_job.hpp"
 #include "scripts/scripts.hpp"
 #include "varaveda/register.hpp"
 
@@ -121,6 +123,8 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         story_jobs::register_routes(a);
         scripts::register_routes(a);
         script_downloads::register_routes(a);
+        export_service::register_routes(a);
+        video_service::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }
