@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "errors/errors.hpp"
+#include "imaging/codec.hpp"
 #include "log/log.hpp"
 #include "mp4_service/mp4_service.hpp"
 #include "process/process.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::video_service {
@@ -74,8 +76,26 @@ std::vector<std::string> clip_command(const std::string& ffmpeg, const std::stri
             "-fflags",   "+shortest", "-max_interleave_delta", "100M", out};
 }
 
+// A file that is there but holds no picture would keep ffmpeg's looping picture input running for ever;
+// a missing one fails inside ffmpeg at once.
+static bool usable_picture(const std::string& path) {
+    try {
+        imaging::pixel_size(sys::read_regular_file(path));
+        return true;
+    } catch (const sys::ReadError& e) {
+        return e.reason() == sys::ReadError::Reason::missing;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void render_clip(const std::string& image_path, const std::string& audio_path, const std::string& out_path) {
-    const auto result = run(clip_command(ffmpeg_on_path(), image_path, audio_path, out_path));
+    const std::string ffmpeg = ffmpeg_on_path();
+    if (!usable_picture(image_path)) {
+        logger()->error("render_clip failed: {} is not a picture", image_path);
+        throw UserError("ffmpeg clip render failed for " + image_path);
+    }
+    const auto result = run(clip_command(ffmpeg, image_path, audio_path, out_path));
     if (result.returncode == 0) return;
     logger()->error("render_clip failed: {}", tail(result.err));
     throw UserError("ffmpeg clip render failed for " + image_path);

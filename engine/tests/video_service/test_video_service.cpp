@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,15 @@ TEST_F(VideoService, FailuresNameTheImageOrTheJoin) {
         FAIL() << "expected a failure";
     } catch (const UserError& e) {
         EXPECT_EQ(std::string(e.what()), "ffmpeg clip render failed for " + bogus);
+    }
+    // A text file under a picture's name would keep ffmpeg's looping input reading for ever.
+    const fs::path text = dir_ / "notes.png";
+    std::ofstream(text) << "not a picture";
+    try {
+        render_clip(text.string(), sound.string(), (dir_ / "c.mp4").string());
+        FAIL() << "expected a failure";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()), "ffmpeg clip render failed for " + text.string());
     }
     try {
         concat_clips({bogus}, (dir_ / "out.mp4").string(), dir_.string());
