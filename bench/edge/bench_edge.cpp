@@ -38,7 +38,7 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // Sends one request on a fresh connection and reads until the server closes it.
-std::string exchange(int port, const std::string& request) {
+std::string send_raw(int port, const std::string& request) {
     const int fd = connect_to(port);
     if (fd < 0) return {};
     send_all(fd, request);
@@ -69,7 +69,7 @@ struct Chapter {
 };
 
 Chapter make_chapter(int port) {
-    const std::string created = exchange(port, json_request("POST", "/api/projects", R"({"title":"Bench"})"));
+    const std::string created = send_raw(port, json_request("POST", "/api/projects", R"({"title":"Bench"})"));
     Chapter c;
     c.pid = field(created, "id");
     const auto chapters = created.find("\"chapters\":[{");
@@ -109,8 +109,8 @@ void probe_under_load(const fs::path& dir) {
         const std::string ten = json_request("PUT", reorder, bad_list(10u << 20));
         const std::string one = json_request("PUT", reorder, bad_list((1u << 20) - 64));
         while (!stop) {
-            if (exchange(e.port, ten).starts_with("HTTP/1.1 413")) ++big_refused;
-            if (exchange(e.port, one).starts_with("HTTP/1.1 422")) ++max_bad;
+            if (send_raw(e.port, ten).starts_with("HTTP/1.1 413")) ++big_refused;
+            if (send_raw(e.port, one).starts_with("HTTP/1.1 422")) ++max_bad;
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -167,7 +167,7 @@ void parallel_uploads(const fs::path& dir) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i)
         clients.emplace_back([&] {
-            if (exchange(e.port, request).starts_with("HTTP/1.1 200")) ++ok;
+            if (send_raw(e.port, request).starts_with("HTTP/1.1 200")) ++ok;
         });
     for (auto& t : clients) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
