@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -395,9 +396,18 @@ TEST_F(StoryJobs, FailedScriptKeepsTheOldLinesAndAudio) {
 
 TEST_F(StoryJobs, ASecondRequestWhileAJobRunsIsRefused) {
     seed_project({chapter_doc("c", 1, {1}), chapter_doc("d", 2, {1})});
-    cloud.on("POST", "/analysis", Reply::json(analysis_reply({1}).dump()));
-    ASSERT_EQ(post("/api/projects/p/chapters/c/analyze").status, 200);
+    // The cloud holds its answer until the second request has been answered, so the first job is surely
+    // still running then.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const std::string reply = analysis_reply({1}).dump();
+    cloud.on("POST", "/analysis", [released, reply](const RecordedRequest&) {
+        released.wait();
+        return Reply::json(reply);
+    });
+    EXPECT_EQ(post("/api/projects/p/chapters/c/analyze").status, 200);
     auto second = post("/api/projects/p/chapters/d/analyze");
+    release.set_value();
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(Json::parse(second.body_text())["detail"],
               "This project is processing. Wait for the current job to finish before changing it.");
