@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gtk_harness.hpp"
+#include "x11_input.hpp"
 #include "access_token/access_token.hpp"
 #include "lib/assets.hpp"
 #include "lib/commands.hpp"
@@ -244,6 +245,41 @@ TEST_F(ShellWindow, AsksThroughNativeDialogs) {
         ASSERT_TRUE(spin_until([&] { return !user.texts.empty(); }));
         EXPECT_EQ(user.texts, std::vector<std::string>{"Saved."});
     }
+}
+
+TEST_F(ShellWindow, ClosingAsksThePageFirst) {
+    open("http://127.0.0.1:9");
+    // The page guards its edits only once the user has done something, as the script step does.
+    js("document.addEventListener('click', () => {"
+       "  window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });"
+       "  window.armed = true;"
+       "}, {once: true});");
+    ASSERT_TRUE(click_into(window_->window()));
+    ASSERT_EQ(js("return await new Promise((ok) => { const look = () => window.armed ? ok(true) : setTimeout(look, 5); look(); });"),
+              "true");
+    {
+        DialogAnswerer user(GTK_RESPONSE_CANCEL);
+        request_close(window_->window());
+        ASSERT_TRUE(spin_until([&] { return !user.texts.empty(); }));
+        EXPECT_EQ(user.texts, std::vector<std::string>{"Leave and discard unsaved changes?"});
+    }
+    // Told to stay: the page answers and the window is still there.
+    EXPECT_EQ(js("return window.armed;"), "true");
+    ASSERT_NE(window_->window(), nullptr);
+    {
+        DialogAnswerer user(GTK_RESPONSE_OK);
+        request_close(window_->window());
+        ASSERT_TRUE(spin_until([&] { return window_->window() == nullptr; }));
+        EXPECT_EQ(user.texts.size(), 1u);
+    }
+}
+
+TEST_F(ShellWindow, ClosesAtOnceWhenNothingIsUnsaved) {
+    open("http://127.0.0.1:9");
+    DialogAnswerer user(GTK_RESPONSE_CANCEL);
+    request_close(window_->window());
+    ASSERT_TRUE(spin_until([&] { return window_->window() == nullptr; }));
+    EXPECT_TRUE(user.texts.empty());
 }
 
 TEST(OwnPage, AcceptsOnlyTheShellOrigin) {
