@@ -62,6 +62,17 @@ export default defineConfig({
           hookTimeout: 120_000,
         },
       },
+      {
+        // benchmarks, run by hand only: `npx vitest run --project bench`
+        extends: true,
+        test: {
+          name: "bench",
+          environment: "node",
+          include: ["bench/**/*.bench.ts"],
+          globalSetup: ["tests/browser/global-setup.ts"],
+          hookTimeout: 120_000,
+        },
+      },
     ],
   },
 });
