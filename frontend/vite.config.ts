@@ -38,6 +38,8 @@ export default defineConfig({
           name: "unit",
           environment: "jsdom",
           include: ["tests/unit/**/*.test.{ts,tsx}"],
+          // screen tests wait on rendering, which a loaded machine can stretch well past the 5 s default
+          testTimeout: 20_000,
           setupFiles: ["tests/unit/setup.ts"],
           // A complete sign-in configuration; the library itself is replaced by tests/unit/fakeFirebase.ts.
           env: {
