@@ -17,6 +17,9 @@
 
 namespace kelvo::youtube {
 
+using detail::member;
+using detail::text_of;
+
 const std::vector<std::string> SCOPES = {
     "https://www.googleapis.com/auth/youtube.upload",
     "https://www.googleapis.com/auth/youtube.readonly",
@@ -57,21 +60,12 @@ std::string base64url(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-const json& member(const json& object, const char* name) {
-    static const json none;
-    if (!object.is_object()) return none;
-    auto it = object.find(name);
-    return it == object.end() ? none : *it;
-}
-
 bool filled(const json& value) {
     if (value.is_null()) return false;
     if (value.is_string()) return !value.get_ref<const std::string&>().empty();
     if (value.is_object() || value.is_array()) return !value.empty();
     return true;
 }
-
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 // The reply body as text by its declared character set: Latin-1 where it says so, UTF-8 otherwise.
 std::string body_text(const http_client::Response& resp) {
@@ -106,6 +100,15 @@ json parse_answer(const http_client::Response& resp) { return json::parse(resp.b
 }  // namespace
 
 namespace detail {
+
+const json& member(const json& object, const char* name) {
+    static const json none;
+    if (!object.is_object()) return none;
+    auto it = object.find(name);
+    return it == object.end() ? none : *it;
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out;

@@ -7,10 +7,16 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "http_client/http_client.hpp"
 
 namespace kelvo::youtube::detail {
+
+/// The member `name` of an object; null when `object` is not an object or lacks it.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* name);
+/// The value when it is text, else the empty text.
+std::string text_of(const nlohmann::ordered_json& value);
 
 /// application/x-www-form-urlencoded: a space becomes "+", everything but letters, digits and "-._~" %XX.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

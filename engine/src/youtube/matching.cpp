@@ -16,11 +16,7 @@ const std::set<std::string> VIDEO_EXT = {".mp4", ".m4v", ".mov", ".avi", ".mkv",
 
 namespace {
 
-std::string text_of(const json& object, const char* name) {
-    if (!object.is_object()) return {};
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const json& object, const char* name) { return detail::text_of(detail::member(object, name)); }
 
 double seconds(const struct timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
 

@@ -18,16 +18,10 @@ namespace kelvo::youtube {
 const std::vector<std::string> PLACEHOLDERS = {"series",       "chapters", "chapter_count", "first_chapter",
                                                "last_chapter", "genre",    "characters",    "date"};
 
+using detail::member;
+using detail::text_of;
+
 namespace {
-
-const json& member(const json& object, const char* name) {
-    static const json none;
-    if (!object.is_object()) return none;
-    auto it = object.find(name);
-    return it == object.end() ? none : *it;
-}
-
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::string valid(std::string_view s) {
     return text::is_valid_utf8(s) ? std::string(s) : text::decode_lossy(s);
