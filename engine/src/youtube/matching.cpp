@@ -66,6 +66,10 @@ std::vector<fs::path> videos_in(const fs::path& folder) {
         if (ec) return {};
         const fs::path& entry = it->path();
         bool regular = fs::is_regular_file(entry, ec);  // follows links
+        // A dangling link or an entry gone since the listing is simply not a video; other errors end the scan.
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+            ec == std::errc::too_many_symbolic_link_levels)
+            ec.clear();
         if (ec) return {};
         const std::string name = entry.filename().string();
         if (regular && VIDEO_EXT.contains(text::lower(extension_of(name))) && !name.starts_with("."))

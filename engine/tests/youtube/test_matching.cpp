@@ -69,6 +69,7 @@ TEST(YouTubeVideos, ExtensionRuleAndFailures) {
         touch(dir.path() / name, 1);
     fs::create_directory(dir.path() / "x.mp4");
     fs::create_symlink(dir.path() / "a.b.mp4", dir.path() / "link.webm");
+    fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4");
     EXPECT_EQ(names(yt::videos_in(dir.path())), (std::vector<std::string>{"CLIP.MOV", "a.b.mp4", "link.webm"}));
     EXPECT_TRUE(yt::videos_in(dir.path() / "missing").empty());
     EXPECT_EQ(yt::extension_of(".mp4"), "");
