@@ -259,11 +259,13 @@ std::pair<int, int> pixel_size(std::span<const std::uint8_t> bytes) {
 Image load_rgb(const std::filesystem::path& path) { return decode_rgb(read_file(path)); }
 Image load_grey(const std::filesystem::path& path) { return decode_grey(read_file(path)); }
 
-std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality) {
+std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality, bool optimize) {
     VipsPtr v = to_vips(image);
     void* buf = nullptr;
     std::size_t len = 0;
-    if (vips_jpegsave_buffer(v.get(), &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0) fail_vips("JPEG");
+    if (vips_jpegsave_buffer(v.get(), &buf, &len, "Q", quality, "strip", TRUE, "optimize_coding",
+                             optimize ? TRUE : FALSE, nullptr) != 0)
+        fail_vips("JPEG");
     return take_buffer(buf, len);
 }
 

@@ -65,8 +65,9 @@ Image load_grey(const std::filesystem::path& path);
 /// rotation). Throws ImageError as decode_rgb does.
 std::pair<int, int> pixel_size(std::span<const std::uint8_t> bytes);
 
-/// JPEG (quality 1–100) and PNG encodings of a grey or RGB image, without metadata.
-std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality);
+/// JPEG (quality 1–100) and PNG encodings of a grey or RGB image, without metadata. `optimize` computes
+/// optimal Huffman tables for the JPEG (a smaller file for the same pixels).
+std::vector<std::uint8_t> encode_jpeg(const Image& image, int quality, bool optimize = false);
 std::vector<std::uint8_t> encode_png(const Image& image);
 
 /// Decodes a BMP file (our own decoder; libvips never sees BMP bytes). Exposed for the fuzzer.

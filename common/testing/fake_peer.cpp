@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/evp.h>
 
 namespace kelvo::testing {
 namespace {
@@ -73,6 +75,19 @@ void apply_range(const RecordedRequest& request, Reply& reply) {
     reply.body = reply.body.substr(*first, *last - *first + 1);
 }
 
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
 // Waits until the peer's loop stops; the coroutine is then destroyed with the loop.
 asio::awaitable<void> wait_forever() {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -121,17 +136,31 @@ struct FakePeer::Impl {
     std::map<std::pair<std::string, std::string>, Route> routes;
     std::vector<RecordedRequest> log;
     std::uint16_t port = 0;
+    std::size_t log_body_limit = static_cast<std::size_t>(-1);
+    BodyCut cut;
+    std::function<void(const RecordedRequest&)> on_cut;
 
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::thread thread;
+
+    void record(const RecordedRequest& request) {
+        if (request.body.size() <= log_body_limit) {
+            log.push_back(request);
+            return;
+        }
+        RecordedRequest brief = request;
+        brief.body.clear();
+        brief.body_sha256 = sha256_hex(request.body);
+        log.push_back(std::move(brief));
+    }
 
     Reply answer(const RecordedRequest& request) {
         Handler handler;
         Reply reply;
         {
             std::lock_guard lock(mutex);
-            log.push_back(request);
+            record(request);
             auto it = routes.find({request.method, request.path});
             if (it == routes.end()) return Reply::json(R"({"detail":"Not Found"})", 404);
             Route& route = it->second;
@@ -154,8 +183,8 @@ struct FakePeer::Impl {
             http::request_parser<http::string_body> parser;
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             parser.header_limit(64 * 1024);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (ec) co_return;
+            auto [hec0, hn0] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+            if (hec0) co_return;
             const auto& req = parser.get();
 
             RecordedRequest recorded;
@@ -165,9 +194,42 @@ struct FakePeer::Impl {
             recorded.path = recorded.target.substr(0, q);
             if (q != std::string::npos) recorded.query = recorded.target.substr(q + 1);
             for (const auto& field : req) recorded.headers.emplace_back(field.name_string(), field.value());
+
+            BodyCut cut_now;
+            std::function<void(const RecordedRequest&)> on_cut_now;
+            {
+                std::lock_guard lock(mutex);
+                cut_now = cut;
+                on_cut_now = on_cut;
+            }
+            if (auto limit = cut_now ? cut_now(recorded) : std::nullopt) {
+                // Raw bytes of a body sent with Content-Length, which is all the clients under test send.
+                std::size_t want = std::min<std::uint64_t>(*limit, parser.content_length().value_or(0));
+                std::size_t from_buffer = std::min(want, buffer.size());
+                auto data = buffer.data();
+                recorded.body.assign(static_cast<const char*>(data.data()), from_buffer);
+                recorded.body.resize(want);
+                if (want > from_buffer) {
+                    auto [rec, rn] = co_await asio::async_read(
+                        stream, asio::buffer(recorded.body.data() + from_buffer, want - from_buffer), use_tuple);
+                    recorded.body.resize(from_buffer + rn);
+                }
+                recorded.body_length = recorded.body.size();
+                {
+                    std::lock_guard lock(mutex);
+                    record(recorded);
+                }
+                if (on_cut_now) on_cut_now(recorded);
+                co_return;  // the connection closes unanswered
+            }
+
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (ec) co_return;
             recorded.body = req.body();
+            recorded.body_length = recorded.body.size();
 
             Reply reply = answer(recorded);
+            if (reply.close_unanswered) co_return;
             if (reply.stall) {
                 co_await wait_forever();
                 co_return;
@@ -221,6 +283,7 @@ struct FakePeer::Impl {
 FakePeer::FakePeer() : FakePeer(Options{}) {}
 
 FakePeer::FakePeer(Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->log_body_limit = options.log_body_limit;
     if (options.tls) {
         impl_->ca = std::make_unique<TestCa>();
         KeyPair server = impl_->ca->issue_server_cert();
@@ -228,7 +291,7 @@ FakePeer::FakePeer(Options options) : impl_(std::make_unique<Impl>()) {
         impl_->ssl->use_certificate_chain(asio::buffer(server.cert_pem));
         impl_->ssl->use_private_key(asio::buffer(server.key_pem), asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
@@ -263,6 +326,12 @@ void FakePeer::on(std::string method, std::string path, std::vector<Reply> repli
 void FakePeer::on(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{std::move(method), std::move(path)}] = Impl::Route{{}, 0, std::move(handler)};
+}
+
+void FakePeer::cut_bodies(BodyCut cut, std::function<void(const RecordedRequest&)> on_cut) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->cut = std::move(cut);
+    impl_->on_cut = std::move(on_cut);
 }
 
 std::vector<RecordedRequest> FakePeer::requests() const {

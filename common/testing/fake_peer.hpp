@@ -30,6 +30,10 @@ struct RecordedRequest {
     /// Every header in arrival order, names as sent.
     Headers headers;
     std::string body;
+    /// The body's length in bytes. In the log, a body longer than `Options::log_body_limit` is left out of
+    /// `body` and kept as this length and `body_sha256` (lower-case hex); handlers always get the whole body.
+    std::size_t body_length = 0;
+    std::string body_sha256;
 
     /// The first header called `name` (case-insensitive), or nullopt.
     std::optional<std::string> header(std::string_view name) const;
@@ -47,6 +51,8 @@ struct Reply {
     std::optional<std::size_t> stall_after_bytes;
     /// Send the status line, the headers and this many body bytes, then close the connection.
     std::optional<std::size_t> cut_after_bytes;
+    /// Close the connection without answering, once the whole request is in.
+    bool close_unanswered = false;
     /// Answer a "Range: bytes=a-b" / "bytes=a-" request with 206 and that slice of `body` (416 when it lies
     /// outside), and advertise "Accept-Ranges: bytes".
     bool ranges = false;
@@ -62,6 +68,10 @@ struct Reply {
 /// Makes the reply for a request; runs on the peer's own thread.
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+/// Sees a request's head (no body yet) and gives the number of body bytes after which the peer closes the
+/// connection unanswered, or nullopt to read the request as usual. Runs on the peer's own thread.
+using BodyCut = std::function<std::optional<std::size_t>(const RecordedRequest& head)>;
+
 /// The server. It starts listening on 127.0.0.1 at an ephemeral port in the constructor and serves on its own
 /// thread until destroyed. A request that matches no route answers 404 {"detail":"Not Found"}. All members
 /// are thread-safe.
@@ -70,6 +80,10 @@ public:
     struct Options {
         /// Speak TLS with a certificate from `ca` (made at test time); clients must trust `ca_file()`.
         bool tls = false;
+        /// The port to listen on; 0 takes an ephemeral one.
+        std::uint16_t port = 0;
+        /// Longer bodies are logged as their length and SHA-256 only.
+        std::size_t log_body_limit = static_cast<std::size_t>(-1);
     };
 
     FakePeer();
@@ -91,6 +105,10 @@ public:
     void on(std::string method, std::string path, std::vector<Reply> replies);
     /// Answers with whatever `handler` makes of the request.
     void on(std::string method, std::string path, Handler handler);
+
+    /// Decides for each request, from its head, whether the peer cuts it off after some body bytes. A cut
+    /// request is logged with the bytes that arrived and reaches no handler; `on_cut` (optional) then sees it.
+    void cut_bodies(BodyCut cut, std::function<void(const RecordedRequest&)> on_cut = {});
 
     /// Every request received so far, in order of arrival.
     std::vector<RecordedRequest> requests() const;

@@ -1,0 +1,195 @@
+#pragma once
+// The engine's client of Google sign-in and the YouTube Data API (PKCE consent, code exchange, an in-memory
+// access-token cache, revocation, the signed-in channel, resumable video upload, thumbnails), the publish
+// metadata built from a project (templates, cleaned texts, the video resource, the 16:9 thumbnail) and the
+// matching of finished videos in a watch folder to their projects.
+//
+// Every refused Google or YouTube request becomes a YouTubeError whose text is one sentence for the user.
+// Tokens, the client secret, codes, the PKCE verifier and upload session addresses never appear in an error
+// text or a log line. The network operations are coroutines on the event loop; every request, and every read
+// of the video file, runs on the I/O pool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "errors/errors.hpp"
+#include "http_client/http_client.hpp"
+
+namespace kelvo::youtube {
+
+using json = nlohmann::ordered_json;
+
+/// A refused Google or YouTube request, or a sign-in that is missing or unusable; the text is a sentence.
+class YouTubeError : public kelvo::UserError {
+public:
+    using kelvo::UserError::UserError;
+};
+
+/// A video file that is missing or cannot be read; the sentence names the file.
+class VideoFileError : public kelvo::UserError {
+public:
+    using kelvo::UserError::UserError;
+};
+
+// ---- Sign-in and API client ----
+
+/// The service addresses. Google's own, unless a developer build has KELVO_GOOGLE_URL (an https address, or
+/// http on 127.0.0.1), which then replaces the three hosts with the paths kept. A refused override throws
+/// YouTubeError.
+struct Endpoints {
+    std::string auth_url;    ///< consent page, ".../o/oauth2/v2/auth"
+    std::string token_url;   ///< ".../token"
+    std::string revoke_url;  ///< ".../revoke", on the token host
+    std::string api;         ///< ".../youtube/v3", no trailing "/"
+    std::string upload_api;  ///< ".../upload/youtube/v3"
+};
+Endpoints endpoints();
+
+/// The two OAuth scopes: upload first, then read-only.
+extern const std::vector<std::string> SCOPES;
+
+/// Public web hosts named in sentences.
+inline constexpr std::string_view WEB_HOST = "www.youtube.com";
+inline constexpr std::string_view ACCOUNT_HOST = "myaccount.google.com";
+inline constexpr std::string_view SHORT_HOST = "youtu.be";
+
+/// Time-outs of every request: to connect, and for each wait with nothing moving.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{120};
+
+/// The sentence for an API error reason, or nullopt when the reason has none.
+std::optional<std::string> reason_sentence(std::string_view reason);
+
+struct Pkce {
+    std::string verifier;   ///< 86 characters of base64url
+    std::string challenge;  ///< 43 characters: base64url of the verifier's SHA-256
+};
+/// A fresh PKCE pair from the system's secure random source.
+Pkce pkce();
+
+/// The consent address with its nine parameters form-encoded in their fixed order.
+std::string auth_url(std::string_view client_id, std::string_view redirect_uri, std::string_view state,
+                     std::string_view challenge);
+
+/// The one sentence for a refused answer; `doing` names what was attempted ("the upload").
+YouTubeError _problem(const http_client::Response& resp, std::string_view doing);
+
+/// A request with the client's settings: the time-outs above and no redirects (a 3xx reaches the caller).
+http_client::Request _http(std::string method, std::string url);
+
+/// Exchanges an authorization code; gives Google's token answer and caches its access token.
+boost::asio::awaitable<json> exchange_code(std::string client_id, std::string client_secret, std::string code,
+                                           std::string verifier, std::string redirect_uri);
+
+/// A valid access token for the refresh token, from the cache while more than 60 s remain, else refreshed.
+boost::asio::awaitable<std::string> access_token(std::string client_id, std::string client_secret,
+                                                 std::string refresh_token);
+
+/// Forgets the cached access token and asks Google to revoke the grant; never fails.
+boost::asio::awaitable<void> revoke(std::string refresh_token);
+
+/// The signed-in account's channel: "id", "title", "handle", "thumbnail".
+boost::asio::awaitable<json> my_channel(std::string token);
+
+/// Seconds since the Unix epoch; the token cache's clock. Replaceable so that expiry can be shown without
+/// waiting; nullptr restores the system clock.
+void set_clock(std::function<double()> clock);
+/// The cached access token and its expiry for a refresh token, if any.
+std::optional<std::pair<std::string, double>> cached_token(const std::string& refresh_token);
+
+// ---- Resumable upload and thumbnail ----
+
+inline constexpr std::int64_t CHUNK = 8388608;
+inline constexpr double RETRY_WAIT = 1.0;
+
+/// Awaited with (bytes the server holds, file size) after each accepted chunk.
+using OnProgress = std::function<boost::asio::awaitable<void>(std::int64_t, std::int64_t)>;
+/// Waits between failed chunk requests; the default is a timer on the caller's executor.
+using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
+struct UploadOptions {
+    std::int64_t chunk = CHUNK;
+    Sleeper sleep;
+};
+
+/// Uploads the file with a resumable session in chunks, resuming from the offset the server confirms, and
+/// gives the created video resource. Each chunk streams from the file on the I/O pool as the request body;
+/// only a small buffer is held at a time.
+boost::asio::awaitable<json> upload_video(std::string token, std::filesystem::path path, json body,
+                                          OnProgress on_progress = {}, UploadOptions options = {});
+
+/// Sets the JPEG as the video's custom thumbnail.
+boost::asio::awaitable<void> set_thumbnail(std::string token, std::string video_id,
+                                           std::vector<std::uint8_t> image);
+
+// ---- Watch-folder matching ----
+
+/// Accepted video extensions, lower case with the dot.
+extern const std::set<std::string> VIDEO_EXT;
+
+/// The name reduced to a-z and 0-9, after one trailing "(n)" or "[n]" counter is removed.
+std::string fold(std::string_view name);
+/// The folded names of a project (none empty).
+std::set<std::string> names_for(const json& project, std::string_view timeline_name = "");
+/// The video files directly inside the folder, in listing order; any failure gives an empty list.
+std::vector<std::filesystem::path> videos_in(const std::filesystem::path& folder);
+
+/// Reports files that kept their size and modification time since the previous call.
+class Watcher {
+public:
+    std::map<std::string, std::pair<std::uintmax_t, double>> sizes;
+    std::vector<std::filesystem::path> settled(const std::vector<std::filesystem::path>& files);
+};
+
+/// Project id -> the newest video whose folded name is one of the project's names. Throws
+/// std::filesystem::filesystem_error when a candidate vanished.
+std::map<std::string, std::filesystem::path> match(const std::vector<json>& projects,
+                                                   const std::vector<std::filesystem::path>& videos);
+
+/// The extension of a file name by the rule above: from its last "." when that is neither first nor last.
+std::string extension_of(std::string_view name);
+/// The file name without that extension.
+std::string stem_of(std::string_view name);
+
+// ---- Publish metadata ----
+
+extern const std::vector<std::string> PLACEHOLDERS;
+inline constexpr std::size_t TITLE_MAX = 100;
+inline constexpr std::size_t DESCRIPTION_MAX = 5000;
+inline constexpr std::size_t TAGS_MAX = 500;
+inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 2096128;
+
+std::string _range(std::vector<long long> numbers);
+/// Placeholder name -> value, in the order of PLACEHOLDERS.
+std::vector<std::pair<std::string, std::string>> template_values(const json& project,
+                                                                 std::string_view genre_label = "");
+std::string render(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
+std::string clean_title(std::string_view title);
+std::string clean_description(std::string_view text);
+/// Tags from one comma-separated text, a list (items in their text form) or null.
+std::vector<std::string> clean_tags(const json& tags);
+json video_body(const json& form, const json& yt);
+
+/// The crop box (left, top, right, bottom) that gives a 16:9 picture of a w × h one.
+std::array<int, 4> crop_box(int w, int h);
+/// A 1280 × 720 JPEG of the picture, below THUMBNAIL_MAX_BYTES where quality 60 allows. Throws
+/// imaging::ImageError for a missing, refused or broken file. Blocking.
+std::vector<std::uint8_t> thumbnail_jpeg(const std::filesystem::path& source);
+/// The first existing panel image by chapter number and panel order, or nullopt.
+std::optional<std::string> first_panel(const json& project);
+/// True for a non-empty path naming an existing regular file (links followed).
+bool exists(std::string_view path);
+
+}  // namespace kelvo::youtube
