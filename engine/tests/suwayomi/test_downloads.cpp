@@ -211,6 +211,26 @@ TEST(SuwayomiDownload, APageFailingForGoodKeepsTheOlderChapter) {
     EXPECT_EQ(std::count(left.begin(), left.end(), "006.jpg"), 0);
 }
 
+TEST(SuwayomiDownload, AFailedMoveBringsTheOlderChapterBack) {
+    FakeSuwayomi server;
+    server.chapter_pages(3);
+    TempDir root;
+    fs::path folder = root.path() / "S" / "Chapter 1";
+    fs::path partial = folder.string() + ".part";
+    write(folder / "001.jpg", "old one");
+    suwa::DownloadOptions options;
+    // Something else takes the finished ".part" folder away just before it would move into place.
+    options.on_page = [&partial](int done, int total) -> asio::awaitable<void> {
+        if (done == total) fs::remove_all(partial);
+        co_return;
+    };
+    EXPECT_THROW(run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder, options)),
+                 fs::filesystem_error);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"001.jpg"}));
+    EXPECT_EQ(read(folder / "001.jpg"), "old one");
+    EXPECT_EQ(names_in(folder.parent_path()), (std::vector<std::string>{"Chapter 1"}));
+}
+
 TEST(SuwayomiDownload, NoPagesTouchesNothing) {
     FakeSuwayomi server;
     server.on_field("fetchChapterPages", Json{{"fetchChapterPages", {{"pages", Json::array()}}}});
