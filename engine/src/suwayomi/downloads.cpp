@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -100,7 +101,7 @@ std::optional<double> usable_number(const Json& chapter) {
     if (it == chapter.end() || !it->is_number()) return std::nullopt;
     double value = it->get<double>();
     if (value < 0) return std::nullopt;
-    return value;
+    return value + 0.0;  // -0.0 reads as "Chapter 0"
 }
 
 std::optional<std::string> text_of(const Json& record, const char* key) {
@@ -163,6 +164,20 @@ struct Download {
     int done = 0;
 };
 
+// Runs blocking file work on the I/O pool and waits for it to finish even when the waiting task is cancelled.
+// The pool side must never see the cancellation: Boost 1.81's co_spawn ends the process when a cancelled
+// coroutine completes without ever suspending, which is what a plain run_on of a file write does.
+template <class F>
+asio::awaitable<void> file_work(F f) {
+    return asio::co_spawn(
+        async::io_pool().get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<void> {
+            f();
+            co_return;
+        },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -205,7 +220,7 @@ asio::awaitable<fs::path> one_page(std::shared_ptr<Download> d, std::size_t inde
         out.close();
         if (!out) throw std::runtime_error("Could not write the page file " + target.string() + ".");
     };
-    co_await async::run_on(async::io_pool(), std::move(write));
+    co_await file_work(std::move(write));
     d->done += 1;
     co_await unless_cancelled();
     if (d->on_page) co_await d->on_page(d->done, d->total);
@@ -300,7 +315,7 @@ asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int6
         remove_tree(partial);
         fs::create_directories(partial);
     };
-    co_await async::run_on(async::io_pool(), clear);
+    co_await file_work(clear);
 
     auto ex = co_await asio::this_coro::executor;
     std::size_t width = std::max<std::size_t>(3, std::to_string(urls.size()).size());
@@ -329,7 +344,7 @@ asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int6
             remove_tree(aside);
             fs::rename(folder, aside);
         };
-        co_await async::run_on(async::io_pool(), set_aside);
+        co_await file_work(set_aside);
     }
     try {
         fs::rename(partial, folder);
@@ -342,7 +357,7 @@ asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int6
     }
     if (had_old) {
         auto drop_old = [&aside] { remove_tree(aside); };
-        co_await async::run_on(async::io_pool(), drop_old);
+        co_await file_work(drop_old);
     }
 
     std::vector<fs::path> out;

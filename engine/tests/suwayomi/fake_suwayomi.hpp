@@ -1,7 +1,10 @@
 #pragma once
 // Stand-ins for a Suwayomi server and for AniList on 127.0.0.1, and a way to run the client's coroutines.
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +19,12 @@
 #include "testing/fake_peer.hpp"
 
 namespace kelvo::testing {
+
+/// The whole content of a file.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 /// Runs one coroutine on a fresh loop to its end and returns its result (or throws its exception).
 template <class T>

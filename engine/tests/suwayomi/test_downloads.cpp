@@ -20,13 +20,9 @@ namespace suwa = kelvo::suwayomi;
 using suwa::Json;
 using kelvo::testing::FakeSuwayomi;
 using kelvo::testing::Reply;
+using kelvo::testing::read_file;
 using kelvo::testing::run_loop;
 using kelvo::testing::TempDir;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -87,6 +83,7 @@ TEST(SuwayomiNames, ChapterFolderNames) {
         {Json{{"id", 4512}}, "Chapter 4512"},
         {Json{{"chapterNumber", -1}, {"name", "   "}}, "untitled"},
         {Json{{"chapterNumber", 10.123456}}, "Chapter 10.1235"},
+        {Json{{"chapterNumber", -0.0}}, "Chapter 0"},
         {Json{{"chapterNumber", 1234567.5}}, "Chapter 1.23457e+06"},
         {Json{{"chapterNumber", "12"}, {"name", "Side story"}, {"id", 9}}, "Side story"},
         {Json{{"chapterNumber", 4}, {"name", "CHAPTER\u00A04\u00A0:\u00A0Dawn"}}, "Chapter 4 - Dawn"},
@@ -160,7 +157,7 @@ TEST(SuwayomiDownload, TwelvePagesWithRetriesLandComplete) {
         std::snprintf(name, sizeof name, "%03d%s", i, i == 3 ? ".png" : i == 7 ? ".webp" : ".jpg");
         expected.push_back(name);
         EXPECT_EQ(files[i - 1], folder / name);
-        EXPECT_EQ(read(folder / name), "page " + std::to_string(i));
+        EXPECT_EQ(read_file(folder / name), "page " + std::to_string(i));
     }
     EXPECT_EQ(names_in(folder), expected);
     EXPECT_FALSE(fs::exists(folder.string() + ".part"));
@@ -196,16 +193,16 @@ TEST(SuwayomiDownload, APageFailingForGoodKeepsTheOlderChapter) {
         EXPECT_STREQ(e.what(), "Suwayomi answered 404 for an image.");
     }
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"001.jpg", "002.jpg"}));
-    EXPECT_EQ(read(folder / "001.jpg"), "old one");
-    EXPECT_EQ(read(folder / "002.jpg"), "old two");
+    EXPECT_EQ(read_file(folder / "001.jpg"), "old one");
+    EXPECT_EQ(read_file(folder / "002.jpg"), "old two");
     EXPECT_EQ(rec.pauses.size(), 2u);
     EXPECT_EQ(server.peer().requests_to("/pages/5").size(), 3u);
 
-    // Every page task ended before the failure was reported, and none wrote or reported after it: each file
-    // in the ".part" folder was reported exactly once, and page 5 is not among them.
+    // Every page task ended before the failure was reported, and none reported after it: a write already
+    // under way when page 5 failed still lands, but is not reported; the stalled page 6 was cancelled.
     fs::path partial = folder.string() + ".part";
     std::vector<std::string> left = names_in(partial);
-    EXPECT_EQ(left.size(), rec.reports.size());
+    EXPECT_GE(left.size(), rec.reports.size());
     EXPECT_LE(left.size(), 11u);
     EXPECT_EQ(std::count(left.begin(), left.end(), "005.jpg"), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), "006.jpg"), 0);
@@ -227,7 +224,7 @@ TEST(SuwayomiDownload, AFailedMoveBringsTheOlderChapterBack) {
     EXPECT_THROW(run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder, options)),
                  fs::filesystem_error);
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"001.jpg"}));
-    EXPECT_EQ(read(folder / "001.jpg"), "old one");
+    EXPECT_EQ(read_file(folder / "001.jpg"), "old one");
     EXPECT_EQ(names_in(folder.parent_path()), (std::vector<std::string>{"Chapter 1"}));
 }
 

@@ -18,30 +18,26 @@ namespace suwa = kelvo::suwayomi;
 using suwa::Json;
 using kelvo::testing::FakeAniList;
 using kelvo::testing::Reply;
+using kelvo::testing::read_file;
 using kelvo::testing::run_loop;
 using kelvo::testing::TempDir;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(SuwayomiRecords, WrittenFormAndRoundTrip) {
     TempDir dir;
     fs::path file = dir.path() / "new" / "downloads.json";
     Json record = Json::parse(R"({"t":"나 혼자","n":8.0})");
     suwa::save_record(file, record);
-    EXPECT_EQ(read(file), "{\n \"t\": \"나 혼자\",\n \"n\": 8.0\n}");
+    EXPECT_EQ(read_file(file), "{\n \"t\": \"나 혼자\",\n \"n\": 8.0\n}");
     EXPECT_EQ(suwa::load_record(file), record);
 
     Json nested = Json::parse(R"({"b":{"z":[1,{"x":null}],"a":[]},"a":{},"c":"\u0001\"\\"})");
     suwa::save_record(file, nested);
-    EXPECT_EQ(read(file), "{\n \"b\": {\n  \"z\": [\n   1,\n   {\n    \"x\": null\n   }\n  ],\n  \"a\": []\n },\n"
+    EXPECT_EQ(read_file(file), "{\n \"b\": {\n  \"z\": [\n   1,\n   {\n    \"x\": null\n   }\n  ],\n  \"a\": []\n },\n"
                           " \"a\": {},\n \"c\": \"\\u0001\\\"\\\\\"\n}");
     EXPECT_EQ(suwa::load_record(file).dump(), nested.dump());
 
     suwa::save_record(file, Json::object());
-    EXPECT_EQ(read(file), "{}");
+    EXPECT_EQ(read_file(file), "{}");
     // Only the record is left in the folder: no temporary survives a save.
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
