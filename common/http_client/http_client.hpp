@@ -39,6 +39,14 @@ struct Progress {
 };
 
 /// One request. Every callback runs on the thread that performs the request (a worker, never the loop).
+/// A CA bundle parsed once and shared by any number of requests, on any thread.
+class TrustStore;
+
+/// Parses the PEM bundle at `path` (empty: `KELVO_CA_BUNDLE` when set, else the system bundle) into a store
+/// that requests share through `Request::trust_store`, so the file is read once, not at every connection.
+/// Throws std::runtime_error naming the file when it cannot be read or holds no certificate.
+std::shared_ptr<const TrustStore> load_trust_store(const std::string& path = {});
+
 struct Request {
     std::string method = "GET";
     /// An absolute http or https address.
@@ -70,6 +78,8 @@ struct Request {
     /// A PEM bundle of certificate authorities to verify against instead of the system's (or the
     /// environment's) bundle.
     std::string ca_bundle;
+    /// An already parsed bundle to verify against; when set, `ca_bundle` and the environment are not read.
+    std::shared_ptr<const TrustStore> trust_store;
 };
 
 struct Response {
