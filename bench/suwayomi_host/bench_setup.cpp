@@ -202,11 +202,13 @@ int main(int argc, char** argv) {
         boost::asio::io_context loop;
         double install_s = 0, setup_s = 0;
         auto t1 = Clock::now();
+        // The installation ends where the start begins.
+        host.on_state = [&](const nlohmann::ordered_json& state) {
+            if (install_s == 0 && state["phase"] == "starting") install_s = seconds_since(t1);
+        };
         auto work_done = boost::asio::co_spawn(
             loop,
             [&]() -> boost::asio::awaitable<void> {
-                co_await host.install_latest();
-                install_s = seconds_since(t1);
                 co_await host.setup("", [](int) -> boost::asio::awaitable<void> { co_return; });
                 setup_s = seconds_since(t1);
             },
@@ -220,8 +222,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         host.stop();
-        std::printf("run %d: tools %.2f s, host install %.2f s (%.2fx), set-up to ready %.2f s, peak RSS %+ld kB\n",
-                    run + 1, tools_s, install_s, install_s / tools_s, setup_s, peak.load() - baseline_rss);
+        std::printf("run %d: tools %.2f s | set-up: installed after %.2f s (%.2fx), ready after %.2f s (%.2fx) | "
+                    "peak RSS %+ld kB\n",
+                    run + 1, tools_s, install_s, install_s / tools_s, setup_s, setup_s / tools_s,
+                    peak.load() - baseline_rss);
     }
     ::close(hold[1]);
     ::waitpid(peer_pid, nullptr, 0);

@@ -40,9 +40,23 @@ std::string env_override(const char* name) {
 
 }  // namespace
 
+const Platform& platform(std::string_view system) {
+    static const Platform table[] = {
+        {"-linux-x64.tar.gz", std::filesystem::path("jre") / "bin" / "java", "Linux"},
+        {"-windows-x64.zip", std::filesystem::path("jre") / "bin" / "java.exe", "Windows"},
+    };
+    for (const auto& entry : table)
+        if (entry.system_name == system) return entry;
+    throw std::invalid_argument("No server release is made for " + std::string(system) + ".");
+}
+
 const Platform& platform() {
-    static const Platform linux_x64{"-linux-x64.tar.gz", std::filesystem::path("jre") / "bin" / "java", "Linux"};
-    return linux_x64;
+#if defined(_WIN32)
+    static const Platform& here = platform("Windows");
+#else
+    static const Platform& here = platform("Linux");
+#endif
+    return here;
 }
 
 std::string RELEASES_URL() {

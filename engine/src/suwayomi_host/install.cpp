@@ -13,6 +13,7 @@
 
 #include "async/pools.hpp"
 #include "log/log.hpp"
+#include "suwayomi_host/names.hpp"
 #include "suwayomi_host/suwayomi_host.hpp"
 #include "sys/files.hpp"
 #include "sys/unique_fd.hpp"
@@ -129,6 +130,9 @@ std::string local_now() {
 }  // namespace
 
 fs::path Host::unpack(const fs::path& archive_path, const std::string& version) {
+    // The version names folders that are replaced and deleted: it must stay one folder of the server folder.
+    if (!plain_segment(version))
+        throw SetupError("The latest Suwayomi release has an unusable name, so it wasn't installed.");
     const fs::path dest = server_dir() / version;
     const fs::path work = server_dir() / (version + ".unpacking");
     std::error_code ignored;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct Platform {
     std::string system_name;
 };
 
+/// The release table entry of the system named ("Linux", "Windows"); std::invalid_argument for another.
+const Platform& platform(std::string_view system);
 /// The release table entry of the system the engine runs on.
 const Platform& platform();
 

@@ -3,7 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -158,6 +161,37 @@ void install(Host& host, const std::string& version, const std::string& mode) {
     write_file(archive, make_archive(release_members("Suwayomi-Server-" + version, mode), false));
     host.unpack(archive, version);
 }
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+HeldPort::HeldPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 1);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (port < 65000 && port_free(port + 1)) return;
+        ::close(fd);
+    }
+    throw std::runtime_error("No loopback port with a free neighbour.");
+}
+
+HeldPort::~HeldPort() { ::close(fd); }
 
 bool still_alive_after(pid_t pid, int ms) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

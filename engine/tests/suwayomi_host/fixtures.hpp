@@ -89,6 +89,17 @@ inline void run(boost::asio::awaitable<void> work) {
 /// Unpacks a release of `version` into the host's server folder as an installation would.
 void install(Host& host, const std::string& version, const std::string& mode = "");
 
+/// A loopback port the system just handed out as free; tests start servers there, never on fixed ports.
+int free_port();
+
+/// Holds a loopback port whose next one is free (at the time of the check), as another program would.
+struct HeldPort {
+    HeldPort();
+    ~HeldPort();
+    int fd = -1;
+    int port = 0;
+};
+
 /// Whether `pid` still names a live process; waits up to `ms` for it to end.
 bool still_alive_after(pid_t pid, int ms);
 

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     using namespace kelvo::suwayomi_host;
     Host host(argv[1]);
     test::install(host, "v1");
-    int port = test::run(host.start());
+    int port = test::run(host.start(test::free_port()));
     std::cout << port << std::endl;
     char c;
     while (::read(0, &c, 1) > 0) {

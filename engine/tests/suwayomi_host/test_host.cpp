@@ -79,6 +79,13 @@ TEST(HostState, InstalledNeedsARecordAndBothFiles) {
     }
 }
 
+TEST(HostState, ReleaseTableHasARowPerSystem) {
+    EXPECT_EQ(platform().asset_suffix, "-linux-x64.tar.gz");
+    EXPECT_EQ(platform("Windows").asset_suffix, "-windows-x64.zip");
+    EXPECT_EQ(platform("Windows").java, std::filesystem::path("jre/bin/java.exe"));
+    EXPECT_THROW(platform("Plan 9"), std::invalid_argument);
+}
+
 TEST(HostState, JavaAndJarArePathsOnly) {
     auto [java, jar] = Host::java_and_jar("/nowhere/v9");
     EXPECT_EQ(java, std::filesystem::path("/nowhere/v9/jre/bin/java"));

@@ -9,7 +9,6 @@
 #include "async/pools.hpp"
 #include "fixtures.hpp"
 #include "process/process.hpp"
-#include "sys/unique_fd.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvo::suwayomi_host::test {
@@ -17,32 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Holds a loopback port whose next one is free, as another program would.
-struct HeldPort {
-    HeldPort() {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            fd = sys::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::listen(fd.get(), 1);
-            socklen_t len = sizeof a;
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
-            if (port < 65000 && port_free(port + 1)) return;
-        }
-        throw std::runtime_error("no port pair");
-    }
-    sys::UniqueFd fd;
-    int port = 0;
-};
-
 pid_t java_pid(const Host& host) { return std::stoi(read_file(host.data_dir() / "java.pid")); }
 
-std::string start_error(Host& host, std::optional<int> port = std::nullopt) {
+std::string start_error(Host& host) {
     try {
-        run(host.start(port));
+        run(host.start(free_port()));
     } catch (const SetupError& e) {
         return e.what();
     }
@@ -153,7 +131,7 @@ TEST(ServerProcess, StopKillsAServerThatIgnoresTheRequest) {
     FakeTime time;
     Host host(dir.path(), time.timing());
     install(host, "v1", "ignore-term");
-    run(host.start());
+    run(host.start(free_port()));
     pid_t pid = java_pid(host);
     host.stop();
     EXPECT_FALSE(still_alive_after(pid, 1000));

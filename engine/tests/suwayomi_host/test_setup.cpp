@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
-#include "sys/unique_fd.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvo::suwayomi_host::test {
@@ -31,7 +30,7 @@ protected:
     void publish(const std::string& version, const std::string& mode = "") {
         github.publish(version, make_archive(release_members("Suwayomi-Server-" + version, mode), false));
     }
-    void setup(std::string repo = kRepo, int preferred = DEFAULT_PORT) {
+    void setup(std::string repo = kRepo, int preferred = free_port()) {
         phases.clear();
         connected.clear();
         run(host.setup(repo, [this](int port) -> boost::asio::awaitable<void> {
@@ -68,18 +67,9 @@ using Phases = std::vector<std::string>;
 
 TEST_F(Setup, FreshSetupPassesEveryPhaseAndAnswersBesideAHeldPort) {
     publish("v1");
-    // Another program holds the preferred port; the next one must be free for this check.
-    sys::UniqueFd held(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(held.get(), 1);
-    ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    int preferred = ntohs(a.sin_port);
-    if (!port_free(preferred + 1)) GTEST_SKIP() << "the port after the held one is busy";
-
+    // Another program holds the preferred port.
+    HeldPort held;
+    int preferred = held.port;
     setup(kRepo, preferred);
     EXPECT_EQ(phases, (Phases{"checking", "downloading", "verifying", "unpacking", "starting", "running", "repository",
                               "ready"}))
@@ -156,7 +146,7 @@ TEST_F(Setup, UnsafeArchiveLeavesThePreviousVersionStartable) {
         EXPECT_FALSE(host.running());
     }
     EXPECT_EQ(host.installed().value()["version"], "v1");
-    run(host.start());
+    run(host.start(free_port()));
     EXPECT_TRUE(host.running());
 }
 
