@@ -72,7 +72,10 @@ Task<Response> scene_export(ContextPtr ctx, Request& request, bool chapter) {
 
 Task<Response> timeline_route(ContextPtr ctx, Request& request, bool put, bool reapply) {
     std::optional<models::MotionUpdate> update;
-    if (put) update = server::body_as<models::MotionUpdate>(request);
+    if (put) {
+        update = server::body_as<models::MotionUpdate>(request);
+        check_overrides(*update);
+    }
     co_return server::json_answer(co_await timeline_state(*ctx, std::string(request.param("pid")),
                                                           std::string(request.param("scope")), std::nullopt,
                                                           std::move(update), reapply));

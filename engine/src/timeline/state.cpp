@@ -51,7 +51,6 @@ asio::awaitable<Json> timeline_state(Context& ctx, std::string pid, std::string 
                                      std::optional<models::MotionUpdate> update, bool reapply) {
     models::Project project = server::get_project(ctx.store, pid);
     const std::optional<std::string> cid = scope_chapter(project, scope);
-    if (update) check_overrides(*update);
     if (!settings) settings = store::current_settings(ctx.store);
     const Json defaults = models::model_dump(settings->export_defaults);
     auto service = ctx.scenes;
