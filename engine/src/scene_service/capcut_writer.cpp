@@ -3,7 +3,6 @@
 // can be moved as one folder.
 
 #include <cmath>
-#include <fstream>
 
 #include "scene_service/writers.hpp"
 
@@ -20,13 +19,6 @@ std::int64_t micros(const Json& scene) {
 }
 
 Json timerange(std::int64_t start, std::int64_t duration) { return Json{{"start", start}, {"duration", duration}}; }
-
-void write_json(const fs::path& p, const Json& value) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << value.dump(2, ' ', false, Json::error_handler_t::replace);
-    out.flush();
-    if (!out) throw std::runtime_error("Could not write " + p.string() + ".");
-}
 
 }  // namespace
 
@@ -110,9 +102,9 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
                          {"texts", std::move(texts)},
                          {"material_animations", std::move(animations)}}},
                        {"tracks", std::move(tracks)}};
-    write_json(draft / "draft_content.json", content);
-    write_json(draft / "draft_meta_info.json",
-               Json{{"draft_name", args.project_name}, {"draft_fold_path", draft.string()}, {"tm_duration", at}});
+    write_file(draft / "draft_content.json", content.dump(2, ' ', false, Json::error_handler_t::replace));
+    const Json meta{{"draft_name", args.project_name}, {"draft_fold_path", draft.string()}, {"tm_duration", at}};
+    write_file(draft / "draft_meta_info.json", meta.dump(2, ' ', false, Json::error_handler_t::replace));
     return Json{{"path", draft.string()}, {"warnings", std::move(warnings)}};
 }
 

@@ -1,9 +1,8 @@
 // The DaVinci Resolve timeline: an FCP 7 XML (xmeml) sequence with one video clip per scene on one track and
 // the narration on one audio track, every clip pointing into the media folder beside the XML.
 
-#include <fstream>
-
 #include "scene_service/writers.hpp"
+#include "text/text.hpp"
 
 namespace kelvo::scene_service::detail {
 
@@ -30,19 +29,8 @@ std::string xml_escape(std::string_view s) {
 }
 
 std::string file_url(const fs::path& p) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out = "file://";
-    for (unsigned char c : p.string()) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
+    for (const auto& part : p.relative_path()) out += "/" + text::percent_encode(part.string());
     return out;
 }
 
@@ -63,13 +51,6 @@ std::string clip(const std::string& id, const fs::path& media, std::int64_t star
          (video ? "<video/>" : "<audio/>") + "</media></file>";
     s += extra + "</clipitem>\n";
     return s;
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) throw std::runtime_error("Could not write " + p.string() + ".");
 }
 
 }  // namespace

@@ -194,6 +194,13 @@ fs::path copy_media(const fs::path& source, const fs::path& folder, const std::s
     return target;
 }
 
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.flush();
+    if (!out) throw std::runtime_error("Could not write " + p.string() + ".");
+}
+
 void report(const ExportArgs& args, std::size_t done, std::size_t total) {
     if (args.on_event) args.on_event(Json{{"type", "progress"}, {"current", done}, {"total", total}});
 }

@@ -17,6 +17,8 @@ Json write_capcut(const Json& scenes, const ExportArgs& args);
 /// Copies `source` to `folder`/`name` + its extension, replacing any file there; returns the copy's path.
 std::filesystem::path copy_media(const std::filesystem::path& source, const std::filesystem::path& folder,
                                  const std::string& name);
+/// Writes `content` to `p`, replacing any file there. Throws std::runtime_error naming the file.
+void write_file(const std::filesystem::path& p, const std::string& content);
 /// Reports the progress of `done` of `total` scenes.
 void report(const ExportArgs& args, std::size_t done, std::size_t total);
 /// SRT captions of the scenes' texts, back to back.
