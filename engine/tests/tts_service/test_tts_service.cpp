@@ -19,6 +19,7 @@
 #include "testing/fake_peer.hpp"
 #include "testing/temp_dir.hpp"
 #include "tts_service/tts_service.hpp"
+#include "video_service/render_job.hpp"
 
 namespace kelvo::testing {
 namespace {
@@ -176,6 +177,24 @@ TEST_F(NarrationSpeech, FailingFfmpegKeepsTheOldMp3AndLeavesNoPcm) {
     for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"bin", "line.mp3", "scratch"}));
+}
+
+}  // namespace
+}  // namespace kelvo::testing
+
+namespace kelvo::testing {
+namespace {
+
+TEST_F(NarrationSpeech, TheChapterRenderSpeaksThroughIt) {
+    peer.on("POST", "/v1/audio/speech", Reply::text("rendered-mp3", "audio/mpeg"));
+    const fs::path out = tmp.path() / "line_1.mp3";
+    boost::asio::io_context loop;
+    auto done = boost::asio::co_spawn(loop, video_service::default_synthesize()("Line one.", out, settings, "sage", "tts-1"),
+                                      boost::asio::use_future);
+    loop.run();
+    done.get();
+    EXPECT_EQ(slurp(out), "rendered-mp3");
+    EXPECT_EQ(Json::parse(peer.requests().at(0).body)["model"], "tts-1");
 }
 
 }  // namespace
