@@ -27,6 +27,8 @@
 
 namespace kelvo::chatterbox_local {
 
+using tts_providers::truthy;
+
 namespace {
 
 constexpr auto STOP_WAIT = std::chrono::seconds(3);
@@ -48,14 +50,6 @@ std::optional<std::string> non_empty_text(const Json& p, const char* name) {
     std::string s = tts_providers::as_text(*v);
     if (s.empty()) return std::nullopt;
     return s;
-}
-
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <memory>
@@ -21,11 +20,14 @@
 #include "kokoro_setup/kokoro_setup.hpp"
 #include "kokoro_setup/state.hpp"
 #include "log/log.hpp"
+#include "tts_providers/tts_providers.hpp"
 #include "process/process.hpp"
 #include "sys/files.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace kelvo::kokoro_setup {
+
+using tts_providers::truthy;
 
 namespace {
 
@@ -98,31 +100,8 @@ void remove_leftovers(const fs::path& parent) {
     }
 }
 
-struct Sha256 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-    void add(std::string_view bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx.get(), digest, &n);
-        static constexpr char h[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < n; ++i) (out += h[digest[i] >> 4]) += h[digest[i] & 15];
-        return out;
-    }
-};
-
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
     sys::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), path);
-}
-
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 // Starts the new worker with its input closed at once; it must print a true "ready" and exit 0.

@@ -13,6 +13,7 @@
 
 #include "datadir/data_dir.hpp"
 #include "kokoro_setup/kokoro_setup.hpp"
+#include "kokoro_setup/state.hpp"
 #include "sys/unique_fd.hpp"
 
 #ifndef KELVO_KOKORO_URL
@@ -92,12 +93,34 @@ std::string _process_path(std::string_view path) {
     return std::string(path);
 }
 
+struct Sha256::Impl {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available.");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::add(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256::hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(impl_->ctx.get(), digest.data(), &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) (out += hex[digest[i] >> 4]) += hex[digest[i] & 15];
+    return out;
+}
+
 std::string _hash(const fs::path& file) {
     sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-    std::vector<unsigned char> block(1 << 20);
+    Sha256 digest;
+    std::vector<char> block(1 << 20);
     for (;;) {
         const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0) {
@@ -105,18 +128,9 @@ std::string _hash(const fs::path& file) {
             throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        digest.add(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return digest.hex();
 }
 
 Json _manifest(const fs::path& root) {

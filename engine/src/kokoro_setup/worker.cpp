@@ -16,11 +16,14 @@
 #include "kokoro_setup/kokoro_setup.hpp"
 #include "kokoro_setup/state.hpp"
 #include "log/log.hpp"
+#include "tts_providers/tts_providers.hpp"
 #include "process/process.hpp"
 #include "text/dumps.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::kokoro_setup {
+
+using tts_providers::truthy;
 
 namespace {
 
@@ -82,14 +85,6 @@ void reader(int fd, std::shared_ptr<Replies> replies) {
     if (!last.empty() && text::is_valid_utf8(last)) replies->put(std::move(last));
     ::close(fd);
     replies->put("");
-}
-
-bool truthy(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value != 0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return true;
 }
 
 bool member_true(const Json& reply, const char* name) {
