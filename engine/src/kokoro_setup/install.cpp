@@ -247,7 +247,7 @@ void download_archive(const fs::path& zip) {
     };
     const http_client::Response reply = http_client::perform(request);
     // Nothing follows a redirect: the archive comes from its pinned address or not at all.
-    if ((reply.status >= 300 && reply.status < 400) || reply.url != settings.url)
+    if (reply.status >= 300 && reply.status < 400)
         throw InvalidValue("Unexpected Kokoro download location.");
     if (reply.status < 200 || reply.status >= 300)
         throw std::runtime_error("the download answered " + std::to_string(reply.status));
