@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { http, HttpResponse } from "msw";
 import { toast } from "sonner";
 import { describe, expect, it, vi } from "vitest";
+import type { ScriptSegment } from "@/screens/workspace/model";
 import { changes, chapter, line, project, projects, resetWorld, runWorld, server, showAt } from "./world";
 
 vi.mock("firebase/auth", async () => (await import("../fakeFirebase")).authModule);
@@ -24,10 +25,10 @@ async function until(done: () => boolean) {
 }
 const shown = (text: string) => () => screen.queryByText(text) !== null;
 const disabled = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
-const voiced = (n: number, duration = 2) => ({ ...line(n), audio_filename: `a${n}.mp3`, duration });
+const voiced = (n: number, duration = 2): ScriptSegment => ({ ...line(n), audio_filename: `a${n}.mp3`, duration });
 const ANALYZED = { analysis: { story_summary: "s", beats: [], characters: [] }, analysis_source: "panels" };
 
-async function openVoice(segments: ReturnType<typeof line>[], settings: object = { tts_engine: "edge" }) {
+async function openVoice(segments: ScriptSegment[], settings: object = { tts_engine: "edge" }) {
   server.use(http.get("*/api/settings", () => HttpResponse.json(settings)));
   resetWorld(project({ chapters: [chapter({ status: "scripted", segments })] }));
   await showAt("/project/p1");
@@ -36,7 +37,7 @@ async function openVoice(segments: ReturnType<typeof line>[], settings: object =
 
 describe("voice step", () => {
   it("counts only lines with audio of positive length and sends the only-missing choice", async () => {
-    const segments = [voiced(1), voiced(2), voiced(3), { ...line(4), audio_filename: "a4.mp3", duration: 0 }];
+    const segments: ScriptSegment[] = [voiced(1), voiced(2), voiced(3), { ...line(4), audio_filename: "a4.mp3", duration: 0 }];
     for (let n = 5; n <= 12; n++) segments.push(line(n));
     await openVoice(segments);
     expect(await screen.findByText("Edge TTS / 3 of 12 lines ready")).toBeTruthy();
