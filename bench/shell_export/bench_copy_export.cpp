@@ -1,4 +1,5 @@
-// copy_export_to of a large export against `cp` of it into the same folder, in one run, alternating.
+// copy_export_to of a large export against `cp` of it into the same folder (alone, and followed by `sync` as
+// a durable copy must be), in one run, alternating.
 // Usage: bench_copy_export [folder] [MiB] [rounds]   (defaults: the temporary folder, 1024, 3)
 #include <unistd.h>
 
@@ -42,10 +43,16 @@ int main(int argc, char** argv) {
         }
     }
     ::sync();
-    double ours = 0, cp = 0;
+    double ours = 0, cp = 0, cp_only = 0;
     for (int round = 0; round < rounds; ++round) {
         fs::remove(folder / "ours.mp4");
         fs::remove(folder / "cp.mp4");
+        fs::remove(folder / "plain.mp4");
+        const std::string plain = "cp '" + source.string() + "' '" + (folder / "plain.mp4").string() + "'";
+        cp_only += seconds_of([&] {
+            if (std::system(plain.c_str()) != 0) std::exit(1);
+        });
+        ::sync();
         ours += seconds_of([&] {
             if (auto error = kelvo::shell::exports::copy_export_to(source, folder / "ours.mp4")) {
                 std::fprintf(stderr, "copy failed: %s\n", error->c_str());
@@ -62,7 +69,8 @@ int main(int argc, char** argv) {
     std::printf("file %ld MiB in %s, %d rounds\n", mib, folder.c_str(), rounds);
     std::printf("copy_export_to: %.3f s per copy (%.0f MiB/s)\n", ours / rounds, mib / (ours / rounds));
     std::printf("cp + sync:      %.3f s per copy (%.0f MiB/s)\n", cp / rounds, mib / (cp / rounds));
-    std::printf("ratio: %.2f\n", ours / cp);
+    std::printf("cp alone:       %.3f s per copy (%.0f MiB/s)\n", cp_only / rounds, mib / (cp_only / rounds));
+    std::printf("ratio to cp + sync: %.2f, to cp alone: %.2f\n", ours / cp, ours / cp_only);
     fs::remove_all(folder);
     return 0;
 }

@@ -62,8 +62,20 @@ TEST(SaveDialog, AsksBeforeReplacingAnExistingFile) {
     dialog.ask({"Save narration script", "existing.txt", "Text script", "txt"},
                [&](exports::DialogAnswer a) { answer = std::move(a); });
 
+    // Only a mapped window takes the input focus: wait until GTK shows the chooser.
+    auto chooser_shown = [] {
+        bool shown = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) shown = true;
+        }
+        g_list_free(windows);
+        return shown;
+    };
+    ASSERT_TRUE(spin_until(chooser_shown, 60));
+
     // Types the existing file's full path into the name field and presses Enter.
-    const std::string script = "xdotool search --sync --name 'Save narration script' windowfocus --sync "
+    const std::string script = "xdotool search --sync --onlyvisible --name 'Save narration script' windowfocus --sync "
                                "key --clearmodifiers ctrl+a type --delay 5 '" + existing.string() +
                                "' && xdotool key Return";
     gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(script.c_str()), nullptr};

@@ -1,21 +1,16 @@
 // The voice-over's neighbours in Chromium: the settings screen against the real engine, and the MP4 step's
 // automatic Save As through the shell stand-in with the export routes answered by request interception.
-import { mkdirSync } from "node:fs";
-import type { Server } from "node:http";
 import { join } from "node:path";
-import type { BrowserContext, Page, Route } from "playwright-core";
+import type { Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS_DIR, ENGINE_PORT, openBrowser, PAGE_ORIGIN, servePage, shellStandIn, SIGN_IN_PORT, startEngine, type Engine } from "./harness";
-import { SignInPeer } from "./signInPeer";
+import { ARTIFACTS_DIR, ENGINE_PORT, PAGE_ORIGIN } from "./harness";
+import { openStudioSession, type StudioSession } from "./studioSession";
 
 const EMAIL = "export@example.test";
 const PASSWORD = "correct horse 12";
 const ENGINE = `http://127.0.0.1:${ENGINE_PORT}`;
 
-let pageServer: Server;
-let peer: SignInPeer;
-let engine: Engine;
-let browser: { context: BrowserContext; close(): Promise<void> };
+let session: StudioSession;
 let page: Page;
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -34,26 +29,12 @@ const preflight = (route: Route) =>
   });
 
 beforeAll(async () => {
-  mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  pageServer = await servePage();
-  peer = new SignInPeer(SIGN_IN_PORT);
-  await peer.start();
-  engine = await startEngine();
-  browser = await openBrowser(shellStandIn("/tmp/kelvo-stand-in/logs/engine.log"));
-  page = await browser.context.newPage();
-  peer.addAccount(EMAIL, PASSWORD);
-  await page.goto(`${PAGE_ORIGIN}/`);
-  await page.getByLabel("Email address").fill(EMAIL);
-  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("button", { name: "Maybe later" }).click();
+  session = await openStudioSession(EMAIL, PASSWORD);
+  page = session.page;
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-  await peer?.stop();
-  await new Promise((done) => pageServer?.close(done));
+  await session?.close();
 });
 
 describe("settings screen", () => {
