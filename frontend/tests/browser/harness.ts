@@ -126,7 +126,10 @@ export async function openBrowser(
   };
 }
 
-/** A recording stand-in for the shell's page bridge: commands land in window.__shellCalls. */
+/**
+ * A recording stand-in for the shell's page bridge: commands land in window.__shellCalls and answer
+ * window.__shellAnswers[command] when a test set one, else null.
+ */
 export function shellStandIn(logPath: string) {
   return `(() => {
   const calls = [];
@@ -134,7 +137,8 @@ export function shellStandIn(logPath: string) {
   const invoke = (cmd, args) => {
     calls.push({ cmd, args });
     if (cmd === "engine_log_path") return Promise.resolve(${JSON.stringify(logPath)});
-    return Promise.resolve(null);
+    const answers = window.__shellAnswers || {};
+    return Promise.resolve(cmd in answers ? answers[cmd] : null);
   };
   Object.defineProperty(window, "__KELVO_SHELL__", { value: Object.freeze({ invoke, label: "main" }) });
   window.confirm = (message) => Promise.resolve(true);
