@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kChapters = 300;
 constexpr int kLines = 150;
-constexpr int kRounds = 5;
+constexpr int kRounds = 3;
 
 Json project_doc(const fs::path& storage) {
     Json doc{{"id", "p"}, {"title", "Bench"}, {"chapters", Json::array()}};
@@ -114,7 +114,8 @@ int main() {
                                                                               {{"Authorization", "Bearer b"}}));
         starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (answer.status != 200) throw std::runtime_error("start refused: " + answer.body_text());
-        // The run (nothing to do) ends before the next round.
+        // The run is stopped at once (its own course is not measured here) and ends before the next round.
+        if (auto it = runs.find("p"); it != runs.end()) std::dynamic_pointer_cast<ap::Run>(it->second)->stop().set();
         while (runs.contains("p") || store->get_project("p")->at("production_status") == "running") {
             if (io.run_one() == 0) io.restart();
         }
