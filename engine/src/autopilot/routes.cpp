@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "autopilot/landed_services.hpp"
+#include "timeline/timeline.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"
 #include "models/ids.hpp"
@@ -176,6 +177,7 @@ void register_routes(server::Assembly& a) {
         story_jobs::Context{store, a.config.loop},
         Starter{store, *a.config.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
     engine->starter.services = landed_services(engine->matching, engine->stories);
+    timeline::fill_run_services(engine->starter.services, timeline::make_context(a));
     engine->starter.apply_full_script = [](models::Project& project) {
         return scripts::apply_full_script(project, true).applied;
     };

@@ -1,6 +1,7 @@
 #include "autopilot/start.hpp"
 
 #include "async/jobs.hpp"
+#include "editors/editors.hpp"
 #include "errors/errors.hpp"
 #include "llm_providers/assistants.hpp"
 #include "llm_providers/catalogue.hpp"
@@ -116,8 +117,7 @@ PlanServices engine_checks() {
         entry(engine);
         return tts_studio::check_engine(engine);
     };
-    // The editors' own folders are looked for by the timeline writer; until it is there, none is found.
-    s.default_output_folder = [](std::string_view) { return std::string(); };
+    s.default_output_folder = [](std::string_view target) { return editors::default_output_folder(target); };
     return s;
 }
 
