@@ -10,7 +10,7 @@
 #include <span>
 #include <system_error>
 
-#include "models/ids.hpp"
+#include "models/hex_ids.hpp"
 #include "silence/audio_file.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/numbers.hpp"
@@ -24,14 +24,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAudioTypes{".wav", ".mp3", ".flac", ".ogg", ".m4a"};
 
-std::string fresh_id() {
-    std::string hex;
-    for (char c : models::_uid()) {
-        if (c != '-') hex += c;
-    }
-    return hex.substr(0, 12);
-}
-
 void check(std::string_view suffix, std::uint64_t size) {
     if (std::find(kAudioTypes.begin(), kAudioTypes.end(), suffix) == kAudioTypes.end())
         throw RecordingRefused("Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.");
@@ -43,7 +35,7 @@ void check(std::string_view suffix, std::uint64_t size) {
 template <class Write>
 StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, Write write) {
     fs::create_directories(voices_dir);
-    const std::string id = fresh_id();
+    const std::string id = models::_uid_hex().substr(0, 12);
     const fs::path first = voices_dir / (id + suffix);
     {
         sys::UniqueFd fd(::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -4,7 +4,7 @@
 
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
-#include "models/ids.hpp"
+#include "models/hex_ids.hpp"
 #include "models/models.hpp"
 #include "server/request_body.hpp"
 #include "store/settings_access.hpp"
@@ -35,14 +35,6 @@ EngineSettings stored_for(const models::Settings& settings, std::string_view eng
     if (auto it = settings.tts_engine_keys.find(engine); it != settings.tts_engine_keys.end()) out.key = it->second;
     if (auto it = settings.tts_engine_params.find(engine); it != settings.tts_engine_params.end()) out.params = it->second;
     return out;
-}
-
-std::string hex8() {
-    std::string hex;
-    for (char c : models::_uid()) {
-        if (c != '-') hex += c;
-    }
-    return hex.substr(0, 8);
 }
 
 struct SpeechRoutes {
@@ -96,7 +88,7 @@ struct SpeechRoutes {
         try {
             // The engine id becomes part of a file name, so only a catalogue id gets that far.
             tts_studio::engine_info(engine);
-            const fs::path requested = previews_dir / ("preview_" + engine + "_" + hex8() + ".mp3");
+            const fs::path requested = previews_dir / ("preview_" + engine + "_" + models::_uid_hex().substr(0, 8) + ".mp3");
             auto speak = [engine, line, requested, stored] {
                 return tts_studio::synthesize(engine, line, requested, stored.key, stored.params);
             };

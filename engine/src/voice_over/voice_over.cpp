@@ -9,6 +9,7 @@
 #include "errors/errors.hpp"
 #include "log/log.hpp"
 #include "match_jobs/match_jobs.hpp"
+#include "models/hex_ids.hpp"
 #include "models/ids.hpp"
 #include "models/project_records.hpp"
 #include "models/record.hpp"
@@ -36,14 +37,6 @@ struct Line {
     std::string audio_filename;
     double duration = 0.0;
 };
-
-std::string line_name() {
-    std::string hex;
-    for (char c : models::_uid()) {
-        if (c != '-') hex += c;
-    }
-    return "line_" + hex + ".mp3";
-}
 
 asio::awaitable<void> write_final(std::function<store::Commit()> write, const char* what) {
     co_await match_jobs::store_final_state(std::move(write), what);
@@ -131,7 +124,7 @@ asio::awaitable<std::optional<bool>> voice_steps(Context& ctx, const std::string
             co_return std::nullopt;
         }
         Line& line = lines[static_cast<std::size_t>(i - 1)];
-        const fs::path requested = audio_dir / line_name();
+        const fs::path requested = audio_dir / ("line_" + models::_uid_hex() + ".mp3");
         auto speak = [&] { return ctx.workers.synthesize(engine, line.text, requested, key, params); };
         const fs::path written = co_await async::run_on(tts_studio::pool(), speak);
         const std::string name = written.filename().string();
