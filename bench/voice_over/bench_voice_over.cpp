@@ -126,8 +126,8 @@ void BM_ThroughTheApi(benchmark::State& state) {
 }
 
 // Run with --benchmark_enable_random_interleaving=true so that changes in the machine's load fall on both.
-BENCHMARK(BM_PlainLoop)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ThroughTheApi)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_PlainLoop)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(2)->UseRealTime();
+BENCHMARK(BM_ThroughTheApi)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(2)->UseRealTime();
 
 }  // namespace
 
