@@ -32,6 +32,8 @@
 #include "scripts/scripts.hpp"
 #include "varaveda/register.hpp"
 #include "timeline/timeline.hpp"
+#include "voice_library/routes.hpp"
+#include "voice_over/routes.hpp"
 
 namespace kelvo::server {
 
@@ -129,6 +131,9 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         export_service::register_routes(a);
         video_service::register_routes(a);
         timeline::register_routes(a);
+        voice_over::register_speech_routes(a);
+        voice_library::register_routes(a);
+        voice_over::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }
