@@ -1,6 +1,6 @@
 #pragma once
 // The run's matching and cloud analysis and script services over the engine's own jobs. The routes add the
-// timeline build's (timeline::fill_run_services) and the voice-over's.
+// timeline build's (timeline::fill_run_services) and the voice-over's (voice_over::run_voice).
 
 #include "autopilot/run.hpp"
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "autopilot/landed_services.hpp"
-#include "timeline/timeline.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"
 #include "models/ids.hpp"
@@ -15,6 +14,8 @@
 #include "store/settings_access.hpp"
 #include "story_jobs/story_jobs.hpp"
 #include "text/text.hpp"
+#include "timeline/timeline.hpp"
+#include "voice_over/voice_over.hpp"
 
 namespace kelvo::autopilot {
 
@@ -178,6 +179,13 @@ void register_routes(server::Assembly& a) {
         Starter{store, *a.config.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
     engine->starter.services = landed_services(engine->matching, engine->stories);
     timeline::fill_run_services(engine->starter.services, timeline::make_context(a));
+    auto voicing = std::make_shared<voice_over::Context>(
+        voice_over::Context{store, a.config.storage_dir, voice_over::default_workers()});
+    engine->starter.services.run_voice = [voicing](std::string pid, std::string cid, bool only_missing,
+                                                   models::Settings settings, OneShot& stop) {
+        return voice_over::run_voice(*voicing, std::move(pid), std::move(cid), only_missing, std::move(settings),
+                                     [&stop] { return stop.is_set(); });
+    };
     engine->starter.apply_full_script = [](models::Project& project) {
         return scripts::apply_full_script(project, true).applied;
     };
