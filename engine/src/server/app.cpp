@@ -30,6 +30,7 @@
 #include "video_service/render_job.hpp"
 #include "scripts/scripts.hpp"
 #include "varaveda/register.hpp"
+#include "comic_api/comic_api.hpp"
 
 namespace kelvo::server {
 
@@ -125,6 +126,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         script_downloads::register_routes(a);
         export_service::register_routes(a);
         video_service::register_routes(a);
+        comic_api::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }
