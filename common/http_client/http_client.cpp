@@ -52,6 +52,8 @@ struct Transfer {
     Response* response;
     std::exception_ptr callback_error;
     bool cancelled = false;
+    CURL* curl = nullptr;
+    bool status_told = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -62,6 +64,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     try {
+        if (t->request->on_status && !t->status_told) {
+            t->status_told = true;
+            long status = 0;
+            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (!t->request->on_status(static_cast<int>(status))) {
+                t->cancelled = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
         if (t->request->on_data(std::string_view(data, n))) return n;
         t->cancelled = true;
     } catch (...) {
@@ -227,11 +238,13 @@ Response perform(const Request& request) {
 
     Response response;
     Transfer transfer{&request, &response, nullptr};
+    transfer.curl = curl;
     char error_text[CURL_ERROR_SIZE] = {};
 
     set(curl, CURLOPT_URL, request.url.c_str());
-    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    set(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(curl, CURLOPT_NOSIGNAL, 1L);
     set(curl, CURLOPT_ERRORBUFFER, error_text);
     set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
