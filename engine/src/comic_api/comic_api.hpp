@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 
 namespace kelvo::server {
 struct Assembly;
+}
+namespace kelvo::store {
+class Store;
+}
+namespace kelvo::models {
+struct Settings;
 }
 
 namespace kelvo::comic_api {
@@ -42,6 +49,15 @@ bool truthy(const Json& value);
 /// component by component, with a page file's suffix. The resolved file when it is.
 std::optional<std::filesystem::path> page_file_below(const std::filesystem::path& root,
                                                      const std::filesystem::path& file);
+
+/// The port the private server should use: the settings' address's port when it names 127.0.0.1 or
+/// localhost with a port from 1 to 65535, else 4567. The port text is read here, not by a URL parser that
+/// would wrap large ports.
+int _our_port(const models::Settings& settings);
+
+/// One settings write: `change` edits the comic-server section of the whole validated document, which is
+/// validated again and stored in the same step.
+void _save_suwayomi(store::Store& store, const std::function<void(Json&)>& change);
 
 /// Adds the comic routes at their rows. Needs `a.config.store`.
 void register_routes(server::Assembly& a);

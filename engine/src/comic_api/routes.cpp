@@ -424,7 +424,8 @@ void register_routes(server::Assembly& a) {
           {.name = "suwayomi_image", .query_params = {"path"}});
     t.get(Row::suwayomi_file, "/api/suwayomi/file", bind(&Routes::file),
           {.name = "suwayomi_file", .query_params = {"path"}});
-    register_download_routes(a, std::move(state));
+    register_download_routes(a, state);
+    register_managed_routes(a, std::move(state));
 }
 
 }  // namespace kelvo::comic_api

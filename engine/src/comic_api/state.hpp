@@ -73,6 +73,9 @@ boost::asio::awaitable<Downloads> read_downloads(const State& state, std::vector
 /// The chapter followed by "downloaded", "files", "job" and, when downloaded, "folder".
 Json chapter_state(const State& state, const Json& chapter, const Downloads& downloads);
 
+/// Adds the seven routes of the private server.
+void register_managed_routes(server::Assembly& a, std::shared_ptr<State> state);
+
 /// Adds the two download routes.
 void register_download_routes(server::Assembly& a, std::shared_ptr<State> state);
 

@@ -8,7 +8,7 @@
 
 #include "async/pools.hpp"
 #include "http_client/http_client.hpp"
-#include "suwayomi_host/failure_word.hpp"
+#include "suwayomi/failure_words.hpp"
 #include "suwayomi_host/names.hpp"
 #include "suwayomi_host/suwayomi_host.hpp"
 #include "sys/files.hpp"
@@ -90,7 +90,7 @@ boost::asio::awaitable<Release> Host::latest(bool force) {
     if (cached && !force && timing_.now() - when < 3600) co_return *cached;
 
     auto unreachable = [](const http_client::TransportError& e) {
-        return SetupError("Couldn't reach GitHub to find Suwayomi (" + std::string(failure_word(e.kind())) +
+        return SetupError("Couldn't reach GitHub to find Suwayomi (" + std::string(suwayomi::failure_word(e.kind())) +
                           "). Check the internet connection.");
     };
     http_client::Response answer;
@@ -232,7 +232,7 @@ boost::asio::awaitable<std::filesystem::path> Host::download(Release asset) {
             answer = co_await http_client::fetch(std::move(request));
         } catch (const http_client::TransportError& e) {
             t->file.reset();
-            throw SetupError("The download was interrupted (" + std::string(failure_word(e.kind())) +
+            throw SetupError("The download was interrupted (" + std::string(suwayomi::failure_word(e.kind())) +
                              "). Try again: it carries on where it stopped.");
         }
         t->file.reset();
