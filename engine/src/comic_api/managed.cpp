@@ -117,9 +117,11 @@ struct ManagedRoutes {
     // Runs `task` as the host's one background task, busy until its finish handler; returns the status as it
     // was before the task took its first step.
     Json launch(const asio::any_io_executor& loop, asio::awaitable<void> task) {
+        // Read first: a status that cannot be read must not leave a task that never ends.
+        Json before = status();
+        before["busy"] = true;
         auto ended = std::make_shared<std::atomic<bool>>(false);
         host->task = ended;
-        Json before = status();
         async::spawn_job(loop, "server", std::move(task), [ended](std::exception_ptr) { ended->store(true); });
         return before;
     }
