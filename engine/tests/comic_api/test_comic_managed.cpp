@@ -122,6 +122,24 @@ TEST_F(ComicManagedRoutes, SetUpStartStopAndForget) {
     EXPECT_LE(github_.peer().requests().size(), lookups + 1);
 }
 
+TEST_F(ComicManagedRoutes, AStartThatFailsOtherwiseStillEndsInError) {
+    {
+        fs::create_directories(config_.data_dir / "suwayomi");
+        suwayomi_host::Host installer(config_.data_dir / "suwayomi");
+        suwayomi_host::test::install(installer, "v1");
+    }
+    EXPECT_EQ(send_json("POST", "/api/suwayomi/server/start")["busy"], true);
+    // While the server starts, the settings become a document the write-back refuses.
+    run(store_->save_settings(Json{{"suwayomi", {{"managed", "perhaps"}}}}).durable());
+    // A start is refused as busy until the task has ended.
+    ASSERT_TRUE(run_until([&] { return send("POST", "/api/suwayomi/server/start").status != 409; }));
+    point_at("http://127.0.0.1:" + std::to_string(port_));
+    const Json status = server();
+    EXPECT_EQ(status["phase"], "error") << status.dump();
+    EXPECT_EQ(status["error"].get<std::string>().rfind("The library server didn't start: ", 0), 0u) << status.dump();
+    EXPECT_EQ(status["busy"], false);
+}
+
 TEST_F(ComicManagedRoutes, ALibraryServerOfTheUsersThatIsDownIsReportedNot502) {
     point_at("http://127.0.0.1:1");
     const auto r = send("GET", "/api/suwayomi/status");
