@@ -12,7 +12,7 @@ using Json = nlohmann::ordered_json;
 using testing::Reply;
 
 Json chapter(int id, double number, Json page_count) {
-    return {{"id", id},          {"name", "Part " + std::to_string(id)}, {"chapterNumber", number},
+    return {{"id", id},          {"name", "Gate " + std::to_string(id)}, {"chapterNumber", number},
             {"uploadDate", "0"}, {"pageCount", std::move(page_count)},  {"scanlator", nullptr},
             {"sourceOrder", id}, {"isRead", false},                     {"isDownloaded", false},
             {"realUrl", nullptr}};
@@ -50,7 +50,7 @@ TEST_F(ComicDownloads, ChaptersQueueOnceAndLandInOrder) {
     EXPECT_EQ(first[0]["total"], 3);
     EXPECT_EQ(first[1]["total"], 0);
     EXPECT_EQ(first[1]["manga_title"], "Blade Keeper");
-    EXPECT_EQ(first[1]["name"], "Part 6");
+    EXPECT_EQ(first[1]["name"], "Gate 6");
 
     ASSERT_TRUE(run_until([&] { return settled(2); }));
     const Json done = jobs();
@@ -59,11 +59,11 @@ TEST_F(ComicDownloads, ChaptersQueueOnceAndLandInOrder) {
         EXPECT_EQ(j["done"], 3);
         EXPECT_EQ(j["total"], 3);
     }
-    const fs::path folder5 = downloads_ / "Blade Keeper" / "Chapter 1 - Part 5";
+    const fs::path folder5 = downloads_ / "Blade Keeper" / "Chapter 1 - Gate 5";
     EXPECT_EQ(done[0]["folder"], folder5.string());
     const Json rec = Json::parse(testing::read_file(record()));
     EXPECT_EQ(rec["5"].dump(), Json({{"folder", folder5.string()}, {"pages", 3}, {"manga_id", 1},
-                                     {"manga_title", "Blade Keeper"}, {"name", "Part 5"}})
+                                     {"manga_title", "Blade Keeper"}, {"name", "Gate 5"}})
                                    .dump());
 
     // The chapter list joins the record, the job table and the disk.
@@ -115,7 +115,7 @@ TEST_F(ComicDownloads, AFailedChapterShowsItsErrorAndTheWorkerGoesOn) {
     EXPECT_EQ(j["done"], 0);
     ASSERT_TRUE(run_until([&] { return settled(1); }));
     EXPECT_EQ(jobs()[0]["state"], "done");
-    EXPECT_TRUE(fs::is_regular_file(downloads_ / "Blade Keeper" / "Chapter 1 - Part 5" / "002.png"));
+    EXPECT_TRUE(fs::is_regular_file(downloads_ / "Blade Keeper" / "Chapter 1 - Gate 5" / "002.png"));
 
     // A server that is down refuses the request; nothing is queued.
     point_at("http://127.0.0.1:1");
