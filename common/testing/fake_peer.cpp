@@ -230,6 +230,10 @@ struct FakePeer::Impl {
 
             Reply reply = answer(recorded);
             if (reply.close_unanswered) co_return;
+            if (reply.delay.count() > 0) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, reply.delay);
+                co_await pause.async_wait(use_tuple);
+            }
             if (reply.stall) {
                 co_await wait_forever();
                 co_return;

@@ -2,6 +2,7 @@
 // A scripted HTTP(S) server on 127.0.0.1 for tests: it stands in for the outside services the engine talks
 // to. See README.md beside this file for how to build a fake service on it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,8 @@ struct Reply {
     /// Answer a "Range: bytes=a-b" / "bytes=a-" request with 206 and that slice of `body` (416 when it lies
     /// outside), and advertise "Accept-Ranges: bytes".
     bool ranges = false;
+    /// Wait this long (on a timer, other connections go on) before answering.
+    std::chrono::milliseconds delay{0};
 
     /// A reply with a JSON text body and Content-Type application/json.
     static Reply json(std::string json_text, int status = 200);

@@ -34,6 +34,7 @@
 #include "timeline/timeline.hpp"
 #include "voice_library/routes.hpp"
 #include "voice_over/routes.hpp"
+#include "comic_api/comic_api.hpp"
 
 namespace kelvo::server {
 
@@ -134,6 +135,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         voice_over::register_speech_routes(a);
         voice_library::register_routes(a);
         voice_over::register_routes(a);
+        comic_api::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }

@@ -1,0 +1,228 @@
+// The chapter download queue: jobs of this engine run in memory, one worker taking chapters one at a time,
+// and downloads.json listing the chapters that landed.
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <typeinfo>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/jobs.hpp"
+#include "async/pools.hpp"
+#include "comic_api/state.hpp"
+#include "log/log.hpp"
+#include "models/record.hpp"
+#include "models/request_records.hpp"
+#include "server/app.hpp"
+#include "server/request_body.hpp"
+#include "store/settings_access.hpp"
+#include "store/store.hpp"
+
+namespace kelvo::comic_api {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using httpd::Request;
+using httpd::Response;
+using httpd::Task;
+
+boost::asio::awaitable<Downloads> read_downloads(const State& state, std::vector<std::string> keys) {
+    const fs::path file = state.record_path();
+    auto work = [file, keys = std::move(keys)] {
+        Downloads out;
+        out.record = suwayomi::load_record(file);
+        if (!out.record.is_object()) out.record = Json::object();
+        for (const auto& key : keys) {
+            const Json member = out.record.value(key, Json());
+            if (!member.is_object() || member.empty()) continue;
+            const Json folder = member.value("folder", Json());
+            if (folder.is_string()) out.files[key] = suwayomi::downloaded_pages(folder.get<std::string>());
+        }
+        return out;
+    };
+    co_return co_await async::run_on(async::io_pool(), std::move(work));
+}
+
+Json chapter_state(const State& state, const Json& chapter, const Downloads& downloads) {
+    const std::string key = id_key(chapter.value("id", Json()));
+    Json out = chapter;
+    out["downloaded"] = false;
+    out["files"] = Json::array();
+    out["job"] = state.jobs.value(key, Json());
+    const auto found = downloads.files.find(key);
+    if (found == downloads.files.end() || found->second.empty()) return out;
+    out["downloaded"] = true;
+    Json files = Json::array();
+    for (const auto& f : found->second) files.push_back(f.string());
+    out["files"] = std::move(files);
+    out["folder"] = downloads.record[key]["folder"];
+    return out;
+}
+
+namespace {
+
+// "<type>: <text>" of the exception being handled.
+std::string current_failure() {
+    std::string type = "unknown";
+    if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(info->name(), nullptr, nullptr, &status),
+                                                        &std::free);
+        type = status == 0 && name ? name.get() : info->name();
+    }
+    return type + ": " + async::describe(std::current_exception());
+}
+
+// The next item of the queue, waiting for one when it is empty.
+asio::awaitable<Json> next_item(std::shared_ptr<State> state) {
+    while (state->queue.empty()) {
+        state->wake->expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await state->wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    Json item = std::move(state->queue.front());
+    state->queue.pop_front();
+    co_return item;
+}
+
+// Downloads one queued chapter, records it and marks its job done.
+asio::awaitable<void> download_one(std::shared_ptr<State> state, const Json& item, const std::string& key) {
+    const auto settings = store::current_settings(state->store);
+    const suwayomi::Client client(settings.suwayomi.url, settings.suwayomi.username, settings.suwayomi.password);
+    const Json& chapter = item["chapter"];
+    const Json title = item["manga_title"];
+    const fs::path folder = suwayomi::chapter_dir(
+        store::suwayomi_download_root(settings),
+        title.is_string() ? std::optional<std::string>(title.get<std::string>()) : std::nullopt, chapter);
+    suwayomi::DownloadOptions options;
+    options.on_page = [state, key](int done, int total) -> asio::awaitable<void> {
+        Json& job = state->jobs[key];
+        job["done"] = done;
+        job["total"] = total;
+        co_return;
+    };
+    const std::int64_t chapter_id = chapter["id"].get<std::int64_t>();
+    const auto files = co_await suwayomi::download_chapter(client, chapter_id, folder, std::move(options));
+    const Json name = chapter.value("name", Json());
+    Json member{{"folder", folder.string()},
+                {"pages", files.size()},
+                {"manga_id", item["manga_id"]},
+                {"manga_title", item["manga_title"]},
+                {"name", name.is_string() ? name : Json("")}};
+    const fs::path record = state->record_path();
+    co_await async::run_on(async::io_pool(), [&record, &key, &member] {
+        Json all = suwayomi::load_record(record);
+        if (!all.is_object()) all = Json::object();
+        all[key] = member;
+        suwayomi::save_record(record, all);
+    });
+    Json& job = state->jobs[key];
+    job["state"] = "done";
+    job["folder"] = folder.string();
+    job["done"] = files.size();
+    job["total"] = files.size();
+}
+
+asio::awaitable<void> worker(std::shared_ptr<State> state) {
+    for (;;) {
+        const Json item = co_await next_item(state);
+        const std::string key = id_key(item["chapter"].value("id", Json()));
+        state->jobs[key]["state"] = "downloading";
+        state->jobs[key]["done"] = 0;
+        try {
+            co_await download_one(state, item, key);
+        } catch (...) {
+            log::get("server")->error("Suwayomi download failed for chapter {}\n{}", key, current_failure());
+            state->jobs[key]["state"] = "error";
+            state->jobs[key]["error"] = async::describe(std::current_exception());
+        }
+    }
+}
+
+void ensure_worker(const std::shared_ptr<State>& state, const asio::any_io_executor& loop) {
+    if (!state->wake) state->wake = std::make_unique<asio::steady_timer>(loop);
+    if (state->worker_running) return;
+    state->worker_running = true;
+    async::spawn_job(loop, "server", worker(state), [state](std::exception_ptr) { state->worker_running = false; });
+}
+
+// The job's expected page count at creation: pageCount unless missing, null or 0.
+Json expected_pages(const Json& chapter) {
+    const Json count = chapter.value("pageCount", Json());
+    if (count.is_null() || (count.is_number() && count.get<double>() == 0.0)) return 0;
+    return count;
+}
+
+struct DownloadRoutes {
+    std::shared_ptr<State> state;
+
+    Task<Response> download(Request& request) {
+        const auto body = server::body_as<models::SuwayomiDownloadRequest>(request);
+        const std::int64_t manga_id = body.manga_id;
+        const Json manga = co_await suwa(*state, [&manga_id](const suwayomi::Client& c) { return c.manga(manga_id, false); });
+        const Json list =
+            co_await suwa(*state, [&manga_id](const suwayomi::Client& c) { return c.chapters(manga_id, false); });
+        std::map<std::string, Json> by_id;
+        std::vector<std::string> keys;
+        for (const auto& c : list) {
+            keys.push_back(id_key(c.value("id", Json())));
+            by_id.emplace(keys.back(), c);
+        }
+        const Downloads downloads = co_await read_downloads(*state, keys);
+        const asio::any_io_executor loop = co_await asio::this_coro::executor;
+        ensure_worker(state, loop);
+        // From here to the answer nothing suspends, so a chapter is never queued twice.
+        const Json title = manga.value("title", Json());
+        int queued = 0;
+        for (const std::int64_t id : body.chapter_ids) {
+            const std::string key = std::to_string(id);
+            const auto chapter = by_id.find(key);
+            if (chapter == by_id.end()) continue;
+            const Json job = state->jobs.value(key, Json());
+            if (job.is_object() && (job["state"] == "queued" || job["state"] == "downloading")) continue;
+            if (chapter_state(*state, chapter->second, downloads)["downloaded"] == true) continue;
+            const Json name = chapter->second.value("name", Json());
+            state->jobs[key] = Json{{"state", "queued"},
+                                    {"done", 0},
+                                    {"total", expected_pages(chapter->second)},
+                                    {"error", ""},
+                                    {"manga_id", manga_id},
+                                    {"manga_title", title},
+                                    {"name", name.is_string() ? name : Json("")}};
+            state->queue.push_back(Json{{"chapter", chapter->second}, {"manga_id", manga_id}, {"manga_title", title}});
+            ++queued;
+        }
+        if (queued > 0) state->wake->cancel();
+        co_return server::json_answer(Json{{"queued", queued}});
+    }
+
+    Task<Response> downloads(Request&) {
+        Json out = Json::array();
+        for (const auto& [key, job] : state->jobs.items()) {
+            Json entry{{"chapter_id", std::stoll(key)}};
+            for (const auto& [k, v] : job.items()) entry[k] = v;
+            out.push_back(std::move(entry));
+        }
+        co_return server::json_answer(out);
+    }
+};
+
+}  // namespace
+
+void register_download_routes(server::Assembly& a, std::shared_ptr<State> state) {
+    auto routes = std::make_shared<DownloadRoutes>(DownloadRoutes{std::move(state)});
+    a.routes.post(
+        server::Row::suwayomi_download, "/api/suwayomi/downloads",
+        [routes](Request& request) { return routes->download(request); },
+        {.name = "suwayomi_download", .body_schema = "SuwayomiDownloadRequest"});
+    a.routes.get(
+        server::Row::suwayomi_downloads, "/api/suwayomi/downloads",
+        [routes](Request& request) { return routes->downloads(request); }, {.name = "suwayomi_downloads"});
+}
+
+}  // namespace kelvo::comic_api
