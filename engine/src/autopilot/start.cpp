@@ -35,8 +35,11 @@ asio::awaitable<Json> plan_of(Starter& starter, models::Project project, models:
 asio::awaitable<models::Project> start_autopilot(Starter& starter, std::string pid, models::AutopilotRequest body,
                                                  std::vector<std::string> steps, std::string authorization) {
     store::Store& store = starter.store;
-    models::Project project = server::get_project(store, pid);
-    if (starter.runs.contains(pid) || server::busy(store.get_project(pid).value_or(Json()))) {
+    Json stored;
+    models::Project project = server::get_project(store, pid, stored);
+    const bool busy = server::busy(stored);
+    stored = Json();
+    if (starter.runs.contains(pid) || busy) {
         throw HttpError(409, kAlreadyRunning);
     }
     models::Settings settings = store::current_settings(store);
@@ -72,12 +75,23 @@ asio::awaitable<models::Project> start_autopilot(Starter& starter, std::string p
         start_record(doc, plan, steps, body.redo, run->mode(), shared);
     });
     if (!started.doc) throw HttpError(404, "Project not found");
+    // The answer is the document just written (nothing else may change a busy project); reading it while the
+    // write goes to disk spares a second load of the whole document afterwards.
+    std::optional<models::Project> answer;
+    std::exception_ptr unreadable;
+    try {
+        answer = server::project_record(pid, *started.doc);
+    } catch (...) {
+        unreadable = std::current_exception();
+    }
+    started.doc.reset();
     co_await started.commit.durable();
 
     // Registered and started in one go: whoever finds the run finds it running.
     starter.runs[pid] = run;
     async::spawn_job(starter.loop, "autopilot", run->go());
-    co_return server::get_project(store, pid);
+    if (unreadable) std::rethrow_exception(unreadable);
+    co_return std::move(*answer);
 }
 
 asio::awaitable<void> chain_autopilot(Starter& starter, std::string pid, std::string authorization) {

@@ -9,21 +9,39 @@
 
 namespace kelvo::server {
 
-models::Project get_project(store::Store& store, std::string_view pid, store::Commit* migration) {
-    std::optional<Json> doc = store.get_project(pid);
-    if (!doc) throw HttpError(404, "Project not found");
-    if (!doc->contains("chapters")) {
-        *doc = migrate_doc(*doc);
-        store::Commit commit = store.save_project(*doc);
+namespace {
+
+models::Project load(store::Store& store, std::string_view pid, store::Commit* migration, Json& doc) {
+    std::optional<Json> stored = store.get_project(pid);
+    if (!stored) throw HttpError(404, "Project not found");
+    doc = std::move(*stored);
+    if (!doc.contains("chapters")) {
+        doc = migrate_doc(doc);
+        store::Commit commit = store.save_project(doc);
         if (migration) *migration = std::move(commit);
     }
+    return project_record(pid, doc);
+}
+
+}  // namespace
+
+models::Project project_record(std::string_view pid, const Json& doc) {
     try {
-        return models::model_validate<models::Project>(*doc);
+        return models::model_validate<models::Project>(doc);
     } catch (const ValidationError& e) {
         // The stored document is broken, not the request: the caller gets the plain server error and the
         // log the problems, as for broken settings.
         throw std::runtime_error("The stored project " + std::string(pid) + " is not valid: " + e.what());
     }
+}
+
+models::Project get_project(store::Store& store, std::string_view pid, store::Commit* migration) {
+    Json doc;
+    return load(store, pid, migration, doc);
+}
+
+models::Project get_project(store::Store& store, std::string_view pid, Json& doc) {
+    return load(store, pid, nullptr, doc);
 }
 
 store::Commit save_project(store::Store& store, models::Project& project) {

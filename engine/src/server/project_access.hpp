@@ -16,6 +16,10 @@ namespace kelvo::server {
 /// and stored converted first (its write is `*migration` when given). Throws HttpError 404 "Project not
 /// found", the conversion's and the validation's errors.
 models::Project get_project(store::Store& store, std::string_view pid, store::Commit* migration = nullptr);
+/// As above, leaving the stored (converted) document in `doc` for tests the record does not carry.
+models::Project get_project(store::Store& store, std::string_view pid, nlohmann::ordered_json& doc);
+/// `doc`, the document stored under `pid`, as a record; a broken stored document is a server error.
+models::Project project_record(std::string_view pid, const nlohmann::ordered_json& doc);
 
 /// Stamps `project.updated_at` and stores the whole record.
 store::Commit save_project(store::Store& store, models::Project& project);
