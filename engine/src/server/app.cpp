@@ -18,6 +18,7 @@
 #include "server/docs_pages.hpp"
 #include "server/project_routes.hpp"
 #include "server/recovery.hpp"
+#include "server/youtube_routes.hpp"
 #include "varaveda/access_guard.hpp"
 #include "store/store.hpp"
 #include "varaveda/request_guards.hpp"
@@ -125,8 +126,10 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         script_downloads::register_routes(a);
         export_service::register_routes(a);
         video_service::register_routes(a);
+        register_youtube_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
+        app->on_startup(watch_for_videos);
     }
 
     routes.install(app->router());
