@@ -521,16 +521,19 @@ httpd::Handler upload_route(Shared st) {
             co_await saved.durable();
         }
 
-        // From the checks to the start nothing waits, so two requests can't both pass them.
-        const Json record = record_of(publish_doc(st->store, pid));
+        // From the checks to the start nothing waits, so two requests can't both pass them. The answer is
+        // built first: nothing that fails after the "queued" write could leave it without a task.
+        const Json doc = publish_doc(st->store, pid);
+        Json view = publish_view(doc, s);
+        const Json record = record_of(doc);
         if (s.youtube.refresh_token.empty()) throw HttpError(400, "Sign in to YouTube in Settings first.");
         if (!youtube::exists(text_of(member(record, "video"))))
             throw HttpError(400, "There's no exported video for this project yet.");
         if (upload_pending(record)) throw HttpError(409, "It's already uploading.");
-        const store::Commit queued = set_publish(st->store, pid, Json{{"state", "queued"}, {"error", ""}, {"progress", 0}});
-        // The answer shows the record as queued, before the task moves it on.
-        const Json view = publish_view(publish_doc(st->store, pid), s);
+        const Json marks{{"state", "queued"}, {"error", ""}, {"progress", 0}};
+        const store::Commit queued = set_publish(st->store, pid, marks);
         start_upload(st, pid);
+        for (const auto& [key, value] : marks.items()) view["publish"][key] = value;
         co_await queued.durable();
         co_return json_answer(view);
     };
