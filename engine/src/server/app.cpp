@@ -129,7 +129,6 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         register_youtube_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
-        app->on_startup(watch_for_videos);
     }
 
     routes.install(app->router());

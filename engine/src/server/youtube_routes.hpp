@@ -19,7 +19,8 @@ void register_youtube_routes(Assembly& a);
 /// One pass of the watch-folder scan of the application assembled last; on its loop.
 boost::asio::awaitable<void> youtube_scan();
 
-/// Starts the watch loop of the application assembled last (once) and returns at once; a start-up step.
+/// Starts the watch loop of the application assembled last (once) and returns at once. The engine runs it
+/// once it listens, after the start-up recovery.
 boost::asio::awaitable<void> watch_for_videos();
 
 }  // namespace kelvo::server
