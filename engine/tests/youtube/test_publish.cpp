@@ -3,12 +3,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <random>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "api_fixture.hpp"
+#include "jobs_fixture.hpp"
 #include "fake_google.hpp"
 #include "http_client/http_client.hpp"
 #include "imaging/codec.hpp"
@@ -26,26 +24,6 @@ constexpr std::string_view kAuditNote =
     "YouTube set it to private, not public. Uploads from a Google Cloud project that hasn't passed YouTube's API "
     "audit stay private until it does.";
 
-class Lines : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(const std::string& text) {
-        for (const auto& line : all())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
 std::string query_value(const std::string& url, const std::string& name) {
     auto at = url.find(name + "=");
     if (at == std::string::npos) return "";
@@ -61,7 +39,7 @@ protected:
         fs::create_directories(base_ / "landed");
         google_ = std::make_unique<youtube::testing::FakeGoogle>(base_ / "landed");
         ::setenv("KELVO_GOOGLE_URL", google_->base_url().c_str(), 1);
-        lines_ = std::make_shared<Lines>();
+        lines_ = std::make_shared<kelvo::testing::LogLines>();
         log::get("server")->sinks().push_back(lines_);
     }
     void TearDown() override {
@@ -149,7 +127,7 @@ protected:
     }
 
     std::unique_ptr<youtube::testing::FakeGoogle> google_;
-    std::shared_ptr<Lines> lines_;
+    std::shared_ptr<kelvo::testing::LogLines> lines_;
 };
 
 TEST_F(Publish, SignInStatusAndSignOut) {
@@ -203,7 +181,7 @@ TEST_F(Publish, SignInStatusAndSignOut) {
     const std::string file = read_file(config_.data_dir / "settings.json");
     EXPECT_EQ(file.find(refresh), std::string::npos);
     EXPECT_EQ(file.find("s3cret"), std::string::npos);
-    for (const auto& line : lines_->all()) EXPECT_EQ(line.find(refresh), std::string::npos) << line;
+    for (const auto& line : lines_->lines()) EXPECT_EQ(line.find(refresh), std::string::npos) << line;
 
     // The same state value again: used up.
     EXPECT_NE(callback(back.substr(back.find('?'))).find("expired"), std::string::npos);
@@ -348,7 +326,7 @@ TEST_F(Publish, RefusedTokenAndRestartEndInError) {
     Json r = record();
     EXPECT_EQ(r["state"], "error");
     EXPECT_FALSE(r["error"].get<std::string>().empty());
-    EXPECT_FALSE(lines_->has("YouTube upload failed"));
+    EXPECT_FALSE(lines_->contains("YouTube upload failed"));
 
     // An engine stopped mid-upload: the recovery keeps the form, the pick and an earlier video id.
     set_record({{"state", "uploading"}, {"video_id", "old"}});
@@ -385,7 +363,7 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
     EXPECT_EQ(r["again"], false);
     EXPECT_EQ(r["progress"], 0);
     EXPECT_EQ(r["size"], 5000);
-    EXPECT_TRUE(lines_->has("YouTube: found Tower.mp4 for project p (waiting for review)"));
+    EXPECT_TRUE(lines_->contains("YouTube: found Tower.mp4 for project p (waiting for review)"));
     run(youtube_scan());
     EXPECT_EQ(record()["found_at"], r["found_at"]);  // already the pick
 
@@ -402,7 +380,7 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
     fs::copy_file(video_file("src2.mp4", 3000), folder / "Spire.mp4");
     run(youtube_scan());
     run(youtube_scan());
-    EXPECT_TRUE(lines_->has("YouTube: found Spire.mp4 for project q (uploading)"));
+    EXPECT_TRUE(lines_->contains("YouTube: found Spire.mp4 for project q (uploading)"));
     finish_upload("q");
     EXPECT_EQ(record("q")["state"], "done");
     EXPECT_EQ(record("q")["picked"], false);
