@@ -344,10 +344,13 @@ void start_upload(const Shared& st, const std::string& pid) {
     async::spawn_job(st->loop, "server", upload_task(st, pid), [st, pid, finished](std::exception_ptr error) {
         *finished = true;
         // The task writes its own end; this only runs when even that write failed.
-        if (error) set_publish(st->store, pid, Json{{"state", "error"}, {"error", "The upload failed: " + async::describe(error)}});
+        if (error)
+            set_publish(st->store, pid,
+                        Json{{"state", "error"}, {"error", "The upload failed: " + async::describe(error)}});
         // Queued again while the task was saving its end (the record already said "done"): that request found
         // this task still running and started none, so it starts here.
-        if (std::optional<Json> doc = st->store.get_project(pid); doc && text_of(member(record_of(*doc), "state")) == "queued")
+        if (std::optional<Json> doc = st->store.get_project(pid);
+            doc && text_of(member(record_of(*doc), "state")) == "queued")
             start_upload(st, pid);
     });
 }

@@ -122,7 +122,9 @@ protected:
 
     int sessions() {
         int n = 0;
-        for (const auto& r : Json::parse(google_->log_json())) n += r["method"] == "POST" && r["target"].get<std::string>().find("uploadType=resumable") != std::string::npos;
+        for (const auto& r : Json::parse(google_->log_json()))
+            n += r["method"] == "POST" &&
+                 r["target"].get<std::string>().find("uploadType=resumable") != std::string::npos;
         return n;
     }
 
@@ -299,7 +301,8 @@ TEST_F(Publish, CutChunkResumesAndThumbnailFailuresBecomeNotes) {
     EXPECT_EQ(read_file(google_->upload_file(r["video_id"])), read_file(video));
 
     // A picture that can't be opened, on a new upload of the same video: a new session from byte 0.
-    send_json("POST", "/api/youtube/publish/p/upload", Json{{"thumbnail_file", (base_ / "broken.png").string()}}.dump());
+    send_json("POST", "/api/youtube/publish/p/upload",
+              Json{{"thumbnail_file", (base_ / "broken.png").string()}}.dump());
     finish_upload();
     r = record();
     EXPECT_EQ(r["state"], "done");
