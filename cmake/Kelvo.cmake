@@ -31,10 +31,11 @@ function(kelvo_add_module_dirs root)
   endforeach()
 endfunction()
 
-# kelvo_add_test(name SOURCES a.cpp ... LIBS lib ...): a GoogleTest program whose cases CTest runs one by
-# one. Test programs run with the source tree's fixtures folder in KELVO_TEST_FIXTURES.
+# kelvo_add_test(name [SERIAL] SOURCES a.cpp ... LIBS lib ...): a GoogleTest program whose cases CTest runs
+# one by one; SERIAL cases run while no other test does (real input on the shared display). Test programs run
+# with the source tree's fixtures folder in KELVO_TEST_FIXTURES.
 function(kelvo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Test helpers shared by every suite (common/testing) are reachable from any test.
@@ -42,7 +43,7 @@ function(kelvo_add_test name)
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 RUN_SERIAL ${T_SERIAL})
 endfunction()
 
 # kelvo_add_fuzzer(name SOURCES ... LIBS ...): a fuzz target defining LLVMFuzzerTestOneInput. Built with

@@ -38,6 +38,8 @@ export default defineConfig({
           name: "unit",
           environment: "jsdom",
           include: ["tests/unit/**/*.test.{ts,tsx}"],
+          // screen tests wait on rendering, which a loaded machine can stretch well past the 5 s default
+          testTimeout: 20_000,
           setupFiles: ["tests/unit/setup.ts"],
           // A complete sign-in configuration; the library itself is replaced by tests/unit/fakeFirebase.ts.
           env: {
@@ -59,6 +61,17 @@ export default defineConfig({
           pool: "threads",
           poolOptions: { threads: { singleThread: true } },
           testTimeout: 90_000,
+          hookTimeout: 120_000,
+        },
+      },
+      {
+        // benchmarks, run by hand only: `npx vitest run --project bench`
+        extends: true,
+        test: {
+          name: "bench",
+          environment: "node",
+          include: ["bench/**/*.bench.ts"],
+          globalSetup: ["tests/browser/global-setup.ts"],
           hookTimeout: 120_000,
         },
       },

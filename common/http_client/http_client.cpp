@@ -1,6 +1,9 @@
 #include "http_client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +13,19 @@
 #include <mutex>
 
 namespace kelvo::http_client {
+
+class TrustStore {
+public:
+    explicit TrustStore(X509_STORE* store) : store_(store) {}
+    ~TrustStore() { X509_STORE_free(store_); }
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+    X509_STORE* get() const { return store_; }
+
+private:
+    X509_STORE* store_;
+};
+
 namespace {
 
 struct CurlDeleter {
@@ -36,6 +52,8 @@ struct Transfer {
     Response* response;
     std::exception_ptr callback_error;
     bool cancelled = false;
+    CURL* curl = nullptr;
+    bool status_told = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -46,6 +64,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     try {
+        if (t->request->on_status && !t->status_told) {
+            t->status_told = true;
+            long status = 0;
+            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (!t->request->on_status(static_cast<int>(status))) {
+                t->cancelled = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
         if (t->request->on_data(std::string_view(data, n))) return n;
         t->cancelled = true;
     } catch (...) {
@@ -149,7 +176,33 @@ long whole_seconds(std::chrono::milliseconds ms) {
     return static_cast<long>(std::max<long long>(1, s));
 }
 
+// Hands the shared store to the connection's TLS context in place of one read from a file.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+    auto* store = static_cast<const TrustStore*>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store->get());
+    return CURLE_OK;
+}
+
 }  // namespace
+
+std::shared_ptr<const TrustStore> load_trust_store(const std::string& path) {
+    std::string file = path;
+    if (file.empty()) {
+        if (const char* env = std::getenv(ca_bundle_env); env && *env) file = env;
+    }
+    if (file.empty()) {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        file = info && info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) throw std::bad_alloc();
+    auto owned = std::make_shared<const TrustStore>(store);
+    if (X509_STORE_load_file(store, file.c_str()) != 1 || sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) == 0)
+        throw std::runtime_error("Could not read the certificate authorities in " + file + ".");
+    // As libcurl does for its own stores: a certificate of the bundle ends a chain even when it is not a root.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return owned;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -185,11 +238,13 @@ Response perform(const Request& request) {
 
     Response response;
     Transfer transfer{&request, &response, nullptr};
+    transfer.curl = curl;
     char error_text[CURL_ERROR_SIZE] = {};
 
     set(curl, CURLOPT_URL, request.url.c_str());
-    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    set(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(curl, CURLOPT_NOSIGNAL, 1L);
     set(curl, CURLOPT_ERRORBUFFER, error_text);
     set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -209,10 +264,16 @@ Response perform(const Request& request) {
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string ca_bundle = request.ca_bundle;
-    if (ca_bundle.empty() && request.trust_env) {
+    if (request.trust_store) {
+        // Nothing is read per connection: the shared store replaces the (empty) one libcurl would fill.
+        set(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(curl, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+        set(curl, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(request.trust_store.get()));
+    } else if (ca_bundle.empty() && request.trust_env) {
         if (const char* env = std::getenv(ca_bundle_env); env && *env) ca_bundle = env;
     }
-    if (!ca_bundle.empty()) set(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+    if (!request.trust_store && !ca_bundle.empty()) set(curl, CURLOPT_CAINFO, ca_bundle.c_str());
     // An empty proxy turns off the proxy variables of the environment too.
     if (!request.trust_env) set(curl, CURLOPT_PROXY, "");
 

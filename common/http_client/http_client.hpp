@@ -39,6 +39,14 @@ struct Progress {
 };
 
 /// One request. Every callback runs on the thread that performs the request (a worker, never the loop).
+/// A CA bundle parsed once and shared by any number of requests, on any thread.
+class TrustStore;
+
+/// Parses the PEM bundle at `path` (empty: `KELVO_CA_BUNDLE` when set, else the system bundle) into a store
+/// that requests share through `Request::trust_store`, so the file is read once, not at every connection.
+/// Throws std::runtime_error naming the file when it cannot be read or holds no certificate.
+std::shared_ptr<const TrustStore> load_trust_store(const std::string& path = {});
+
 struct Request {
     std::string method = "GET";
     /// An absolute http or https address.
@@ -54,6 +62,9 @@ struct Request {
     std::optional<std::int64_t> read_body_size;
     /// Receives the reply body piece by piece instead of `Response::body`; false cancels the request.
     std::function<bool(std::string_view)> on_data;
+    /// Called once with the final reply's status before its first body piece reaches `on_data` (not for a
+    /// reply without a body); false cancels the request.
+    std::function<bool(int status)> on_status;
     /// Called often during the transfer; false cancels the request.
     std::function<bool(const Progress&)> on_progress;
     /// Set from any thread to cancel the request at its next progress check.
@@ -65,11 +76,15 @@ struct Request {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     /// Redirects followed; 0 follows none and returns the 3xx reply as it came.
     int max_redirects = 0;
+    /// Only https, for the address and every redirect (a plain http hop fails as a protocol error).
+    bool https_only = false;
     /// false: no proxy at all and no CA bundle from the environment; only the system's certificate store.
     bool trust_env = true;
     /// A PEM bundle of certificate authorities to verify against instead of the system's (or the
     /// environment's) bundle.
     std::string ca_bundle;
+    /// An already parsed bundle to verify against; when set, `ca_bundle` and the environment are not read.
+    std::shared_ptr<const TrustStore> trust_store;
 };
 
 struct Response {

@@ -61,32 +61,43 @@ void replace_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-std::vector<std::uint8_t> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+namespace {
+
+[[noreturn]] void refuse(ReadError::Reason reason, const char* what, const fs::path& path, int err) {
+    throw ReadError(reason, std::string(what) + " " + path.filename().string() + ": " + std::strerror(err) + ".");
+}
+
+}  // namespace
+
+OpenedFile open_regular_file(const fs::path& path) {
     using Reason = ReadError::Reason;
-    const std::string name = path.filename().string();
-    auto refuse = [&](Reason reason, const char* what, int err) {
-        throw ReadError(reason, std::string(what) + " " + name + ": " + std::strerror(err) + ".");
-    };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         const int err = errno;
-        refuse(err == ENOENT || err == ENOTDIR ? Reason::missing : Reason::unreadable, "Could not open", err);
+        refuse(err == ENOENT || err == ENOTDIR ? Reason::missing : Reason::unreadable, "Could not open", path, err);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) refuse(Reason::unreadable, "Could not read", errno);
-    if (!S_ISREG(st.st_mode)) throw ReadError(Reason::not_regular, "Not a regular file: " + name + ".");
-    const auto too_large = [&] { return ReadError(Reason::too_large, "The file " + name + " is too large."); };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw too_large();
+    if (::fstat(fd.get(), &st) != 0) refuse(Reason::unreadable, "Could not read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw ReadError(Reason::not_regular, "Not a regular file: " + path.filename().string() + ".");
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return {std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::vector<std::uint8_t> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    using Reason = ReadError::Reason;
+    const std::string name = path.filename().string();
+    const OpenedFile file = open_regular_file(path);
+    const auto too_large = [&] { return ReadError(Reason::too_large, "The file " + name + " is too large."); };
+    if (file.size > max_bytes) throw too_large();
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(file.size));
     std::uint8_t buf[1 << 16];
     while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            refuse(Reason::unreadable, "Could not read", errno);
+            refuse(Reason::unreadable, "Could not read", path, errno);
         }
         if (n == 0) break;
         if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw too_large();

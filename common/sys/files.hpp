@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/unique_fd.hpp"
+
 namespace kelvo::sys {
 
 /// Writes all of `bytes` to `fd`, retrying short writes. Throws std::runtime_error with a sentence naming
@@ -31,6 +33,17 @@ public:
 private:
     Reason reason_;
 };
+
+/// A regular file opened for reading, with its size when it was opened.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+/// Opens the regular file `path` once, without blocking (a FIFO without a writer cannot hold the caller), and
+/// checks its type on the open descriptor, so a path swapped after a check cannot slip past. Throws ReadError:
+/// `missing`, `not_regular` or `unreadable`, as read_regular_file does.
+OpenedFile open_regular_file(const std::filesystem::path& path);
 
 /// The whole content of the regular file `path`, for files a user names. The file is opened once without
 /// blocking (a FIFO without a writer cannot hold the caller) and its type is checked on the open descriptor,

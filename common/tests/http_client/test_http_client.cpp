@@ -349,3 +349,41 @@ TEST(HttpClient, CancellingTheAwaitCancelsTheTransfer) {
     loop.run();
     EXPECT_EQ(kind, ErrorKind::cancelled);
 }
+
+TEST(HttpClient, HttpsOnlyRefusesPlainAddressesAndPlainRedirects) {
+    FakePeer plain;
+    plain.on("GET", "/x", Reply::text("plain"));
+    FakePeer secure({.tls = true});
+    secure.on("GET", "/hop", Reply::redirect(plain.base_url() + "/x"));
+    Request r = get(plain.base_url() + "/x");
+    r.https_only = true;
+    EXPECT_EQ(failure_of(r), ErrorKind::invalid_url);
+    r = get(secure.base_url() + "/hop");
+    r.ca_bundle = secure.ca_file().string();
+    r.max_redirects = 5;
+    r.https_only = true;
+    EXPECT_EQ(failure_of(r), ErrorKind::invalid_url);
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(HttpClient, StatusComesBeforeTheFirstBodyPiece) {
+    FakePeer peer;
+    peer.on("GET", "/gone", Reply::text("missing", "text/plain", 404));
+    peer.on("GET", "/hop", Reply::redirect("/gone"));
+    std::vector<std::string> seen;
+    Request r = get(peer.base_url() + "/hop");
+    r.max_redirects = 5;
+    r.on_status = [&](int status) {
+        seen.push_back(std::to_string(status));
+        return true;
+    };
+    r.on_data = [&](std::string_view bytes) {
+        seen.emplace_back(bytes);
+        return true;
+    };
+    EXPECT_EQ(perform(r).status, 404);
+    EXPECT_EQ(seen, (std::vector<std::string>{"404", "missing"}));
+
+    r.on_status = [](int) { return false; };
+    EXPECT_EQ(failure_of(r), ErrorKind::cancelled);
+}

@@ -1,6 +1,6 @@
 #pragma once
-// The run's services that exist in the engine today: matching and the cloud analysis and script jobs. The
-// others (voice-over, the timeline writer and its scene service) stay unset until they land.
+// The run's matching and cloud analysis and script services over the engine's own jobs. The routes add the
+// timeline build's (timeline::fill_run_services) and the voice-over's (voice_over::run_voice).
 
 #include "autopilot/run.hpp"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "autopilot/plan.hpp"
 #include "models/ids.hpp"
 #include "text/text.hpp"
 
@@ -66,6 +67,72 @@ void append_log(Json& record, Json entry) {
     }
     log.push_back(std::move(entry));
     record["log"] = std::move(log);
+}
+
+std::int64_t total_of(const Json& plan, std::string_view stage) {
+    auto totals = plan.find("totals");
+    if (totals == plan.end() || !totals->is_object()) return 0;
+    auto it = totals->find(std::string(stage));
+    return it != totals->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::string opening_text(const Json& plan, const std::vector<std::int64_t>& shared) {
+    std::string counts;
+    for (auto stage : STAGES) {
+        const std::int64_t n = total_of(plan, stage);
+        if (n == 0) continue;
+        counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " to " + std::string(stage);
+    }
+    const bool build = plan.value("build", false);
+    std::string summary = !counts.empty() ? counts + (build ? ", then the timeline." : ".")
+                          : build         ? "only the timeline to build."
+                                          : "nothing to do, every chapter is finished.";
+    if (!shared.empty()) {
+        std::string numbers;
+        for (auto n : shared) numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+        summary += " Chapter(s) " + numbers + " got their lines from the series script.";
+    }
+    const auto chapters = static_cast<std::int64_t>(plan.value("chapters", Json::array()).size());
+    return "Started on " + plural(chapters, "chapter") + ": " + summary;
+}
+
+void start_record(Json& doc, const Json& plan, const std::vector<std::string>& steps, bool redo,
+                  const std::string& mode, const std::vector<std::int64_t>& shared) {
+    Json ids = Json::array(), chapter_plans = Json::object();
+    for (const auto& row : plan["chapters"]) {
+        ids.push_back(row["id"]);
+        chapter_plans[row["id"].get<std::string>()] = row["stages"];
+    }
+    // The opening entry's time is taken before the start time, as the log reads in order.
+    Json opening{{"at", models::_now()}, {"chapter", nullptr}, {"stage", "run"}, {"level", "info"},
+                 {"text", opening_text(plan, shared)}};
+    Json old_log = Json::array();
+    if (auto it = doc.find("autopilot"); it != doc.end() && it->is_object()) {
+        if (auto log = it->find("log"); log != it->end() && log->is_array()) old_log = *log;
+    }
+    Json record{{"state", "running"},
+                {"started_at", models::_now()},
+                {"finished_at", ""},
+                {"chapter_ids", ids},
+                {"steps", steps},
+                {"plan", chapter_plans},
+                {"build", plan.value("build", false)},
+                {"redo", redo},
+                {"lanes", Json::object()},
+                {"mode", mode},
+                {"waiting", Json::object()},
+                {"done", 0},
+                {"total", std::max<std::int64_t>(1, plan.value("work", std::int64_t{0}))},
+                {"error", ""},
+                {"log", std::move(old_log)}};
+    append_log(record, std::move(opening));
+    doc["production_status"] = "running";
+    doc["production_progress"] = 0;
+    doc["production_error"] = "";
+    doc["autopilot"] = std::move(record);
+    if (total_of(plan, "analyze") != 0 || total_of(plan, "script") != 0 || total_of(plan, "voice") != 0 ||
+        plan.value("build", false))
+        doc["export_path"] = "";
 }
 
 RunRecord::RunRecord(store::Store& store, std::string pid, models::Dict<std::int64_t> numbers, std::int64_t total)

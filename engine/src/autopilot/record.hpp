@@ -34,6 +34,19 @@ std::int64_t progress_pct(std::int64_t done, std::int64_t total);
 /// `log` appends `entry` keeping at most LOG_LIMIT entries.
 void append_log(Json& record, Json entry);
 
+/// The plan's total for `stage` (0 when it has none).
+std::int64_t total_of(const Json& plan, std::string_view stage);
+
+/// The opening sentence: "Started on 3 chapters: 3 to match, …, then the timeline." and, when the series
+/// script gave lines to chapters, " Chapter(s) 4, 5 got their lines from the series script."
+std::string opening_text(const Json& plan, const std::vector<std::int64_t>& shared);
+
+/// Writes the fresh record of a starting run (the old log carried over, cut to leave room for the opening
+/// entry) and the project's production fields into `doc`; empties `export_path` when the run will write,
+/// voice or build.
+void start_record(Json& doc, const Json& plan, const std::vector<std::string>& steps, bool redo,
+                  const std::string& mode, const std::vector<std::int64_t>& shared = {});
+
 /// The run's writes to its record. Loop thread only.
 class RunRecord {
 public:

@@ -89,8 +89,7 @@ public:
     bool reviewed() const override { return reviewed_.is_set(); }
     bool answer_review(std::string_view action) override;
 
-    /// A later request's bearer value replaces the one jobs get from now on.
-    void set_authorization(std::string authorization) { authorization_ = std::move(authorization); }
+    void set_authorization(std::string authorization) override { authorization_ = std::move(authorization); }
     OneShot& stop() { return stop_; }
     RunRecord& record() { return record_; }
     std::int64_t total() const { return record_.total(); }

@@ -25,6 +25,8 @@ public:
     /// Records `action` as the answer to the pending review and sets the review event; "continue_all" also
     /// switches the run to "automated" and counts as "continue". Always returns true.
     virtual bool answer_review(std::string_view action) = 0;
+    /// A later request's bearer value, for the cloud jobs the run starts from now on. Held in memory only.
+    virtual void set_authorization(std::string) {}
 };
 
 /// Running runs by project id, in the order they started. An entry lives while its run's task runs.

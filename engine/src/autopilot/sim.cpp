@@ -18,54 +18,6 @@ namespace kelvo::autopilot {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-void start_record(Json& doc, const Json& plan, const std::vector<std::string>& steps, bool redo,
-                  const std::string& mode) {
-    Json ids = Json::array(), chapter_plans = Json::object();
-    for (const auto& row : plan["chapters"]) {
-        ids.push_back(row["id"]);
-        chapter_plans[row["id"].get<std::string>()] = row["stages"];
-    }
-    std::string summary;
-    const auto& totals = plan["totals"];
-    const std::pair<const char*, const char*> kinds[] = {
-        {"match", "match"}, {"analyze", "analysis"}, {"script", "script"}, {"voice", "voice-over"}};
-    auto many = [](std::string_view noun) -> std::string_view {
-        return noun == "analysis" ? "analyses" : noun == "match" ? "matches" : "";
-    };
-    for (const auto& [stage, noun] : kinds) {
-        const auto n = totals.value(stage, 0);
-        if (n == 0) continue;
-        summary += (summary.empty() ? "" : ", ") + plural(n, noun, many(noun));
-    }
-    if (plan.value("build", false)) summary += std::string(summary.empty() ? "" : ", ") + "then the timeline";
-    if (summary.empty()) summary = "nothing to do";
-    Json old = doc.contains("autopilot") ? run_state(doc) : Json::object();
-    Json record{{"state", "running"},
-                {"started_at", models::_now()},
-                {"finished_at", ""},
-                {"chapter_ids", ids},
-                {"steps", steps},
-                {"plan", chapter_plans},
-                {"build", plan.value("build", false)},
-                {"redo", redo},
-                {"lanes", Json::object()},
-                {"mode", mode},
-                {"waiting", Json::object()},
-                {"done", 0},
-                {"total", std::max(1, plan.value("work", 0))},
-                {"error", ""},
-                {"log", old.value("log", Json::array())}};
-    append_log(record, Json{{"at", models::_now()},
-                            {"chapter", nullptr},
-                            {"stage", "run"},
-                            {"level", "info"},
-                            {"text", "Started on " + plural(static_cast<std::int64_t>(ids.size()), "chapter") + ": " + summary}});
-    doc["autopilot"] = std::move(record);
-    doc["production_status"] = "running";
-    doc["production_progress"] = 0;
-    doc["production_error"] = "";
-}
-
 SimResult::~SimResult() {
     std::error_code ignored;
     if (!data_dir.empty()) fs::remove_all(data_dir, ignored);
@@ -237,6 +189,19 @@ RunServices fake_services(store::Store& store, const Scenario& scenario, SimResu
     return s;
 }
 
+PlanServices fake_checks() {
+    PlanServices checks;
+    checks.provider_label = [](std::string_view) { return std::optional<std::string>("Fake"); };
+    checks.is_cli_provider = [](std::string_view) { return true; };
+    checks.cli_available = [](std::string_view, std::string_view) { return true; };
+    checks.provider_key = [](std::string_view, const models::Settings&) { return std::string("k"); };
+    checks.ollama_cloud = [](std::string_view) { return false; };
+    checks.engine_info = [](std::string_view) { return Json{{"name", "Fake voice"}, {"needsKey", false}}; };
+    checks.check_engine = [](std::string_view) { return Json{{"ready", true}}; };
+    checks.default_output_folder = [](std::string_view) { return std::string(); };
+    return checks;
+}
+
 std::unique_ptr<SimResult> simulate(const Scenario& scenario, const std::function<void(const std::string&)>& print) {
     auto result = std::make_unique<SimResult>();
     std::string pattern = (fs::temp_directory_path() / "kelvo-autopilot-sim-XXXXXX").string();
@@ -267,16 +232,7 @@ std::unique_ptr<SimResult> simulate(const Scenario& scenario, const std::functio
         CheckOptions options;
         options.build = scenario.build;
         const auto project = models::model_validate<models::Project>(doc);
-        PlanServices checks;
-        checks.provider_label = [](std::string_view) { return std::optional<std::string>("Fake"); };
-        checks.is_cli_provider = [](std::string_view) { return true; };
-        checks.cli_available = [](std::string_view, std::string_view) { return true; };
-        checks.provider_key = [](std::string_view, const models::Settings&) { return std::string("k"); };
-        checks.ollama_cloud = [](std::string_view) { return false; };
-        checks.engine_info = [](std::string_view) { return Json{{"name", "Fake voice"}, {"needsKey", false}}; };
-        checks.check_engine = [](std::string_view) { return Json{{"ready", true}}; };
-        checks.default_output_folder = [](std::string_view) { return std::string(); };
-        const Json plan = check(project, settings, options, checks);
+        const Json plan = check(project, settings, options, fake_checks());
         const std::vector<std::string> steps(ALL_STEPS.begin(), ALL_STEPS.end());
 
         RunRegistry registry;

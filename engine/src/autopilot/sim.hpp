@@ -12,10 +12,6 @@
 
 namespace kelvo::autopilot {
 
-/// Writes the fresh run record of a starting run and the project's production fields.
-void start_record(Json& doc, const Json& plan, const std::vector<std::string>& steps, bool redo,
-                  const std::string& mode);
-
 struct Scenario {
     int chapters = 3;
     std::map<std::string, int> fail;        ///< stage -> chapter number whose job fails ("analyze" -> 3)
@@ -48,6 +44,9 @@ std::unique_ptr<SimResult> simulate(const Scenario& scenario, const std::functio
 
 /// A project of about `bytes` of document text, for a map of realistic size.
 Json filler_project(const std::string& pid, std::size_t bytes);
+
+/// Checks that pass: a model, a ready voice, no editor folder.
+PlanServices fake_checks();
 
 /// The fakes of `simulate` over `store`, recording into `result`.
 RunServices fake_services(store::Store& store, const Scenario& scenario, SimResult& result,

@@ -56,6 +56,8 @@ constexpr const char* too_large_text =
 std::int64_t base64_length(std::uintmax_t bytes) { return 4 * ((static_cast<std::int64_t>(bytes) + 2) / 3); }
 
 [[noreturn]] void unprepared() {
+    // The first refusal can come before any picture was decoded, when libvips has not started yet.
+    imaging::ensure_started();
     vips_error_clear();
     throw HttpError(400, unprepared_text);
 }

@@ -145,7 +145,8 @@ struct Row {
 
 asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, const std::vector<std::string>& chapter_ids,
                                        const std::vector<std::string>& paths,
-                                       const std::optional<std::vector<std::string>>& script) {
+                                       const std::optional<std::vector<std::string>>& script,
+                                       varaveda::ProjectLocks::Lock* held) {
     models::Project project = server::get_project(ctx.store, pid);
     std::vector<std::vector<PageInfo>> chapters;
     for (const auto& cid : chapter_ids) chapters.push_back(_page_infos(server::get_chapter(project, cid)));
@@ -191,6 +192,9 @@ asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, con
         }
     }
 
+    // From here to the run's start nothing else may change the project, so no other job slips in
+    // between the end of the distribution and the autopilot's start.
+    if (held) *held = co_await ctx.locks->lock(pid);
     // One store operation writes the chosen chapters' panels, matches and lines and the project's state;
     // everything else in the document stays as other writers left it.
     store::Updated updated = ctx.store.update_project(pid, [&](Json& doc) {
@@ -320,15 +324,17 @@ asio::awaitable<void> run_match_all(Context& ctx, std::string pid, std::vector<s
 
 asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::vector<std::string> chapter_ids,
                                      std::vector<std::string> paths, std::optional<std::vector<std::string>> script,
-                                     bool then_run) {
+                                     bool then_run, std::string authorization) {
+    const bool hand_over = then_run && ctx.chain_autopilot;
+    varaveda::ProjectLocks::Lock held;
     std::exception_ptr failure;
     try {
-        co_await distribute_steps(ctx, pid, chapter_ids, paths, script);
+        co_await distribute_steps(ctx, pid, chapter_ids, paths, script, hand_over && ctx.locks ? &held : nullptr);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
-        if (then_run && ctx.chain_autopilot) co_await ctx.chain_autopilot(pid);
+        if (hand_over) co_await ctx.chain_autopilot(pid, std::move(authorization));
         co_return;
     }
     const std::string reason = error_text(failure);

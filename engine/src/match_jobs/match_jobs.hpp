@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "panel_match/distribution.hpp"
 #include "panel_match/locate.hpp"
 #include "panels/storage.hpp"
+#include "varaveda/request_guards.hpp"
 
 namespace kelvo::store {
 class Store;
@@ -55,8 +57,12 @@ struct Context {
     std::filesystem::path storage_dir;
     boost::asio::any_io_executor loop;  ///< the store's event loop (an io_context executor)
     Workers workers;
-    /// Awaited after a successful distribution asked to run on (`then_run`); nothing happens while unset.
-    std::function<boost::asio::awaitable<void>(std::string pid)> chain_autopilot;
+    /// Awaited after a successful distribution asked to run on (`then_run`), with the Authorization of the
+    /// request that asked; nothing happens while unset.
+    std::function<boost::asio::awaitable<void>(std::string pid, std::string authorization)> chain_autopilot;
+    /// The request pipeline's project locks: a distribution that runs on holds its project's from before its
+    /// last write until the run has started or its refusal is written, as one request would.
+    std::shared_ptr<varaveda::ProjectLocks> locks;
 };
 
 /// The workers the routes' jobs get, read when the routes are registered. Tests replace members before
@@ -80,10 +86,12 @@ boost::asio::awaitable<void> run_match_all(Context& ctx, std::string pid, std::v
 /// Splits `paths` over the chapters `chapter_ids` (in number order), imports each chapter's panels with their
 /// matches and, with `script`, its narration lines; progress 0-79 while matching, 80-99 while importing, then
 /// "idle" and 100. A failure leaves the chapters as they were and the project "error" with "Splitting the
-/// panels failed: <reason>". Never throws.
+/// panels failed: <reason>". With `then_run`, a success hands over to `ctx.chain_autopilot` with
+/// `authorization`, which is kept in memory only. Never throws.
 boost::asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::vector<std::string> chapter_ids,
                                             std::vector<std::string> paths,
-                                            std::optional<std::vector<std::string>> script, bool then_run);
+                                            std::optional<std::vector<std::string>> script, bool then_run,
+                                            std::string authorization = {});
 
 /// The text form of a job's error: "<status>: <detail>" for an HttpError, else its message.
 std::string error_text(std::exception_ptr error);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/jobs.hpp"
+#include "async/pools.hpp"
 #include "autopilot/record.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"
@@ -44,8 +45,9 @@ asio::awaitable<void> match_all_task(Shared ctx, std::string pid, std::vector<st
 
 asio::awaitable<void> distribute_task(Shared ctx, std::string pid, std::vector<std::string> ids,
                                       std::vector<std::string> paths, std::optional<std::vector<std::string>> script,
-                                      bool then_run) {
-    co_await run_distribute(*ctx, std::move(pid), std::move(ids), std::move(paths), std::move(script), then_run);
+                                      bool then_run, std::string authorization) {
+    co_await run_distribute(*ctx, std::move(pid), std::move(ids), std::move(paths), std::move(script), then_run,
+                            std::move(authorization));
 }
 
 // Last resort when a job escaped its own failure handling: the state is written at once, without waiting for
@@ -141,7 +143,12 @@ httpd::Handler distribute_panels(Shared ctx) {
         if (!missing.empty())
             throw HttpError(400, std::to_string(missing.size()) + " file(s) not found, e.g. " + missing.front());
         std::optional<std::vector<std::string>> script;
-        if (!body.script_path.empty()) script = scripts::read_script_file(body.script_path);
+        if (!body.script_path.empty()) {
+            // A script file may be large: read it off the loop. The lambda is named, not built inside the
+            // co_await (GCC 12 would destroy its captures twice there).
+            auto read = [&path = body.script_path] { return scripts::read_script_file(path); };
+            script = co_await async::run_on(async::io_pool(), read);
+        }
         if (script && script->size() != body.paths.size()) {
             throw HttpError(400, "The script has " + autopilot::plural(static_cast<std::int64_t>(script->size()), "line") + " but the folder has " +
                                      autopilot::plural(static_cast<std::int64_t>(body.paths.size()), "panel") +
@@ -149,11 +156,15 @@ httpd::Handler distribute_panels(Shared ctx) {
         }
         std::vector<std::string> ids;
         for (const auto* chapter : chapters) ids.push_back(chapter->id);
+        // The run that may follow writes with the sign-in of this request; it stays in the job's memory.
+        std::string authorization;
+        if (body.then_run) authorization = request.headers.get("authorization").value_or("");
         const store::Commit started = ctx->store.patch_project(
             pid, Json{{"production_status", "matching"}, {"production_progress", 0}, {"production_error", ""}});
         co_await started.durable();
         async::spawn_job(ctx->loop, "server",
-                         distribute_task(ctx, pid, std::move(ids), std::move(body.paths), std::move(script), body.then_run),
+                         distribute_task(ctx, pid, std::move(ids), std::move(body.paths), std::move(script), body.then_run,
+                                         std::move(authorization)),
                          project_guard(ctx, pid, "Splitting the panels failed: "));
         co_return project_answer(ctx->store, pid);
     };
@@ -164,7 +175,8 @@ httpd::Handler distribute_panels(Shared ctx) {
 void register_routes(server::Assembly& a) {
     // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop, default_workers(), {}});
+    auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop, default_workers(),
+                                                       a.chain_autopilot, a.project_locks});
     a.app.hold(ctx);
     a.routes.post(server::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
                   {.name = "match_panels", .answer_schema = "Project"});

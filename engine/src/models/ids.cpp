@@ -1,4 +1,5 @@
 #include "models/ids.hpp"
+#include "models/hex_ids.hpp"
 
 #include <sys/random.h>
 
@@ -79,6 +80,12 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
     }
     std::snprintf(text + n, sizeof text - n, "+00:00");
     return text;
+}
+
+std::string _uid_hex() {
+    std::string hex = _uid();
+    std::erase(hex, '-');
+    return hex;
 }
 
 std::string _now() { return format_timestamp(std::chrono::system_clock::now()); }

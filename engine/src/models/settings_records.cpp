@@ -180,6 +180,7 @@ const detail::RecordType& SettingsUpdate::record_type() {
         {"tts_provider", &SettingsUpdate::tts_provider},
         {"tts_voice", &SettingsUpdate::tts_voice},
         {"tts_model", &SettingsUpdate::tts_model},
+        {"mp4_defaults", &SettingsUpdate::mp4_defaults},
     });
     return type;
 }

@@ -219,6 +219,7 @@ struct SettingsUpdate {
     std::optional<std::string> tts_provider;
     std::optional<std::string> tts_voice;
     std::optional<std::string> tts_model;
+    std::optional<ExportOptions> mp4_defaults;
 
     Given given;
     static const detail::RecordType& record_type();

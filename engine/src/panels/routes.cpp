@@ -106,21 +106,6 @@ Task<FormFiles> read_files(Request& request, std::vector<Problem> problems = {})
     co_return file_parts(std::move(parts), std::move(problems));
 }
 
-// The query's `replace` flag as the API reads booleans.
-bool query_flag(const Request& request, std::string_view name, bool fallback, std::vector<Problem>& problems) {
-    const auto value = request.query_param(name);
-    if (!value) return fallback;
-    static const std::set<std::string, std::less<>> yes{"1", "on", "t", "true", "y", "yes"};
-    static const std::set<std::string, std::less<>> no{"0", "off", "f", "false", "n", "no"};
-    const std::string v = text::lower(*value);
-    if (yes.contains(v)) return true;
-    if (no.contains(v)) return false;
-    problems.push_back({{std::string("query"), std::string(name)},
-                        "Input should be a valid boolean, unable to interpret input",
-                        "bool_parsing"});
-    return fallback;
-}
-
 std::int64_t last_order(const std::vector<models::Panel>& panels) {
     std::int64_t start = 0;
     for (const auto& p : panels) start = std::max(start, p.order);
@@ -326,7 +311,7 @@ struct Routes {
 
     Task<Response> upload_pages(Request& request) {
         std::vector<Problem> problems;
-        const bool replace = query_flag(request, "replace", false, problems);
+        const bool replace = server::query_flag(request, "replace", false, problems);
         const FormFiles form = co_await read_files(request, std::move(problems));
         const auto& files = form.parts();
         auto project = server::get_project(store, request.param("pid"));

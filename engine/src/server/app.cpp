@@ -23,6 +23,7 @@
 #include "store/store.hpp"
 #include "varaveda/request_guards.hpp"
 #include "varaveda/settings_routes.hpp"
+#include "autopilot/routes.hpp"
 #include "match_jobs/routes.hpp"
 #include "story_jobs/routes.hpp"
 #include "panels/panels.hpp"
@@ -31,6 +32,9 @@
 #include "video_service/render_job.hpp"
 #include "scripts/scripts.hpp"
 #include "varaveda/register.hpp"
+#include "timeline/timeline.hpp"
+#include "voice_library/routes.hpp"
+#include "voice_over/routes.hpp"
 
 namespace kelvo::server {
 
@@ -112,7 +116,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     // fills its guard slot and adds its start-up work to `a.app` (every record's schema is in `a.schemas`).
     register_core_routes(a);
     varaveda::register_routes(a);
-    guards.project_lock = varaveda::serialize_project_changes(std::make_shared<varaveda::ProjectLocks>());
+    guards.project_lock = varaveda::serialize_project_changes(a.project_locks);
     guards.origin_guard = varaveda::protect_loopback();
     if (config.store) {
         if (!config.runs) throw std::invalid_argument("the application needs the autopilot run registry");
@@ -120,12 +124,17 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         register_config_route(a);
         register_project_routes(a);
         panels::register_routes(a);
+        autopilot::register_routes(a);  // before the distribution, which hands over to it
         match_jobs::register_routes(a);
         story_jobs::register_routes(a);
         scripts::register_routes(a);
         script_downloads::register_routes(a);
         export_service::register_routes(a);
         video_service::register_routes(a);
+        timeline::register_routes(a);
+        voice_over::register_speech_routes(a);
+        voice_library::register_routes(a);
+        voice_over::register_routes(a);
         register_youtube_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
@@ -150,7 +159,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         app->use(httpd::spool_streamed_bodies(config.store->paths().spool_dir));
     }
     app->use(httpd::parse_json_bodies_on(async::cpu_pool(), 64u << 10));
-    for (auto* slot : {&guards.project_lock, &guards.origin_guard, &guards.busy_guard}) {
+    for (auto* slot : {&guards.project_lock, &guards.origin_guard, &guards.run_sign_in, &guards.busy_guard}) {
         if (*slot) app->use(*slot);
     }
 

@@ -3,17 +3,20 @@
 // the server starts.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "autopilot/run_registry.hpp"
 #include "httpd/app.hpp"
 #include "server/route_table.hpp"
+#include "varaveda/request_guards.hpp"
 
 namespace kelvo::store {
 class Store;
@@ -51,6 +54,7 @@ std::vector<std::string> cors_origins_from_environment(int port);
 struct Guards {
     httpd::Middleware project_lock;  ///< one lock per project id around writes to that project
     httpd::Middleware origin_guard;  ///< loopback host and trusted origin only
+    httpd::Middleware run_sign_in;   ///< hands a project request's sign-in to the project's running run
     httpd::Middleware busy_guard;    ///< refuses changes to a project while a job runs on it
 };
 
@@ -62,6 +66,10 @@ struct Assembly {
     Guards& guards;
     /// Component schemas for the API description (record name to JSON schema); holds every record's.
     nlohmann::ordered_json& schemas;
+    /// The per-project write locks the request pipeline holds, for jobs that must change a project as one request.
+    std::shared_ptr<varaveda::ProjectLocks> project_locks = std::make_shared<varaveda::ProjectLocks>();
+    /// Starts an autopilot run after a distribution asked to run on (set by the autopilot's registration).
+    std::function<boost::asio::awaitable<void>(std::string pid, std::string authorization)> chain_autopilot;
 };
 
 /// Builds the application. Throws when a folder a mount needs is missing (a web build folder without its

@@ -1,6 +1,7 @@
 #include "server/request_body.hpp"
 
 #include <memory>
+#include <set>
 
 #include <boost/asio/post.hpp>
 
@@ -9,6 +10,20 @@
 #include "text/text.hpp"
 
 namespace kelvo::server {
+
+bool query_flag(const httpd::Request& request, std::string_view name, bool fallback, std::vector<Problem>& problems) {
+    const auto value = request.query_param(name);
+    if (!value) return fallback;
+    static const std::set<std::string, std::less<>> yes{"1", "on", "t", "true", "y", "yes"};
+    static const std::set<std::string, std::less<>> no{"0", "off", "f", "false", "n", "no"};
+    const std::string v = text::lower(*value);
+    if (yes.contains(v)) return true;
+    if (no.contains(v)) return false;
+    problems.push_back({{std::string("query"), std::string(name)},
+                        "Input should be a valid boolean, unable to interpret input",
+                        "bool_parsing"});
+    return fallback;
+}
 
 httpd::Response json_answer(const nlohmann::ordered_json& value) {
     return httpd::Response::json_text(200, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

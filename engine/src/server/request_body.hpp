@@ -8,6 +8,10 @@
 
 namespace kelvo::server {
 
+/// The query value `name` as the API reads booleans ("true", "on", "1", … in any case); `fallback` when
+/// absent. A value that is none adds its problem (located at "query", `name`) and gives `fallback`.
+bool query_flag(const httpd::Request& request, std::string_view name, bool fallback, std::vector<Problem>& problems);
+
 /// A compact JSON answer with status 200.
 httpd::Response json_answer(const nlohmann::ordered_json& value);
 

@@ -79,6 +79,7 @@ Json _masked_settings(const models::Settings& s) {
     out["narration_mode"] = s.narration_mode;
     out["export_defaults"] = models::model_dump(s.export_defaults);
     out["automation"] = models::model_dump(s.automation);
+    out["mp4_defaults"] = models::model_dump(s.mp4_defaults);
     Json suwayomi = models::model_dump(s.suwayomi);
     suwayomi.erase("password");
     suwayomi["password_set"] = set(s.suwayomi.password);

@@ -48,6 +48,8 @@ bool is_known(std::string_view engine) noexcept;
 double as_float(const nlohmann::ordered_json& value);
 /// Python's int() of a parameter value: whole numbers, text holding one, other numbers cut toward zero.
 int64_t as_int(const nlohmann::ordered_json& value);
+/// Python's bool() of a JSON value: false for false, null, 0, "", [] and {}.
+bool truthy(const nlohmann::ordered_json& value);
 /// Python's str() of a parameter value: text as it is, numbers in Python's form.
 std::string as_text(const nlohmann::ordered_json& value);
 

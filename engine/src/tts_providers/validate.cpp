@@ -21,6 +21,14 @@ bool is_known(std::string_view engine) noexcept {
     return std::find(ENGINES.begin(), ENGINES.end(), engine) != ENGINES.end();
 }
 
+bool truthy(const nlohmann::ordered_json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value != 0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
 std::string as_text(const nlohmann::ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "None";

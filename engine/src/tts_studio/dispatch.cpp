@@ -5,6 +5,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "chatterbox_local/chatterbox_local.hpp"
+#include "kokoro_setup/kokoro_setup.hpp"
 #include "mp4_service/mp4_service.hpp"
 #include "process/process.hpp"
 #include "text/text.hpp"
@@ -19,19 +21,22 @@ namespace {
 
 LocalRuntime default_runtime() {
     LocalRuntime r;
-    r.kokoro_status = [] {
-        return json{{"state", "not_installed"}, {"progress", 0},       {"error", ""},
-                    {"ready", false},           {"engine", "kokoro"}, {"kind", "Local"},
-                    {"download_bytes", 0},      {"hint", "Click Set up Kokoro in Settings to install it."}};
+    r.kokoro_status = [] { return kokoro_setup::status(); };
+    r.kokoro_voices = [] {
+        std::vector<Voice> voices;
+        for (auto& v : kokoro_setup::voices()) voices.push_back(Voice{v.id, v.name, ""});
+        return voices;
     };
-    r.kokoro_voices = [] { return std::vector<Voice>{}; };
-    r.kokoro_synthesize = [](const std::string&, const fs::path&, const Params&) {
-        throw SpeechProviderError("Kokoro could not start. Run setup in Settings.");
+    r.kokoro_synthesize = [](const std::string& text, const fs::path& output, const Params& params) {
+        kokoro_setup::synthesize(text, output, params);
     };
-    r.component_installed = [](std::string_view) { return false; };
-    r.generate = [](std::string_view engine, const Params&, const std::string&, const fs::path&,
-                    const std::function<void(const std::string&)>&) {
-        throw SpeechProviderError(std::string(engine) + " is not installed.");
+    r.component_installed = [](std::string_view module) { return chatterbox_local::installed(module); };
+    r.generate = [](std::string_view engine, const Params& p, const std::string& text, const fs::path& output,
+                    const std::function<void(const std::string&)>& log) {
+        // One instance for the life of the engine; the dispatch's lock keeps its calls apart.
+        static auto* models = new chatterbox_local::LocalModels({});
+        models->set_log(log);
+        models->generate(engine, p, text, output);
     };
     return r;
 }

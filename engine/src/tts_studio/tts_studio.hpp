@@ -60,8 +60,8 @@ const EngineInfo& engine_info(std::string_view engine);
 /// The defaults, then the entry's model, voice, format and language, then every non-null user value.
 Params merged_params(std::string_view engine, const Params& params = Params::object());
 
-/// What the local runtimes provide. Kokoro's worker and the in-process local models fill these in; until
-/// they do, Kokoro reports itself not set up and the local-model components count as not installed.
+/// What the local runtimes provide: by default the Kokoro set-up and worker (kokoro_setup) and the Chatterbox
+/// sidecar (chatterbox_local); tests put their own in place.
 struct LocalRuntime {
     std::function<nlohmann::ordered_json()> kokoro_status;
     std::function<std::vector<Voice>()> kokoro_voices;

@@ -11,6 +11,7 @@ void register_routes(server::Assembly& a) {
                  {.name = "get_sponsors"});
     if (a.config.store) register_provider_routes(a);
     register_mp4_routes(a);
+    register_kokoro_routes(a);
 }
 
 }  // namespace kelvo::varaveda

@@ -9,4 +9,7 @@ namespace kelvo::varaveda {
 /// Adds the group's routes to `a.routes` at their rows.
 void register_routes(server::Assembly& a);
 
+/// GET and POST /api/tts/kokoro/setup.
+void register_kokoro_routes(server::Assembly& a);
+
 }  // namespace kelvo::varaveda

@@ -22,6 +22,7 @@
 #include "store/store.hpp"
 #include "text/numbers.hpp"
 #include "text/text.hpp"
+#include "tts_service/tts_service.hpp"
 #include "video_service/video_service.hpp"
 
 namespace kelvo::video_service {
@@ -143,10 +144,10 @@ asio::awaitable<void> render_task(std::shared_ptr<RenderContext> ctx, std::strin
 }  // namespace
 
 Synthesize& default_synthesize() {
-    static Synthesize speech = [](std::string, fs::path, models::Settings, std::string,
-                                  std::string) -> asio::awaitable<void> {
-        throw UserError("Narration speech is not available in this build of the engine.");
-        co_return;
+    static Synthesize speech = [](std::string text, fs::path out, models::Settings settings, std::string voice,
+                                  std::string model) {
+        return tts_service::synthesize(std::move(text), std::move(out), std::move(settings), std::move(voice),
+                                       std::move(model));
     };
     return speech;
 }

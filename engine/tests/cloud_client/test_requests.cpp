@@ -255,6 +255,11 @@ TEST_F(Upload, RefusalsNameTheFirstFailingPanel) {
     for (const auto& c : cases) EXPECT_EQ(outcome(upload(c.files)), c.expected) << c.name;
 }
 
+// Run alone (as CTest runs each test), this is the process's first image work.
+TEST_F(Upload, AMissingPanelIsRefusedBeforeAnyPictureWasDecoded) {
+    EXPECT_EQ(outcome(upload({dir.path() / "missing.png"})), kUnprepared);
+}
+
 TEST_F(Upload, ReencodedPanelsAreUprightOpaqueFittedAnd420) {
     const fs::path rotated = write("rotated.jpg", fixture("exif_rotated.jpg"));
     const fs::path transparent = write("transparent.png", transparent_png());

@@ -61,8 +61,8 @@ TEST(MaskedSettings, DefaultsShowEveryMemberInOrderWithNothingSet) {
     EXPECT_EQ(keys, (std::vector<std::string>{"llm_provider", "llm_model", "ollama_base_url", "claude_cli_path",
                                               "codex_cli_path", "tts_provider", "tts_voice", "tts_model", "keys",
                                               "tts_engine", "tts_engine_params", "tts_engine_keys_set", "silence",
-                                              "narration_mode", "export_defaults", "automation", "suwayomi",
-                                              "youtube", "cli"}));
+                                              "narration_mode", "export_defaults", "automation", "mp4_defaults",
+                                              "suwayomi", "youtube", "cli"}));
     EXPECT_EQ(shown["keys"], Json::parse(R"({"gemini": false, "openai": false, "anthropic": false, "ollama": false})"));
     EXPECT_EQ(shown["tts_engine_keys_set"], Json::object());
     EXPECT_EQ(shown["suwayomi"], Json::parse(R"({"url": "http://127.0.0.1:4567", "username": "",

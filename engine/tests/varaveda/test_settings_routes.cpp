@@ -40,7 +40,7 @@ TEST(SettingsMerge, SecretsAndSignInsFollowTheirRules) {
     const Json base = models::model_dump(s);
 
     for (const char* body : {R"({})", R"({"gemini_api_key":""})", R"({"gemini_api_key":null})",
-                             R"({"keys":{"gemini":false},"cli":{},"mp4_defaults":{"fps":24}})"}) {
+                             R"({"keys":{"gemini":false},"cli":{},"mp4_defaults":null})"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(merged(s, body), base);
     }
@@ -114,6 +114,22 @@ TEST_F(SettingsRoutes, KeysAreShownAsFlagsAndStoredSealed) {
     EXPECT_EQ(store_->get_settings(), before);
 
     EXPECT_EQ(send("PUT", "/api/settings", R"({"narration_mode":"x"})").status, 422);
+    EXPECT_EQ(store_->get_settings(), before);
+}
+
+TEST_F(SettingsRoutes, TheMp4DefaultsAreKeptAndShown) {
+    EXPECT_EQ(send_json("GET", "/api/settings")["mp4_defaults"],
+              Json::parse(R"({"aspect_ratio":"16:9","resolution":1080,"fps":30,"motion":"alternate","background":"blur"})"));
+    const Json chosen =
+        Json::parse(R"({"aspect_ratio":"9:16","resolution":720,"fps":60,"motion":"pan_up","background":"black"})");
+    EXPECT_EQ(send_json("PUT", "/api/settings", Json{{"mp4_defaults", chosen}}.dump())["mp4_defaults"], chosen);
+    EXPECT_EQ(send_json("GET", "/api/settings")["mp4_defaults"], chosen);
+
+    const Json before = store_->get_settings();
+    for (const char* body : {R"({"mp4_defaults":{"fps":25}})", R"({"mp4_defaults":{"resolution":"720"}})",
+                             R"({"mp4_defaults":{"watermark":"x"}})", R"({"mp4_defaults":"9:16"})"}) {
+        EXPECT_EQ(send("PUT", "/api/settings", body).status, 422) << body;
+    }
     EXPECT_EQ(store_->get_settings(), before);
 }
 

@@ -2,7 +2,7 @@ import { HashRouter, Route, Routes } from "react-router-dom";
 import { GuideProvider } from "@/guide/GuideProvider";
 import { ProjectsHome } from "@/screens/projects/ProjectsHome";
 import { ProjectWorkspace } from "@/screens/workspace/ProjectWorkspace";
-import { SettingsScreen } from "@/screens/SettingsScreen";
+import { SettingsScreen } from "@/screens/settings/SettingsScreen";
 
 export function StudioRoutes() {
   return (

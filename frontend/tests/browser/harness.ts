@@ -16,17 +16,9 @@ export const ARTIFACTS_DIR = join(BUILD_DIR, "test-artifacts");
 /** The page's origin: the development server's address, which the engine trusts. */
 export const PAGE_PORT = 3000;
 export const ENGINE_PORT = 8776;
+/** Where the test build of the page (build-test-page) expects the sign-in stand-in. */
 export const SIGN_IN_PORT = 9099;
 export const PAGE_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
-
-/** The sign-in settings of the test build; the sign-in service is the local stand-in. */
-export const TEST_BUILD_ENV = {
-  REACT_APP_FIREBASE_API_KEY: "kelvo-test-key",
-  REACT_APP_FIREBASE_AUTH_DOMAIN: "kelvo-test.example.test",
-  REACT_APP_FIREBASE_PROJECT_ID: "kelvo-test",
-  REACT_APP_FIREBASE_APP_ID: "1:0:web:kelvo-test",
-  REACT_APP_FIREBASE_AUTH_EMULATOR: `http://127.0.0.1:${SIGN_IN_PORT}`,
-};
 
 export async function requireFreePort(port: number, what: string) {
   await new Promise<void>((done, fail) => {
@@ -134,7 +126,10 @@ export async function openBrowser(
   };
 }
 
-/** A recording stand-in for the shell's page bridge: commands land in window.__shellCalls. */
+/**
+ * A recording stand-in for the shell's page bridge: commands land in window.__shellCalls and answer
+ * window.__shellAnswers[command] when a test set one, else null.
+ */
 export function shellStandIn(logPath: string) {
   return `(() => {
   const calls = [];
@@ -142,7 +137,8 @@ export function shellStandIn(logPath: string) {
   const invoke = (cmd, args) => {
     calls.push({ cmd, args });
     if (cmd === "engine_log_path") return Promise.resolve(${JSON.stringify(logPath)});
-    return Promise.resolve(null);
+    const answers = window.__shellAnswers || {};
+    return Promise.resolve(cmd in answers ? answers[cmd] : null);
   };
   Object.defineProperty(window, "__KELVO_SHELL__", { value: Object.freeze({ invoke, label: "main" }) });
   window.confirm = (message) => Promise.resolve(true);

@@ -1,21 +1,16 @@
 // The studio screens in Chromium against the real engine; routes the engine does not have yet (script
 // editing and downloads) and stored analyses are answered by request interception.
-import { mkdirSync } from "node:fs";
-import type { Server } from "node:http";
 import { join } from "node:path";
-import type { BrowserContext, Page, Route } from "playwright-core";
+import type { Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS_DIR, ENGINE_PORT, openBrowser, PAGE_ORIGIN, servePage, shellStandIn, SIGN_IN_PORT, startEngine, type Engine } from "./harness";
-import { SignInPeer } from "./signInPeer";
+import { ARTIFACTS_DIR, ENGINE_PORT, PAGE_ORIGIN } from "./harness";
+import { openStudioSession, type StudioSession } from "./studioSession";
 
 const EMAIL = "screens@example.test";
 const PASSWORD = "correct horse 12";
 const ENGINE = `http://127.0.0.1:${ENGINE_PORT}`;
 
-let pageServer: Server;
-let peer: SignInPeer;
-let engine: Engine;
-let browser: { context: BrowserContext; close(): Promise<void> };
+let session: StudioSession;
 let page: Page;
 let projectId = "";
 
@@ -103,26 +98,12 @@ const CAST = [
 ];
 
 beforeAll(async () => {
-  mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  pageServer = await servePage();
-  peer = new SignInPeer(SIGN_IN_PORT);
-  await peer.start();
-  engine = await startEngine();
-  browser = await openBrowser(shellStandIn("/tmp/kelvo-stand-in/logs/engine.log"));
-  page = await browser.context.newPage();
-  peer.addAccount(EMAIL, PASSWORD);
-  await page.goto(`${PAGE_ORIGIN}/`);
-  await page.getByLabel("Email address").fill(EMAIL);
-  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("button", { name: "Maybe later" }).click();
+  session = await openStudioSession(EMAIL, PASSWORD);
+  page = session.page;
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-  await peer?.stop();
-  await new Promise((done) => pageServer?.close(done));
+  await session?.close();
 });
 
 describe("studio screens", () => {

@@ -163,8 +163,13 @@ describe("a restart", () => {
       await second.close();
     } finally {
       await engine.stop();
-      // Chromium's helpers may still be writing into the profile for a moment after the browser closed.
-      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // Chromium's helpers may still be writing into the profile for a moment after the browser closed; on
+      // a loaded machine longer than any retry, and a folder left in /tmp is no fault of the studio's.
+      try {
+        rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch {
+        // left for the system's temporary-file cleanup
+      }
     }
   });
 });

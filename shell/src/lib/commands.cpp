@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "export/save_export.hpp"
 #include "scan/inspect_images.hpp"
 
 namespace kelvo::shell {
@@ -157,13 +158,6 @@ LinkKind classify_link(std::string_view text) {
     return valid_special_host(std::string(host)) ? LinkKind::web : LinkKind::invalid;
 }
 
-std::string lossy_utf8(const std::string& bytes) {
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string text(valid);
-    g_free(valid);
-    return text;
-}
-
 // Reads a required text argument; the refusal names the argument and the command.
 std::optional<std::string> text_argument(const json& args, const char* key, std::string_view command,
                                          std::string& error) {
@@ -203,7 +197,30 @@ void inspect_images_command(const json& args, const Reply& reply, DesktopService
         reply);
 }
 
+void save_command(std::string_view name, const json& args, const Reply& reply, DesktopServices& desktop,
+                  exports::SaveSetup* saves) {
+    const bool script = name == "save_script";
+    std::string error;
+    auto project_id = text_argument(args, "projectId", name, error);
+    auto filename = project_id ? text_argument(args, "filename", name, error) : std::nullopt;
+    auto suggested = filename && script ? text_argument(args, "suggestedName", name, error) : std::optional<std::string>("");
+    if (!project_id || !filename || !suggested) return reply(CommandResult::error(error));
+    if (!saves) {
+        return reply(CommandResult::error(script ? "Saving scripts is only available in the workspace."
+                                                 : "Saving exports is only available in the studio."));
+    }
+    exports::save_export(script ? exports::ExportKind::script : exports::ExportKind::mp4, *project_id, *filename,
+                         *suggested, reply, desktop, *saves);
+}
+
 }  // namespace
+
+std::string lossy_utf8(const std::string& bytes) {
+    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    std::string text(valid);
+    g_free(valid);
+    return text;
+}
 
 std::string_view trim_white_space(std::string_view url) {
     std::size_t begin = 0;
@@ -238,8 +255,9 @@ std::optional<std::string> check_browser_link(std::string_view url) {
 }
 
 bool dispatch_command(std::string_view name, std::string_view args_json, const Reply& reply,
-                      DesktopServices& desktop, const std::filesystem::path& engine_log) {
-    static constexpr std::string_view known[] = {"open_url", "open_path", "engine_log_path", "inspect_images"};
+                      DesktopServices& desktop, const std::filesystem::path& engine_log, exports::SaveSetup* saves) {
+    static constexpr std::string_view known[] = {"open_url",       "open_path",   "engine_log_path",
+                                                 "inspect_images", "save_script", "save_mp4"};
     if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return false;
 
     json args = json::parse(args_json, nullptr, false);
@@ -261,8 +279,10 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const R
         reply(failure ? CommandResult::error(*failure) : CommandResult::null());
     } else if (name == "engine_log_path") {
         reply(CommandResult::json(json(lossy_utf8(engine_log.native())).dump()));
-    } else {
+    } else if (name == "inspect_images") {
         inspect_images_command(args, reply, desktop);
+    } else {
+        save_command(name, args, reply, desktop, saves);
     }
     return true;
 }

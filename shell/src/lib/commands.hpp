@@ -10,6 +10,10 @@
 
 namespace kelvo::shell {
 
+namespace exports {
+struct SaveSetup;
+}
+
 /// A command's answer: a JSON text when `ok`, else the error sentence.
 struct CommandResult {
     bool ok = true;
@@ -38,9 +42,14 @@ public:
 
 /// Routes one page call. Returns false for a name that is not one of the shell's commands (nothing runs);
 /// otherwise decodes the arguments (refusing missing or mistyped ones with a sentence naming the argument
-/// and the command), runs the command, answers through `reply` and returns true.
+/// and the command), runs the command, answers through `reply` and returns true. The save commands need
+/// `saves`; without it they answer that saving is not available here.
 bool dispatch_command(std::string_view name, std::string_view args_json, const Reply& reply,
-                      DesktopServices& desktop, const std::filesystem::path& engine_log);
+                      DesktopServices& desktop, const std::filesystem::path& engine_log,
+                      exports::SaveSetup* saves = nullptr);
+
+/// `bytes` with every sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(const std::string& bytes);
 
 /// The checks a link passes before it goes to the browser: nullopt when `url` (trimmed of white space) is
 /// an http or https link with a host, else the sentence that refuses it.

@@ -16,6 +16,7 @@
 #include "lib/shell_config.hpp"
 #include "platform/engine_check.hpp"
 #include "platform/gtk_desktop.hpp"
+#include "platform/gtk_save_dialog.hpp"
 #include "platform/web_window.hpp"
 
 namespace kelvo::shell::platform {
@@ -32,6 +33,8 @@ struct Session {
     std::unique_ptr<WebWindow> window;
     std::unique_ptr<EngineState> engine;
     std::unique_ptr<EngineCheck> check;
+    GtkSaveDialog save_dialog{[this] { return window ? window->window() : nullptr; }};
+    exports::SaveSetup saves{data_dir / "storage", save_dialog, config.window.label};
 };
 
 // The configuration is built on a thread of its own with a roomy stack, as the shell has always done, and
@@ -67,7 +70,8 @@ void on_activate(GtkApplication* app, gpointer data) {
         return;
     }
     auto commands = [session](std::string_view name, std::string_view args, const Reply& reply) {
-        return dispatch_command(name, args, reply, session->desktop, session->data_dir / "logs" / "engine.log");
+        return dispatch_command(name, args, reply, session->desktop, session->data_dir / "logs" / "engine.log",
+                                &session->saves);
     };
     session->window = std::make_unique<WebWindow>(app, session->config, commands, session->desktop,
                                                   storage_folders_for(session->config.identifier));

@@ -222,6 +222,48 @@ struct WebWindow::Impl {
         return TRUE;
     }
 
+    // --- closing: the page decides, so unsaved edits can ask first ----------------------------------
+
+    // A close of the window (its button, the desktop's close, Alt+F4) goes to the page, which runs its
+    // before-unload handlers; the view's "close" signal then ends the window. A page whose web process
+    // no longer answers cannot hold the window open.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->view || !webkit_web_view_get_is_web_process_responsive(self->view)) return FALSE;
+        webkit_web_view_try_close(self->view);
+        return TRUE;
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->window) gtk_widget_destroy(GTK_WIDGET(self->window));
+    }
+
+    // The before-unload question as a native box, like the page's other questions; the other script
+    // dialogs are the page's own business (its bridge answers confirm and alert).
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+        auto* self = static_cast<Impl*>(data);
+        GtkWidget* box = gtk_message_dialog_new(self->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                                GTK_BUTTONS_NONE, "%s", "Leave and discard unsaved changes?");
+        gtk_window_set_title(GTK_WINDOW(box), self->config.window.title.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(box), "_Stay", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(box), "_Leave", GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+        gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+        g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer held) {
+                                  auto* question = static_cast<WebKitScriptDialog*>(held);
+                                  webkit_script_dialog_confirm_set_confirmed(question, response == GTK_RESPONSE_OK);
+                                  webkit_script_dialog_close(question);
+                                  gtk_widget_destroy(GTK_WIDGET(d));
+                              }),
+                              webkit_script_dialog_ref(dialog),
+                              +[](gpointer held, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(held)); },
+                              GConnectFlags(0));
+        gtk_widget_show(box);
+        return TRUE;
+    }
+
     // --- built-in commands: dialogs and application information -------------------------------------
 
     void builtin(const std::string& name, const json& args, const Reply& answer) {
@@ -335,6 +377,9 @@ WebWindow::WebWindow(GtkApplication* app, const ShellConfig& config, CommandHand
         }
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
+    g_signal_connect(view_, "close", G_CALLBACK(&Impl::on_view_close), impl_.get());
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), impl_.get());
 }
 
 WebWindow::~WebWindow() {

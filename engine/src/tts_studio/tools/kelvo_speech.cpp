@@ -5,12 +5,14 @@
 //   kelvo-speech synth ENGINE [--key K] [--param NAME=VALUE]... TEXT OUT
 //   kelvo-speech voices ENGINE [--key K] [--param NAME=VALUE]...
 //   kelvo-speech check ENGINE
+//   kelvo-speech trim FILE [--settings JSON]
 //
 // A parameter value is read as JSON when it is JSON (1.5, true), else as text. Failures print their
 // sentence on standard error and exit 1.
 
 #include <iostream>
 
+#include "silence/silence.hpp"
 #include "tts_studio/tts_studio.hpp"
 
 using json = nlohmann::ordered_json;
@@ -25,11 +27,12 @@ struct Args {
     json params = json::object();
     std::vector<std::string> texts;
     std::vector<std::string> rest;
+    json silence;
 };
 
 Args parse(int argc, char** argv) {
     Args a;
-    if (argc < 2) throw std::invalid_argument("usage: kelvo-speech catalog|validate|synth|voices|check ...");
+    if (argc < 2) throw std::invalid_argument("usage: kelvo-speech catalog|validate|synth|voices|check|trim ...");
     a.command = argv[1];
     int i = 2;
     if (a.command != "catalog") {
@@ -46,6 +49,8 @@ Args parse(int argc, char** argv) {
             if (eq == std::string::npos) throw std::invalid_argument("--param takes NAME=VALUE.");
             auto value = json::parse(pair.substr(eq + 1), nullptr, false);
             a.params[pair.substr(0, eq)] = value.is_discarded() ? json(pair.substr(eq + 1)) : value;
+        } else if (arg == "--settings" && i + 1 < argc) {
+            a.silence = json::parse(argv[++i]);
         } else if (arg == "--text" && i + 1 < argc) {
             a.texts.emplace_back(argv[++i]);
         } else {
@@ -69,6 +74,9 @@ int run(const Args& a) {
         for (const auto& v : studio::list_voices(a.engine, a.key, a.params))
             out.push_back({{"id", v.id}, {"name", v.name}, {"language", v.language}});
         std::cout << out.dump(2) << "\n";
+    } else if (a.command == "trim") {
+        // The second word is the file here.
+        std::cout << kelvo::silence::to_json(kelvo::silence::trim_file(a.engine, a.silence)).dump() << "\n";
     } else if (a.command == "check") {
         std::cout << studio::check_engine(a.engine).dump() << "\n";
     } else {

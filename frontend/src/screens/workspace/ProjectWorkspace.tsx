@@ -14,6 +14,8 @@ import { IconButton } from "@/screens/IconButton";
 import { PanelsStep } from "@/screens/panels/PanelsStep";
 import { ScriptStep } from "@/screens/script/ScriptStep";
 import { StoryStep } from "@/screens/story/StoryStep";
+import { ExportStep } from "@/screens/export/ExportStep";
+import { VoiceStep } from "@/screens/voice/VoiceStep";
 import { isNarrated, isProjectBusy, type Project, type StepKey } from "@/screens/workspace/model";
 import { ScriptDownloads } from "@/screens/workspace/ScriptDownloads";
 import { stepDone, WORKSPACE_STEPS, type Action } from "@/screens/workspace/steps";
@@ -186,13 +188,13 @@ export function ProjectWorkspace() {
   const stepProps = { project, settings, locked, action, setStep };
   let stepScreen = null;
   if (selection === "project" || (chapter && step === "export")) {
-    stepScreen = <section aria-label="MP4" />;
+    stepScreen = <ExportStep {...stepProps} chapter={selection === "project" ? null : chapter} />;
   } else if (chapter) {
     const props = { ...stepProps, chapter };
     if (step === "panels") stepScreen = <PanelsStep {...props} />;
     else if (step === "story") stepScreen = <StoryStep {...props} />;
     else if (step === "script") stepScreen = <ScriptStep {...props} onDirty={setDirty} />;
-    else stepScreen = <section aria-label="Voice" />;
+    else stepScreen = <VoiceStep {...props} />;
   } else {
     stepScreen = (
       <div className="free-empty">

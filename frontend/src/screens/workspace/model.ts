@@ -42,6 +42,7 @@ export interface Chapter {
   error?: string;
   panels: Panel[];
   analysis: Analysis | null;
+  analysis_source?: string;
   segments: ScriptSegment[];
 }
 
@@ -51,6 +52,9 @@ export interface Project {
   chapters: Chapter[];
   cast?: Character[];
   production_status?: string;
+  production_progress?: number;
+  production_error?: string;
+  export_path?: string;
   export_video?: { filename: string; path: string; duration: number } | null;
 }
 
@@ -70,3 +74,7 @@ export function isNarrated(chapter: Chapter, timed = false): boolean {
   const segments = chapter.segments ?? [];
   return segments.length > 0 && segments.every((s) => Boolean(s.audio_filename) && (!timed || (s.duration ?? 0) > 0));
 }
+
+/** A line with a recorded file of positive length. */
+export const isReadyLine = (segment: ScriptSegment): boolean =>
+  Boolean(segment.audio_filename) && (segment.duration ?? 0) > 0;

@@ -68,6 +68,8 @@ async function record(request: Request, path: string) {
 const routes: HttpHandler[] = [
   http.get("*/api/sponsors", () => HttpResponse.json({ placements: [] })),
   http.get("*/api/settings", () => HttpResponse.json({ tts_engine: "edge" })),
+  http.get("*/api/tts/check/:engine", ({ params }) => HttpResponse.json({ engine: params.engine, ready: true, hint: "" })),
+  http.get("*/api/mp4/status", () => HttpResponse.json({ ready: true, missing: [] })),
   http.all("*/api/projects*", async ({ request }) => {
     const path = new URL(request.url).pathname.replace(/^\/api/, "");
     const body = (await record(request, path)) as Record<string, unknown> | undefined;

@@ -1,0 +1,133 @@
+// An autopilot start through the engine's HTTP application (POST .../autopilot: load, busy test, settings,
+// plan, opening record, registration, answer) against the plan alone, on a project of 300 chapters with 150
+// voiced lines each whose audio files are on disk, in the same run. Target: at most 1.2 times the plan.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "autopilot/routes.hpp"
+#include "autopilot/sim.hpp"
+#include "httpd/testing.hpp"
+#include "models/record.hpp"
+#include "server/app.hpp"
+#include "store/settings_access.hpp"
+#include "store/store.hpp"
+
+namespace ap = kelvo::autopilot;
+namespace fs = std::filesystem;
+using ap::Json;
+
+namespace {
+
+constexpr int kChapters = 300;
+constexpr int kLines = 150;
+constexpr int kRounds = 3;
+
+Json project_doc(const fs::path& storage) {
+    Json doc{{"id", "p"}, {"title", "Bench"}, {"chapters", Json::array()}};
+    for (int n = 1; n <= kChapters; ++n) {
+        const std::string cid = "c" + std::to_string(n);
+        const fs::path audio = storage / "p" / cid / "audio";
+        fs::create_directories(audio);
+        Json c{{"id", cid}, {"number", n}, {"title", "Chapter"}, {"status", "voiced"}, {"match_state", "done"},
+               {"analysis", {{"story_summary", "s"}, {"beats", Json::array()}}},
+               {"raw_pages", Json::array({{{"id", "g"}, {"order", 1}, {"filename", "g.png"}, {"path", "/g"},
+                                           {"file_path", "/g"}, {"width", 800}, {"height", 1200}}})},
+               {"panels", Json::array()}, {"segments", Json::array()}};
+        for (int i = 1; i <= kLines; ++i) {
+            const std::string file = "line" + std::to_string(i) + ".mp3";
+            std::ofstream(audio / file) << "x";
+            c["panels"].push_back({{"id", cid + "p" + std::to_string(i)}, {"order", i}, {"filename", "p.png"},
+                                   {"path", "/p"}, {"file_path", "/p"}});
+            c["segments"].push_back({{"id", cid + "s" + std::to_string(i)}, {"panel_order", i},
+                                     {"text", "A narration line of ordinary length for panel " + std::to_string(i) + "."},
+                                     {"duration", 2.5}, {"audio_filename", file}});
+        }
+        doc["chapters"].push_back(std::move(c));
+    }
+    return doc;
+}
+
+template <class T>
+T on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (io.run_one() == 0) io.restart();
+    }
+    return future.get();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-bench-start-XXXXXX").string();
+    const fs::path base = ::mkdtemp(tmpl.data());
+    boost::asio::io_context io{1};
+    kelvo::server::Config config;
+    config.data_dir = base / "data";
+    config.storage_dir = kelvo::store::prepare_data_dir(config.data_dir).storage_dir;
+    config.cors_origins = {"http://127.0.0.1:8776"};
+    config.loop = io.get_executor();
+    auto store = std::make_unique<kelvo::store::Store>(config.data_dir, io.get_executor());
+    ap::RunRegistry runs;
+    config.store = store.get();
+    config.runs = &runs;
+    ap::Scenario scenario;
+    ap::SimResult result;
+    ap::starter_setup() = [&](ap::Starter& s) {
+        s.checks = ap::fake_checks();
+        s.services = ap::fake_services(*store, scenario, result, {});
+    };
+    auto app = kelvo::server::assemble(config);
+
+    const Json doc = project_doc(config.storage_dir);
+    on_loop(io, store->save_project(doc).durable());
+    Json settings_doc{{"llm_provider", "gemini"}, {"llm_model", "m"}, {"gemini_api_key", "k"},
+                      {"automation", {{"build_timeline", false}}}};
+    on_loop(io, store->save_settings(settings_doc).durable());
+    const auto settings = kelvo::store::current_settings(*store);
+
+    std::vector<double> plans, starts;
+    for (int round = 0; round < kRounds; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        const auto project = kelvo::models::model_validate<kelvo::models::Project>(*store->get_project("p"));
+        const Json plan = on_loop(io, ap::autopilot_plan(project, settings, {}, ap::fake_checks(), config.storage_dir));
+        plans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!plan.value("ready", false)) throw std::runtime_error("the plan is not ready: " + plan.dump());
+
+        t0 = std::chrono::steady_clock::now();
+        auto answer = kelvo::httpd::call(io, *app, kelvo::httpd::make_request("POST", "/api/projects/p/autopilot", {},
+                                                                              {{"Authorization", "Bearer b"}}));
+        starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (answer.status != 200) throw std::runtime_error("start refused: " + answer.body_text());
+        // The run is stopped at once (its own course is not measured here) and ends before the next round.
+        if (auto it = runs.find("p"); it != runs.end()) std::dynamic_pointer_cast<ap::Run>(it->second)->stop().set();
+        while (runs.contains("p") || store->get_project("p")->at("production_status") == "running") {
+            if (io.run_one() == 0) io.restart();
+        }
+    }
+    std::printf("| Measure | Result |\n|---|---|\n");
+    std::printf("| project | %d chapters x %d voiced lines, audio on disk |\n", kChapters, kLines);
+    std::printf("| plan alone (validate + autopilot_plan), median of %d | %.3f s |\n", kRounds, median(plans));
+    std::printf("| POST /autopilot answered, median of %d | %.3f s |\n", kRounds, median(starts));
+    std::printf("| ratio | %.2f |\n", median(starts) / median(plans));
+    ap::starter_setup() = {};
+    app.reset();
+    store.reset();
+    fs::remove_all(base);
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The autopilot's routes: the plan, a start of every step or of chosen steps, stop and review answers; and
+// the layer that hands a later request's sign-in to the project's running run.
+
+#include <functional>
+
+#include "autopilot/start.hpp"
+#include "httpd/http.hpp"
+
+namespace kelvo::server {
+struct Assembly;
+}
+
+namespace kelvo::autopilot {
+
+/// Changes the engine's starter after registration built it (services that land later, fakes in tests).
+/// Read when the routes are registered.
+std::function<void(Starter&)>& starter_setup();
+
+/// Gives the Authorization of every request below /api/projects/<pid> that carries a bearer token to the
+/// run registered for <pid>, so the jobs it starts from then on use the newest sign-in. Never stores it.
+httpd::Middleware relay_sign_in(RunRegistry& runs);
+
+/// Adds the five routes at their rows, the sign-in layer and the distribution's hand-over. Needs a store, a
+/// loop and the run registry in `a.config`.
+void register_routes(server::Assembly& a);
+
+}  // namespace kelvo::autopilot

@@ -1,0 +1,117 @@
+// The DaVinci Resolve timeline: an FCP 7 XML (xmeml) sequence with one video clip per scene on one track and
+// the narration on one audio track, every clip pointing into the media folder beside the XML.
+
+#include "scene_service/writers.hpp"
+#include "text/text.hpp"
+
+namespace kelvo::scene_service::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string xml_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                // Control characters other than tab and line breaks are not allowed in XML 1.0.
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') out += ' ';
+                else out += c;
+        }
+    }
+    return out;
+}
+
+std::string file_url(const fs::path& p) {
+    std::string out = "file://";
+    for (const auto& part : p.relative_path()) out += "/" + text::percent_encode(part.string());
+    return out;
+}
+
+std::string rate(std::int64_t fps) {
+    return "<rate><timebase>" + std::to_string(fps) + "</timebase><ntsc>FALSE</ntsc></rate>";
+}
+
+std::string clip(const std::string& id, const fs::path& media, std::int64_t start, std::int64_t length,
+                 std::int64_t fps, bool video, const std::string& extra) {
+    const std::string name = xml_escape(media.filename().string());
+    std::string s;
+    s += "<clipitem id=\"" + id + "\"><name>" + name + "</name><enabled>TRUE</enabled>";
+    s += "<duration>" + std::to_string(length) + "</duration>" + rate(fps);
+    s += "<start>" + std::to_string(start) + "</start><end>" + std::to_string(start + length) + "</end>";
+    s += "<in>0</in><out>" + std::to_string(length) + "</out>";
+    s += "<file id=\"file-" + id + "\"><name>" + name + "</name><pathurl>" + xml_escape(file_url(media)) +
+         "</pathurl>" + rate(fps) + "<duration>" + std::to_string(length) + "</duration><media>" +
+         (video ? "<video/>" : "<audio/>") + "</media></file>";
+    s += extra + "</clipitem>\n";
+    return s;
+}
+
+}  // namespace
+
+Json write_resolve(const Json& scenes, const ExportArgs& args) {
+    const fs::path folder(args.out_folder);
+    const fs::path xml = folder / (args.project_name + ".xml");
+    const fs::path media = folder / (args.project_name + "_media");
+    fs::create_directories(media);
+    const auto [width, height] = canvas_size(args.aspect_ratio);
+    Json warnings = Json::array();
+    bool animations = false, moves = false;
+
+    std::string video, audio;
+    std::int64_t at = 0;
+    std::size_t n = 0;
+    for (const auto& scene : scenes) {
+        ++n;
+        char stem[32];
+        std::snprintf(stem, sizeof stem, "scene_%04zu", n);
+        const std::int64_t length = frames(scene, args.fps);
+        const fs::path image = copy_media(scene.at("image").get<std::string>(), media, stem);
+        if (auto t = scene.value("transition", Json(nullptr)); t.is_string() && n > 1) {
+            // A transition leads into this clip, centred on the cut.
+            const std::int64_t half = std::max<std::int64_t>(1, std::min<std::int64_t>(length, args.fps) / 2);
+            video += "<transitionitem><start>" + std::to_string(at - half) + "</start><end>" +
+                     std::to_string(at + half) + "</end><alignment>center</alignment>" + rate(args.fps) +
+                     "<effect><name>" + xml_escape(t.get<std::string>()) + "</name><effectid>" +
+                     xml_escape(t.get<std::string>()) +
+                     "</effectid><effecttype>transition</effecttype><mediatype>video</mediatype></effect></transitionitem>\n";
+        }
+        video += clip("clipitem-" + std::to_string(n), image, at, length, args.fps, true, "");
+        if (auto sound = scene.value("audio", Json(nullptr)); sound.is_string())
+            audio += clip("clipitem-a" + std::to_string(n), copy_media(sound.get<std::string>(), media, stem), at,
+                          length, args.fps, false, "");
+        animations = animations || scene.value("intro", Json(nullptr)).is_string() ||
+                     scene.value("outro", Json(nullptr)).is_string();
+        moves = moves || scene.value("keyframe", Json(nullptr)).is_string();
+        at += length;
+        report(args, n, scenes.size());
+    }
+
+    const Json& experimental = args.extra.value("experimental", Json::object());
+    if (auto mark = experimental.value("watermark", Json(nullptr)); mark.is_string()) {
+        copy_media(mark.get<std::string>(), media, "watermark");
+        warnings.push_back("The watermark is in the media folder; place it on a track above the scenes in Resolve.");
+    }
+    if (experimental.value("rotation_deg", 0) != 0 || experimental.value("flip_h", false))
+        warnings.push_back("Rotation and mirroring are not carried into the Resolve timeline.");
+    if (moves) warnings.push_back("Camera moves are not carried into the Resolve timeline; the panels stand still.");
+    if (animations) warnings.push_back("Intro and outro animations are CapCut's and are left out of the Resolve timeline.");
+
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"5\">\n";
+    doc += "<sequence id=\"sequence-1\"><name>" + xml_escape(args.project_name) + "</name><duration>" +
+           std::to_string(at) + "</duration>" + rate(args.fps) + "\n<media>\n<video><format><samplecharacteristics>" +
+           rate(args.fps) + "<width>" + std::to_string(width) + "</width><height>" + std::to_string(height) +
+           "</height><pixelaspectratio>square</pixelaspectratio></samplecharacteristics></format>\n<track>\n" + video +
+           "</track>\n</video>\n<audio>\n<track>\n" + audio + "</track>\n</audio>\n</media>\n</sequence>\n</xmeml>\n";
+    write_file(xml, doc);
+    if (args.subtitle) write_file(folder / (args.project_name + ".srt"), srt_text(scenes));
+    return Json{{"path", xml.string()}, {"warnings", std::move(warnings)}};
+}
+
+}  // namespace kelvo::scene_service::detail

@@ -1,0 +1,29 @@
+#pragma once
+// The two editor writers behind our scene service, and what they share.
+
+#include <filesystem>
+#include <string>
+
+#include "scene_service/scene_service.hpp"
+
+namespace kelvo::scene_service::detail {
+
+/// The timeline "<name>.xml" at `args.fps`, "<name>.srt" when captions are asked for, and a copy of every
+/// referenced file in "<name>_media". Returns {"path": the XML, "warnings"}.
+Json write_resolve(const Json& scenes, const ExportArgs& args);
+/// The draft folder "<name>" with its JSON documents and a copy of every referenced file inside it.
+Json write_capcut(const Json& scenes, const ExportArgs& args);
+
+/// Copies `source` to `folder`/`name` + its extension, replacing any file there; returns the copy's path.
+std::filesystem::path copy_media(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                 const std::string& name);
+/// Writes `content` to `p`, replacing any file there. Throws std::runtime_error naming the file.
+void write_file(const std::filesystem::path& p, const std::string& content);
+/// Reports the progress of `done` of `total` scenes.
+void report(const ExportArgs& args, std::size_t done, std::size_t total);
+/// SRT captions of the scenes' texts, back to back.
+std::string srt_text(const Json& scenes);
+/// The scene's length in frames at `fps` (at least one).
+std::int64_t frames(const Json& scene, std::int64_t fps);
+
+}  // namespace kelvo::scene_service::detail

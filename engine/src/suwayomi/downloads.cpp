@@ -1,0 +1,369 @@
+// Chapter folder names and the download of a chapter's pages into its folder.
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/mutex.hpp"
+#include "async/pools.hpp"
+#include "suwayomi/suwayomi.hpp"
+#include "sys/files.hpp"
+#include "text/text.hpp"
+
+namespace kelvo::suwayomi {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::size_t MAX_NAME_CHARS = 120;
+// Linux allows 255 bytes in a name; the download folder's ".part" sibling must fit too.
+constexpr std::size_t MAX_NAME_BYTES = 250;
+constexpr int ATTEMPTS = 3;
+
+// Python's white space, spelled out for the pattern so it agrees with text::is_space.
+#define KELVO_SPACE "[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]"
+constexpr const char* CHAPTER_PREFIX =
+    "^(chapter|ch\\.?|episode|ep\\.?)" KELVO_SPACE "*[\\d.]+" KELVO_SPACE "*[:.\\-\\x{2013}\\x{2014}]*" KELVO_SPACE "*";
+#undef KELVO_SPACE
+
+bool is_unsafe(char32_t cp) {
+    return cp < 0x20 || cp == '<' || cp == '>' || cp == ':' || cp == '"' || cp == '/' || cp == '\\' || cp == '|' ||
+           cp == '?' || cp == '*';
+}
+
+// Decodes valid UTF-8 (the caller made it valid) into code points.
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (int k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (s[i + k] & 0x3F);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::u32string_view trim(std::u32string_view s) {
+    while (!s.empty() && text::is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && text::is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The chapter prefix ("Ch. 12 -") at the start of `name`, removed.
+std::string without_chapter_prefix(const std::string& name) {
+    struct Code {
+        pcre2_code* code = nullptr;
+        Code() {
+            int error = 0;
+            PCRE2_SIZE offset = 0;
+            code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(CHAPTER_PREFIX), PCRE2_ZERO_TERMINATED,
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &offset, nullptr);
+        }
+    };
+    static const Code compiled;
+    if (!compiled.code) throw std::logic_error("the chapter prefix pattern does not compile");
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
+    int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, match, nullptr);
+    std::string rest = name;
+    if (rc > 0) rest = name.substr(pcre2_get_ovector_pointer(match)[1]);
+    pcre2_match_data_free(match);
+    return rest;
+}
+
+// A chapter number as Python's str() would show it after the whole-number rule: 12, 12.5, 1.23457e+06.
+std::string number_label(double number) {
+    char buffer[64];
+    if (number == std::floor(number) && std::isfinite(number))
+        std::snprintf(buffer, sizeof buffer, "%.0f", number);
+    else
+        std::snprintf(buffer, sizeof buffer, "%g", number);
+    return buffer;
+}
+
+std::optional<double> usable_number(const Json& chapter) {
+    auto it = chapter.find("chapterNumber");
+    if (it == chapter.end() || !it->is_number()) return std::nullopt;
+    double value = it->get<double>();
+    if (value < 0) return std::nullopt;
+    return value + 0.0;  // -0.0 reads as "Chapter 0"
+}
+
+std::optional<std::string> text_of(const Json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A first-come, first-served counting semaphore for the page tasks of one download, on one loop. The gate
+// mutex keeps arrivals in order; only the waiter at its head waits for a permit to come back.
+class Permits {
+public:
+    Permits(asio::any_io_executor ex, int count) : free_(count), returned_(ex) {}
+
+    asio::awaitable<void> acquire() {
+        async::Mutex::Lock turn = co_await gate_.lock();
+        while (free_ == 0) {
+            returned_.expires_at(asio::steady_timer::time_point::max());
+            co_await returned_.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        --free_;
+    }
+    void release() {
+        ++free_;
+        returned_.cancel();
+    }
+
+private:
+    async::Mutex gate_;
+    int free_;
+    asio::steady_timer returned_;
+};
+
+// What the page tasks of one download share; touched only on the loop.
+struct Download {
+    Download(Client c, fs::path part, std::size_t w, int n, PageCallback page, Sleeper s, asio::any_io_executor ex,
+             int parallel)
+        : client(std::move(c)), partial(std::move(part)), width(w), total(n), on_page(std::move(page)),
+          sleep(std::move(s)), permits(std::move(ex), parallel) {}
+    Client client;
+    fs::path partial;
+    std::size_t width;
+    int total;
+    PageCallback on_page;
+    Sleeper sleep;
+    Permits permits;
+    int done = 0;
+};
+
+// Runs blocking file work on the I/O pool and waits for it to finish even when the waiting task is cancelled.
+// The pool side must never see the cancellation: Boost 1.81's co_spawn ends the process when a cancelled
+// coroutine completes without ever suspending, which is what a plain run_on of a file write does.
+template <class F>
+asio::awaitable<void> file_work(F f) {
+    return asio::co_spawn(
+        async::io_pool().get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<void> {
+            f();
+            co_return;
+        },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Stops a page task that the download has given up on, before it writes or reports anything more.
+asio::awaitable<void> unless_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<fs::path> one_page(std::shared_ptr<Download> d, std::size_t index, std::string address) {
+    http_client::Response reply;
+    {
+        co_await d->permits.acquire();
+        struct Release {
+            Permits& permits;
+            ~Release() { permits.release(); }
+        } release{d->permits};
+        for (int attempt = 1;; ++attempt) {
+            try {
+                reply = co_await d->client.fetch(address);
+                break;
+            } catch (const SuwayomiError&) {
+                if (attempt == ATTEMPTS) throw;
+            }
+            co_await d->sleep(std::chrono::milliseconds(1500 * attempt));
+        }
+    }
+    std::string name = std::to_string(index + 1);
+    if (name.size() < d->width) name.insert(0, d->width - name.size(), '0');
+    name += page_extension(reply.header("content-type").value_or(""));
+    fs::path target = d->partial / name;
+
+    co_await unless_cancelled();
+    auto write = [&target, body = std::move(reply.body)] {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        out.close();
+        if (!out) throw std::runtime_error("Could not write the page file " + target.string() + ".");
+    };
+    co_await file_work(std::move(write));
+    d->done += 1;
+    co_await unless_cancelled();
+    if (d->on_page) co_await d->on_page(d->done, d->total);
+    co_return target;
+}
+
+}  // namespace
+
+std::string safe_name(const std::optional<std::string>& name, const std::string& fallback) {
+    std::u32string cps = code_points(text::decode_lossy(name.value_or("")));
+    for (char32_t& cp : cps)
+        if (is_unsafe(cp)) cp = U' ';
+    std::u32string_view view = trim(cps);
+    while (!view.empty() && view.back() == U'.') view.remove_suffix(1);
+    view = trim(view);
+    std::u32string collapsed;
+    for (char32_t cp : view) {
+        if (text::is_space(cp)) {
+            if (collapsed.empty() || collapsed.back() != U' ') collapsed.push_back(U' ');
+        } else {
+            collapsed.push_back(cp);
+        }
+    }
+    if (collapsed.size() > MAX_NAME_CHARS) collapsed.resize(MAX_NAME_CHARS);
+    std::string out;
+    for (char32_t cp : collapsed) {
+        std::string next = out;
+        text::append_utf8(next, cp);
+        if (next.size() > MAX_NAME_BYTES) break;
+        out = std::move(next);
+    }
+    return out.empty() ? fallback : out;
+}
+
+std::string chapter_folder_name(const Json& chapter) {
+    if (auto number = usable_number(chapter)) {
+        std::string label = "Chapter " + number_label(*number);
+        std::string name(text::strip(text_of(chapter, "name").value_or("")));
+        std::string extra(text::strip(without_chapter_prefix(name)));
+        return safe_name(extra.empty() ? label : label + " - " + extra);
+    }
+    if (auto name = text_of(chapter, "name"); name && !name->empty()) return safe_name(*name);
+    auto id = chapter.find("id");
+    std::string id_text = id == chapter.end()          ? "None"
+                          : id->is_number_integer()    ? std::to_string(id->get<std::int64_t>())
+                          : id->is_string()            ? id->get<std::string>()
+                                                       : id->dump();
+    return safe_name("Chapter " + id_text);
+}
+
+fs::path chapter_dir(const fs::path& root, const std::optional<std::string>& manga_title, const Json& chapter) {
+    return root / safe_name(manga_title) / chapter_folder_name(chapter);
+}
+
+std::vector<fs::path> downloaded_pages(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return {};
+    std::vector<fs::path> pages;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string suffix = text::lower(entry.path().extension().string());
+        if (suffix == ".avif" || suffix == ".jpeg" || suffix == ".jpg" || suffix == ".png" || suffix == ".webp" ||
+            suffix == ".gif")
+            pages.push_back(entry.path());
+    }
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+std::string page_extension(const std::string& content_type) {
+    std::string type = text::lower(text::strip(std::string_view(content_type).substr(0, content_type.find(';'))));
+    if (type == "image/jpeg" || type == "image/jpg") return ".jpg";
+    if (type == "image/png") return ".png";
+    if (type == "image/webp") return ".webp";
+    if (type == "image/gif") return ".gif";
+    if (type == "image/avif") return ".avif";
+    return ".jpg";
+}
+
+asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int64_t chapter_id, fs::path folder,
+                                                       DownloadOptions options) {
+    Json urls = co_await client.pages(chapter_id);
+    if (urls.is_null() || (urls.is_array() && urls.empty()))
+        throw SuwayomiError("The source returned no pages for this chapter.");
+    if (!urls.is_array()) throw UnreadableAnswer();
+    for (const Json& url : urls)
+        if (!url.is_string()) throw UnreadableAnswer();
+
+    fs::path partial = folder;
+    partial += ".part";
+    // Pages a failed download left behind may belong to another page list; the folder starts empty.
+    auto clear = [&partial] {
+        remove_tree(partial);
+        fs::create_directories(partial);
+    };
+    co_await file_work(clear);
+
+    auto ex = co_await asio::this_coro::executor;
+    std::size_t width = std::max<std::size_t>(3, std::to_string(urls.size()).size());
+    Sleeper sleep = options.sleep ? std::move(options.sleep) : Sleeper(timer_sleep);
+    auto d = std::make_shared<Download>(client, partial, width, static_cast<int>(urls.size()),
+                                        std::move(options.on_page), std::move(sleep), ex, std::max(1, options.parallel));
+
+    using Op = decltype(asio::co_spawn(ex, one_page(d, 0, {}), asio::deferred));
+    std::vector<Op> tasks;
+    tasks.reserve(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        tasks.push_back(asio::co_spawn(ex, one_page(d, i, urls[i].get<std::string>()), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(tasks));
+    auto [order, errors, files] =
+        co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    // The first task to fail cancelled the others; every task has ended by now.
+    for (std::size_t index : order)
+        if (errors[index]) std::rethrow_exception(errors[index]);
+
+    // The older chapter stays under its name until the new one is in place, and comes back if the move fails.
+    fs::path aside = folder;
+    aside += ".replaced";
+    bool had_old = present(folder);
+    if (had_old) {
+        auto set_aside = [&] {
+            remove_tree(aside);
+            fs::rename(folder, aside);
+        };
+        co_await file_work(set_aside);
+    }
+    try {
+        fs::rename(partial, folder);
+    } catch (...) {
+        if (had_old) {
+            std::error_code ignored;
+            fs::rename(aside, folder, ignored);
+        }
+        throw;
+    }
+    if (had_old) {
+        auto drop_old = [&aside] { remove_tree(aside); };
+        co_await file_work(drop_old);
+    }
+
+    std::vector<fs::path> out;
+    out.reserve(files.size());
+    for (const fs::path& file : files) out.push_back(folder / file.filename());
+    co_return out;
+}
+
+}  // namespace kelvo::suwayomi

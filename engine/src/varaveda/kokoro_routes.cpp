@@ -1,0 +1,38 @@
+// GET and POST /api/tts/kokoro/setup: the Kokoro set-up state, and its one-click install.
+
+#include "async/pools.hpp"
+#include "cloud_client/cloud_client.hpp"
+#include "kokoro_setup/kokoro_setup.hpp"
+#include "server/app.hpp"
+#include "server/request_body.hpp"
+#include "varaveda/register.hpp"
+
+namespace kelvo::varaveda {
+
+using httpd::Request;
+using httpd::Response;
+using httpd::Task;
+
+void register_kokoro_routes(server::Assembly& a) {
+    a.routes.get(
+        server::Row::group_kokoro_setup_status, "/api/tts/kokoro/setup",
+        [](Request&) -> Task<Response> {
+            co_return server::json_answer(co_await async::run_on(async::io_pool(), [] { return kokoro_setup::status(); }));
+        },
+        {.name = "kokoro_setup_status"});
+    a.routes.post(
+        server::Row::group_install_kokoro, "/api/tts/kokoro/setup",
+        [](Request& request) -> Task<Response> {
+            if (cloud_client::required()) {
+                // Named first: GCC 12 destroys an aggregate made inside a co_await expression twice.
+                cloud_client::CallOptions account{
+                    .authorization = std::string(request.headers.get("authorization").value_or(""))};
+                co_await cloud_client::call("/account", std::move(account));
+            }
+            co_return server::json_answer(
+                co_await async::run_on(async::io_pool(), [] { return kokoro_setup::start_install(); }));
+        },
+        {.name = "install_kokoro"});
+}
+
+}  // namespace kelvo::varaveda

@@ -1,0 +1,54 @@
+#pragma once
+// The recordings of the voice library, kept in the voices folder under fresh 12-hex-digit names. Anything but
+// WAV is turned into 16-bit WAV when libsndfile can decode it; otherwise it stays as it came. Blocking and
+// stateless: routes call these on a worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.hpp"
+#include "sys/files.hpp"
+
+namespace kelvo::voice_library {
+
+/// The largest recording accepted, in bytes.
+inline constexpr std::uint64_t MAX_BYTES = 52428800;
+
+/// A recording refused for its suffix or its size; the text is the sentence for the user.
+class RecordingRefused : public UserError {
+public:
+    using UserError::UserError;
+};
+
+struct StoredRecording {
+    std::string id;
+    std::string file;  ///< full path
+    double seconds = 0.0;
+};
+
+/// Stores the bytes `data` of a recording that came as `filename` (only its suffix counts). Throws
+/// RecordingRefused for a suffix other than .wav, .mp3, .flac, .ogg, .m4a (any case) or more than MAX_BYTES,
+/// before anything is written; a folder or file that cannot be written throws std::runtime_error.
+StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
+                                std::string_view data);
+
+/// As above, copying the content from `source` (read from its start, a block at a time); its size is the
+/// one it had when it was opened.
+StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
+                                const sys::OpenedFile& source);
+
+/// The length of the audio file in seconds to one decimal (halves to even), from its header; 0.0 when it
+/// cannot be read.
+double _seconds(const std::filesystem::path& path);
+
+/// Deletes `file` only when its folder, compared as written (no links or ".." resolved), is `voices_dir`;
+/// a file already gone is no error. Other failures to delete throw std::filesystem::filesystem_error.
+void remove_recording(const std::filesystem::path& voices_dir, const std::filesystem::path& file);
+
+/// The lower-cased suffix of the file name's last component: from its last dot, empty without one or when the
+/// only dot leads the name.
+std::string _suffix(std::string_view filename);
+
+}  // namespace kelvo::voice_library

@@ -1,0 +1,1 @@
+from chatterbox._stub import ChatterboxTTS

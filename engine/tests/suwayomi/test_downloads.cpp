@@ -1,0 +1,261 @@
+// Chapter folder names and chapter downloads against a fake server, with the pauses recorded, not slept.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_suwayomi.hpp"
+#include "suwayomi/suwayomi.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace suwa = kelvo::suwayomi;
+using suwa::Json;
+using kelvo::testing::FakeSuwayomi;
+using kelvo::testing::Reply;
+using kelvo::testing::read_file;
+using kelvo::testing::run_loop;
+using kelvo::testing::TempDir;
+
+void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(SuwayomiNames, SafeName) {
+    const std::string letters119(119, 'a');
+    struct Case {
+        std::optional<std::string> in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {std::nullopt, "untitled"},
+        {"", "untitled"},
+        {"...", "untitled"},
+        {" <>:\"/\\|?* \t", "untitled"},
+        {"a:b?c", "a b c"},
+        {"a  \t  b", "a b"},
+        {"\u00A0x\u3000", "x"},
+        {"x . . ", "x ."},
+        {letters119 + " z", letters119 + " "},
+        // 120 characters of three bytes each would be 360 bytes: the name stops at 83 whole characters.
+        {repeat("\u304B", 120), repeat("\u304B", 83)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(suwa::safe_name(c.in), c.out) << c.in.value_or("(null)");
+    EXPECT_EQ(suwa::safe_name("", "fallback: kept"), "fallback: kept");
+}
+
+TEST(SuwayomiNames, ChapterFolderNames) {
+    struct Case {
+        Json chapter;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {Json{{"chapterNumber", 12.0}, {"name", "Chapter 12: The Gate"}}, "Chapter 12 - The Gate"},
+        {Json{{"chapterNumber", 12.5}, {"name", "Ch. 12.5 \u2013 Extra"}}, "Chapter 12.5 - Extra"},
+        {Json{{"chapterNumber", 3}, {"name", "Episode 3"}}, "Chapter 3"},
+        {Json{{"chapterNumber", 0}, {"name", "ep.0 - Start"}}, "Chapter 0 - Start"},
+        {Json{{"chapterNumber", 2}, {"name", "Chapter 2 / Part: 1?"}}, "Chapter 2 - Part 1"},
+        {Json{{"chapterNumber", 5}, {"name", "Chapters 5"}}, "Chapter 5 - Chapters 5"},
+        {Json{{"chapterNumber", 7}}, "Chapter 7"},
+        {Json{{"chapterNumber", -1}, {"name", "Prologue"}}, "Prologue"},
+        {Json{{"id", 4512}}, "Chapter 4512"},
+        {Json{{"chapterNumber", -1}, {"name", "   "}}, "untitled"},
+        {Json{{"chapterNumber", 10.123456}}, "Chapter 10.1235"},
+        {Json{{"chapterNumber", -0.0}}, "Chapter 0"},
+        {Json{{"chapterNumber", 1234567.5}}, "Chapter 1.23457e+06"},
+        {Json{{"chapterNumber", "12"}, {"name", "Side story"}, {"id", 9}}, "Side story"},
+        {Json{{"chapterNumber", 4}, {"name", "CHAPTER\u00A04\u00A0:\u00A0Dawn"}}, "Chapter 4 - Dawn"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(suwa::chapter_folder_name(c.chapter), c.folder) << c.chapter.dump();
+    EXPECT_EQ(suwa::chapter_dir("/root", "", Json{{"chapterNumber", 1}}), fs::path("/root/untitled/Chapter 1"));
+    EXPECT_EQ(suwa::chapter_dir("/root", "Solo: Leveling", Json{{"chapterNumber", 1}}),
+              fs::path("/root/Solo Leveling/Chapter 1"));
+}
+
+TEST(SuwayomiNames, PageExtensionsAndListing) {
+    EXPECT_EQ(suwa::page_extension("image/png; charset=binary"), ".png");
+    EXPECT_EQ(suwa::page_extension("IMAGE/WEBP"), ".webp");
+    EXPECT_EQ(suwa::page_extension("image/jpg"), ".jpg");
+    EXPECT_EQ(suwa::page_extension("image/avif"), ".avif");
+    EXPECT_EQ(suwa::page_extension(""), ".jpg");
+    EXPECT_EQ(suwa::page_extension("application/octet-stream"), ".jpg");
+    EXPECT_EQ(suwa::page_extension("image/bmp"), ".jpg");
+
+    TempDir dir;
+    EXPECT_TRUE(suwa::downloaded_pages(dir.path() / "missing").empty());
+    for (const char* name : {"002.PNG", "001.jpg", "notes.txt", "003.jpeg"}) write(dir.path() / name, "x");
+    std::vector<fs::path> pages = suwa::downloaded_pages(dir.path());
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].filename(), "001.jpg");
+    EXPECT_EQ(pages[1].filename(), "002.PNG");
+    EXPECT_EQ(pages[2].filename(), "003.jpeg");
+}
+
+// Records the pauses a download asks for instead of waiting them out.
+struct Recorder {
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<std::pair<int, int>> reports;
+
+    suwa::DownloadOptions options(int parallel = 4) {
+        suwa::DownloadOptions o;
+        o.parallel = parallel;
+        o.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+            pauses.push_back(d);
+            co_return;
+        };
+        o.on_page = [this](int done, int total) -> asio::awaitable<void> {
+            reports.emplace_back(done, total);
+            co_return;
+        };
+        return o;
+    }
+};
+
+TEST(SuwayomiDownload, TwelvePagesWithRetriesLandComplete) {
+    FakeSuwayomi server;
+    server.chapter_pages(12);
+    server.peer().on("GET", "/pages/3",
+                     std::vector<Reply>{Reply::text("busy", "text/plain", 503), Reply::text("busy", "text/plain", 503),
+                                        Reply::text("page 3", "image/png")});
+    server.peer().on("GET", "/pages/7", Reply::text("page 7", "image/webp; q=1"));
+    TempDir root;
+    Json chapter{{"id", 55}, {"chapterNumber", 12}, {"name", "Chapter 12: The Gate"}};
+    fs::path folder = suwa::chapter_dir(root.path(), "Blade Keeper", chapter);
+    EXPECT_EQ(folder, root.path() / "Blade Keeper" / "Chapter 12 - The Gate");
+    // A failed earlier download left a page this chapter no longer has.
+    write(fs::path(folder.string() + ".part") / "013.jpg", "stale");
+
+    Recorder rec;
+    auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 55, folder, rec.options()));
+
+    ASSERT_EQ(files.size(), 12u);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 12; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%03d%s", i, i == 3 ? ".png" : i == 7 ? ".webp" : ".jpg");
+        expected.push_back(name);
+        EXPECT_EQ(files[i - 1], folder / name);
+        EXPECT_EQ(read_file(folder / name), "page " + std::to_string(i));
+    }
+    EXPECT_EQ(names_in(folder), expected);
+    EXPECT_FALSE(fs::exists(folder.string() + ".part"));
+    EXPECT_EQ(rec.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1500),
+                                                                   std::chrono::milliseconds(3000)}));
+    std::vector<int> counts;
+    for (auto [done, total] : rec.reports) {
+        counts.push_back(done);
+        EXPECT_EQ(total, 12);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(server.peer().requests_to("/pages/3").size(), 3u);
+}
+
+TEST(SuwayomiDownload, APageFailingForGoodKeepsTheOlderChapter) {
+    FakeSuwayomi server;
+    server.chapter_pages(12);
+    server.peer().on("GET", "/pages/5", Reply::text("gone", "text/plain", 404));
+    // Page 6 never arrives: the failure of page 5 must cancel it rather than wait out its time-out.
+    Reply stalled;
+    stalled.stall = true;
+    server.peer().on("GET", "/pages/6", stalled);
+    TempDir root;
+    fs::path folder = root.path() / "S" / "Chapter 1";
+    write(folder / "001.jpg", "old one");
+    write(folder / "002.jpg", "old two");
+
+    Recorder rec;
+    try {
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder, rec.options(2)));
+        FAIL() << "the download succeeded";
+    } catch (const suwa::SuwayomiError& e) {
+        EXPECT_STREQ(e.what(), "Suwayomi answered 404 for an image.");
+    }
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"001.jpg", "002.jpg"}));
+    EXPECT_EQ(read_file(folder / "001.jpg"), "old one");
+    EXPECT_EQ(read_file(folder / "002.jpg"), "old two");
+    EXPECT_EQ(rec.pauses.size(), 2u);
+    EXPECT_EQ(server.peer().requests_to("/pages/5").size(), 3u);
+
+    // Every page task ended before the failure was reported, and none reported after it: a write already
+    // under way when page 5 failed still lands, but is not reported; the stalled page 6 was cancelled.
+    fs::path partial = folder.string() + ".part";
+    std::vector<std::string> left = names_in(partial);
+    EXPECT_GE(left.size(), rec.reports.size());
+    EXPECT_LE(left.size(), 11u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "005.jpg"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "006.jpg"), 0);
+}
+
+TEST(SuwayomiDownload, AFailedMoveBringsTheOlderChapterBack) {
+    FakeSuwayomi server;
+    server.chapter_pages(3);
+    TempDir root;
+    fs::path folder = root.path() / "S" / "Chapter 1";
+    fs::path partial = folder.string() + ".part";
+    write(folder / "001.jpg", "old one");
+    suwa::DownloadOptions options;
+    // Something else takes the finished ".part" folder away just before it would move into place.
+    options.on_page = [&partial](int done, int total) -> asio::awaitable<void> {
+        if (done == total) fs::remove_all(partial);
+        co_return;
+    };
+    EXPECT_THROW(run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder, options)),
+                 fs::filesystem_error);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"001.jpg"}));
+    EXPECT_EQ(read_file(folder / "001.jpg"), "old one");
+    EXPECT_EQ(names_in(folder.parent_path()), (std::vector<std::string>{"Chapter 1"}));
+}
+
+TEST(SuwayomiDownload, NoPagesTouchesNothing) {
+    FakeSuwayomi server;
+    server.on_field("fetchChapterPages", Json{{"fetchChapterPages", {{"pages", Json::array()}}}});
+    TempDir root;
+    fs::path folder = root.path() / "S" / "Chapter 1";
+    try {
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder));
+        FAIL();
+    } catch (const suwa::SuwayomiError& e) {
+        EXPECT_STREQ(e.what(), "The source returned no pages for this chapter.");
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "S"));
+}
+
+TEST(SuwayomiDownload, ReplacesAnOlderChapterAndWidensNames) {
+    FakeSuwayomi server;
+    server.chapter_pages(1000, "image/gif");
+    TempDir root;
+    fs::path folder = root.path() / "S" / "Chapter 2";
+    write(folder / "001.jpg", "old");
+    write(folder / "extra.txt", "old");
+    auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 2, folder, {.parallel = 8}));
+    ASSERT_EQ(files.size(), 1000u);
+    EXPECT_EQ(files.front().filename(), "0001.gif");
+    EXPECT_EQ(files.back().filename(), "1000.gif");
+    EXPECT_EQ(names_in(folder).size(), 1000u);
+    EXPECT_FALSE(fs::exists(folder / "extra.txt"));
+    EXPECT_EQ(names_in(folder.parent_path()), (std::vector<std::string>{"Chapter 2"}));
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The chapter and project voice-over through their routes: speech from a fake OpenAI peer, real trimming and
+// real ffprobe; fake workers where a test needs a failure at a given line.
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/pools.hpp"
+#include "errors/errors.hpp"
+#include "voice_fixture.hpp"
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VoiceOver : public VoiceFixture {
+protected:
+    void seed_one(Json segments) {
+        seed(Json{{"id", "p1"}, {"title", "Demo"}, {"chapters", Json::array({chapter("c1", 1, std::move(segments))})}});
+    }
+    Json voice_chapter(const std::string& body = {}) {
+        const auto answer = send("POST", "/api/projects/p1/chapters/c1/voice", body);
+        EXPECT_EQ(answer.status, 200) << answer.body_text();
+        run_until([&] {
+            const Json c = stored_chapter("c1");
+            return c["status"] == "error" || (c["status"] == "voiced" && log_->contains("Voice complete"));
+        });
+        return stored_chapter("c1");
+    }
+    fs::path audio_dir(const std::string& cid = "c1") { return config_.storage_dir / "p1" / cid / "audio"; }
+
+    // Workers that write a small file per line and measure `lengths` in turn (then 1.0).
+    void fake_workers(std::vector<double> lengths = {}) {
+        auto w = voice_over::engine_workers();
+        w.synthesize = [this](const std::string&, const std::string& text, const fs::path& out, const std::string&,
+                              const Json&) {
+            spoken_.push_back(text);
+            std::ofstream(out) << text;
+            return out.string();
+        };
+        w.trim = [](const fs::path&, const Json&) { return silence::TrimReport{.reason = "empty"}; };
+        w.probe = [this, lengths](const fs::path&) {
+            const std::size_t i = probes_++;
+            return i < lengths.size() ? lengths[i] : 1.0;
+        };
+        voice_over::default_workers() = w;
+    }
+    std::vector<std::string> spoken_;
+    std::size_t probes_ = 0;
+};
+
+TEST_F(VoiceOver, ThreeLinesFromOpenAiEndVoiced) {
+    use_openai();
+    seed_one(Json::array({segment("a", "First line."), segment("blank", "  "), segment("b", "Second line."),
+                          segment("c", "Third line.")}));
+    const auto answer = send("POST", "/api/projects/p1/chapters/c1/voice");
+    ASSERT_EQ(answer.status, 200) << answer.body_text();
+    EXPECT_EQ(stored_chapter("c1")["status"], "voicing");
+    const auto again = send("POST", "/api/projects/p1/chapters/c1/voice");
+    EXPECT_EQ(again.status, 409) << again.body_text();
+    run_until([&] { return log_->contains("Voice complete p1 ch c1"); });
+
+    Json done = stored_chapter("c1");
+    ASSERT_EQ(done["status"], "voiced") << done.dump();
+    EXPECT_EQ(done["progress"], 100);
+    EXPECT_TRUE(done["error"].is_null());
+    EXPECT_EQ(spoken(), (std::vector<std::string>{"First line.", "Second line.", "Third line."}));
+    const std::regex name("line_[0-9a-f]{32}\\.mp3");
+    for (const auto& s : done["segments"]) {
+        if (s["id"] == "blank") {
+            EXPECT_TRUE(audio_of(s).is_null());
+            continue;
+        }
+        const std::string file = s["audio_filename"];
+        EXPECT_TRUE(std::regex_match(file, name)) << file;
+        EXPECT_TRUE(fs::is_regular_file(audio_dir() / file));
+        // The 0.3 s pause was cut out of the 1.1 s line.
+        EXPECT_GT(s["duration"].get<double>(), 0.6);
+        EXPECT_LT(s["duration"].get<double>(), 1.0);
+    }
+    EXPECT_TRUE(log_->contains("Voice complete p1 ch c1 (3 lines)"));
+    EXPECT_TRUE(log_->contains("of silence from line_"));
+}
+
+TEST_F(VoiceOver, ProjectVoicesByNumberAndKeepsEditsMadeMeanwhile) {
+    use_openai();
+    seed(Json{{"id", "p1"},
+              {"title", "Demo"},
+              {"chapters", Json::array({chapter("c3", 3, Json::array({segment("x3", "three")})),
+                                        chapter("c1", 1, Json::array({segment("x1", "one"), segment("y1", "uno")})),
+                                        chapter("c2", 2, Json::array({segment("x2", "two")}))})}});
+    // While the first line is spoken, the title and another line's text change.
+    auto w = voice_over::engine_workers();
+    auto real = w.synthesize;
+    const auto loop = io_.get_executor();
+    w.synthesize = [this, real, loop, first = true](const std::string& engine, const std::string& text,
+                                                    const fs::path& out, const std::string& key,
+                                                    const Json& params) mutable {
+        if (std::exchange(first, false)) {
+            async::call_on_loop(loop, [this] {
+                store_->update_project("p1", [](Json& doc) {
+                    doc["title"] = "Renamed meanwhile";
+                    for (auto& c : doc["chapters"]) {
+                        for (auto& s : c["segments"]) {
+                            if (s["id"] == "y1") s["text"] = "edited";
+                        }
+                    }
+                });
+            });
+        }
+        return real(engine, text, out, key, params);
+    };
+    voice_over::default_workers() = w;
+    const auto answer = send("POST", "/api/projects/p1/voice", R"({"only_missing": false})");
+    ASSERT_EQ(answer.status, 200) << answer.body_text();
+    EXPECT_EQ(stored("p1")["production_status"], "voicing");
+    run_until([&] { return stored("p1")["production_status"] != "voicing"; });
+
+    Json project = stored("p1");
+    EXPECT_EQ(project["production_status"], "idle") << project["production_error"];
+    EXPECT_EQ(project["production_progress"], 100);
+    EXPECT_EQ(project["title"], "Renamed meanwhile");
+    // The edit came after chapter 1's lines were read, so the old text was spoken and the new one kept.
+    EXPECT_EQ(spoken(), (std::vector<std::string>{"one", "uno", "two", "three"}));
+    Json c1 = stored_chapter("c1");
+    EXPECT_EQ(c1["segments"][1]["text"], "edited");
+    EXPECT_TRUE(audio_of(c1["segments"][1]).is_string());
+    for (const char* cid : {"c1", "c2", "c3"}) EXPECT_EQ(stored_chapter(cid)["status"], "voiced") << cid;
+}
+
+TEST(VoiceProgress, TruncatedForLinesRoundedForChapters) {
+    EXPECT_EQ(voice_over::line_progress(29, 100), 28);
+    EXPECT_EQ(voice_over::line_progress(1, 3), 33);
+    EXPECT_EQ(voice_over::line_progress(2, 3), 66);
+    std::vector<int> eight;
+    for (int i = 1; i <= 8; ++i) eight.push_back(voice_over::chapter_progress(i, 8));
+    EXPECT_EQ(eight, (std::vector<int>{12, 25, 38, 50, 62, 75, 88, 100}));
+    EXPECT_EQ(voice_over::chapter_progress(2, 3), 67);
+}
+
+TEST_F(VoiceOver, AnUnmeasurableThirdLineFailsAndKeepsTheFirstTwo) {
+    fake_workers({1.5, 2.0, 0.0});
+    seed_one(Json::array({segment("a", "1"), segment("b", "2"), segment("c", "3")}));
+    Json done = voice_chapter();
+    EXPECT_EQ(done["status"], "error");
+    EXPECT_EQ(done["error"], "Voice generation failed: Could not measure the narration's length. The audio file may be "
+                             "empty or damaged.");
+    EXPECT_EQ(done["progress"], 66);
+    EXPECT_EQ(done["segments"][0]["duration"], 1.5);
+    EXPECT_EQ(done["segments"][1]["duration"], 2.0);
+    EXPECT_TRUE(audio_of(done["segments"][2]).is_null());
+    EXPECT_TRUE(log_->contains("Voice failed p1 ch c1"));
+    EXPECT_TRUE(log_->contains("Silence removal skipped (empty) for line_"));
+}
+
+TEST_F(VoiceOver, OnlyMissingVoicesLinesWithoutUsableAudio) {
+    fake_workers();
+    fs::create_directories(audio_dir());
+    std::ofstream(audio_dir() / "kept.mp3") << "x";
+    seed_one(Json::array({Json{{"id", "a"}, {"text", "has audio"}, {"audio_filename", "kept.mp3"}, {"duration", 2.0}},
+                          Json{{"id", "b"}, {"text", "file gone"}, {"audio_filename", "gone.mp3"}, {"duration", 2.0}},
+                          Json{{"id", "c"}, {"text", "no length"}, {"audio_filename", "kept.mp3"}, {"duration", 0.0}}}));
+    Json done = voice_chapter();
+    EXPECT_EQ(done["status"], "voiced");
+    EXPECT_EQ(spoken_, (std::vector<std::string>{"file gone", "no length"}));
+    EXPECT_EQ(done["segments"][0]["audio_filename"], "kept.mp3");
+    EXPECT_TRUE(log_->contains("Voice complete p1 ch c1 (2 lines)"));
+}
+
+TEST_F(VoiceOver, NothingToVoiceAndNoScript) {
+    fake_workers();
+    seed_one(Json::array({segment("a", " \t"), segment("b", "")}));
+    Json done = voice_chapter("{}");
+    EXPECT_EQ(done["status"], "error");
+    EXPECT_EQ(done["error"], "No script lines to voice");
+    EXPECT_EQ(done["progress"], 0);
+    EXPECT_FALSE(fs::exists(audio_dir()));
+
+    seed_one(Json::array());
+    const auto answer = send("POST", "/api/projects/p1/chapters/c1/voice");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body_text(), R"({"detail":"Generate a script first"})");
+}
+
+TEST_F(VoiceOver, AStopBeforeTheFirstLineLeavesTheChapterScripted) {
+    fake_workers();
+    seed_one(Json::array({segment("a", "1")}));
+    voice_over::Context ctx{*store_, config_.storage_dir, voice_over::default_workers()};
+    const auto result = run(voice_over::run_voice(ctx, "p1", "c1", true, std::nullopt, [] { return true; }));
+    EXPECT_FALSE(result.has_value());
+    Json done = stored_chapter("c1");
+    EXPECT_EQ(done["status"], "scripted");
+    EXPECT_TRUE(done["error"].is_null());
+    EXPECT_TRUE(spoken_.empty());
+}
+
+TEST_F(VoiceOver, ProjectStopsAtTheFirstFailingChapter) {
+    auto w = voice_over::engine_workers();
+    w.synthesize = [](const std::string&, const std::string& text, const fs::path& out, const std::string&,
+                      const Json&) -> std::string {
+        if (text == "two") throw UserError("Provider error (500): down");
+        std::ofstream(out) << text;
+        return out.string();
+    };
+    w.trim = [](const fs::path&, const Json&) { return silence::TrimReport{}; };
+    w.probe = [](const fs::path&) { return 1.0; };
+    voice_over::default_workers() = w;
+    Json chapters = Json::array();
+    for (int i = 1; i <= 4; ++i) {
+        const std::string n = std::to_string(i);
+        chapters.push_back(chapter("c" + n, i, Json::array({segment("s" + n, i == 2 ? "two" : "line " + n)})));
+    }
+    seed(Json{{"id", "p1"}, {"title", "Four"}, {"chapters", chapters}});
+    ASSERT_EQ(send("POST", "/api/projects/p1/voice").status, 200);
+    run_until([&] { return stored("p1")["production_status"] != "voicing"; });
+    Json project = stored("p1");
+    EXPECT_EQ(project["production_status"], "error");
+    EXPECT_EQ(project["production_error"], "Chapter 2: Voice generation failed: Provider error (500): down");
+    EXPECT_EQ(project["production_progress"], 25);
+    EXPECT_EQ(stored_chapter("c1")["status"], "voiced");
+    EXPECT_FALSE(stored_chapter("c3").contains("status") && stored_chapter("c3")["status"] == "voicing");
+    EXPECT_TRUE(audio_of(stored_chapter("c4")["segments"][0]).is_null());
+}
+
+TEST_F(VoiceOver, ProjectNeedsAScriptInEveryChapter) {
+    seed(Json{{"id", "p1"},
+              {"title", "Gaps"},
+              {"chapters", Json::array({chapter("a", 3, Json::array()), chapter("b", 1, Json::array({segment("s", "x")})),
+                                        chapter("c", 7, Json::array({segment("t", " ")}))})}});
+    auto answer = send("POST", "/api/projects/p1/voice");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body_text(), R"({"detail":"Write scripts for all chapters first. Missing: 3, 7"})");
+    seed(Json{{"id", "p2"}, {"title", "Empty"}, {"chapters", Json::array()}});
+    answer = send("POST", "/api/projects/p2/voice");
+    EXPECT_EQ(answer.body_text(), R"({"detail":"Write scripts for all chapters first. Missing: "})");
+    EXPECT_FALSE(stored("p1").contains("production_status"));
+}
+
+TEST_F(VoiceOver, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
+    FailOneSave fail(config_.data_dir);
+    auto w = voice_over::engine_workers();
+    w.synthesize = [&fail](const std::string&, const std::string&, const fs::path&, const std::string&,
+                           const Json&) -> std::string {
+        fail.block();
+        throw UserError("Provider error (401): bad key");
+    };
+    seed(Json{{"id", "p1"},
+              {"title", "Demo"},
+              {"chapters", Json::array({Json{{"id", "c1"}, {"number", 1}, {"status", "voicing"},
+                                             {"segments", Json::array({segment("a", "1")})}}})}});
+    voice_over::Context ctx{*store_, config_.storage_dir, w};
+    EXPECT_EQ(run(voice_over::run_voice(ctx, "p1", "c1")), std::optional<bool>(false));
+    EXPECT_EQ(stored_chapter("c1")["error"], "Voice generation failed: Provider error (401): bad key");
+    open_store();  // what is on disk
+    EXPECT_EQ(stored_chapter("c1")["status"], "error");
+}
+
+}  // namespace
+}  // namespace kelvo::testing

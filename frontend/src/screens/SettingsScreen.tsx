@@ -1,5 +1,0 @@
-import { StudioFrame } from "@/screens/StudioFrame";
-
-export function SettingsScreen() {
-  return <StudioFrame header={{ title: "Settings" }} />;
-}
