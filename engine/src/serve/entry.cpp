@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,6 +22,7 @@
 #include "httpd/server.hpp"
 #include "log/log.hpp"
 #include "server/app.hpp"
+#include "server/youtube_routes.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
@@ -186,6 +188,8 @@ int run() {
         return 1;
     }
     server.start();
+    // Started only now: the start-up run above lasts until the loop has no work left, and this never ends.
+    boost::asio::co_spawn(io, server::watch_for_videos(), boost::asio::detached);
     httpd::server_log("INFO", "Serving on http://127.0.0.1:" + std::to_string(server.port()) +
                                   " (Press CTRL+C to quit)");
 

@@ -18,6 +18,7 @@
 #include "server/docs_pages.hpp"
 #include "server/project_routes.hpp"
 #include "server/recovery.hpp"
+#include "server/youtube_routes.hpp"
 #include "varaveda/access_guard.hpp"
 #include "store/store.hpp"
 #include "varaveda/request_guards.hpp"
@@ -136,6 +137,7 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         voice_library::register_routes(a);
         voice_over::register_routes(a);
         comic_api::register_routes(a);
+        register_youtube_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }

@@ -295,6 +295,7 @@ struct FakeGoogle::State {
         if (s.contains("thumbnail")) {
             const json& t = s["thumbnail"];
             if (t.is_number_integer()) thumbnail = api_error(t.get<int>(), "forbidden", "Scripted refusal.");
+            else if (t == "drop") thumbnail = Reply{.close_unanswered = true};
             else thumbnail = Reply::json(t.value("body", json::object()).dump(), t.value("status", 200));
         }
         if (s.contains("token_error")) {

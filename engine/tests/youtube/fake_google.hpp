@@ -9,7 +9,8 @@
 //   "chunks": answers for the next chunk PUTs, in turn: a status number, "ok" (as usual), "drop" (close unanswered), "stall"
 //             (never answer) or {"cut": n} (close after n body bytes); appended to what is queued
 //   "privacy": the privacy the finished resource reports
-//   "thumbnail": a status number for thumbnails/set (with an API error body), or {"status": s, "body": {...}}
+//   "thumbnail": a status number for thumbnails/set (with an API error body), {"status": s, "body": {...}},
+//                or "drop" (close unanswered)
 //   "token_error": {"status": s, "body": {...}} for the next token request
 //   "accept_token": an access token the API takes from now on
 //   "no_channel": true makes channels answer no items

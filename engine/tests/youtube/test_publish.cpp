@@ -1,0 +1,394 @@
+// The engine's YouTube routes against a fake Google on 127.0.0.1: sign-in, the publish record and form, the
+// upload task and the watch-folder scan.
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "api_fixture.hpp"
+#include "jobs_fixture.hpp"
+#include "fake_google.hpp"
+#include "http_client/http_client.hpp"
+#include "imaging/codec.hpp"
+#include "log/log.hpp"
+#include "server/youtube_routes.hpp"
+#include "youtube/youtube.hpp"
+
+namespace kelvo::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kAuditNote =
+    "YouTube set it to private, not public. Uploads from a Google Cloud project that hasn't passed YouTube's API "
+    "audit stay private until it does.";
+
+std::string query_value(const std::string& url, const std::string& name) {
+    auto at = url.find(name + "=");
+    if (at == std::string::npos) return "";
+    at += name.size() + 1;
+    return url.substr(at, url.find('&', at) - at);
+}
+
+class Publish : public kelvo::testing::ApiFixture {
+protected:
+    void SetUp() override {
+        ApiFixture::SetUp();
+        config_.loop = io_.get_executor();
+        fs::create_directories(base_ / "landed");
+        google_ = std::make_unique<youtube::testing::FakeGoogle>(base_ / "landed");
+        ::setenv("KELVO_GOOGLE_URL", google_->base_url().c_str(), 1);
+        lines_ = std::make_shared<kelvo::testing::LogLines>();
+        log::get("server")->sinks().push_back(lines_);
+    }
+    void TearDown() override {
+        std::erase(log::get("server")->sinks(), lines_);
+        ::unsetenv("KELVO_GOOGLE_URL");
+        ApiFixture::TearDown();
+        google_.reset();
+    }
+
+    void youtube_settings(const Json& members) {
+        store_->update_settings([&](Json& doc) {
+            for (const auto& [k, v] : members.items()) doc["youtube"][k] = v;
+        });
+    }
+
+    Json status() { return send_json("GET", "/api/youtube/status"); }
+
+    std::string start(const std::string& host = "127.0.0.1:8776") {
+        auto answer = send("POST", "/api/youtube/auth/start", {}, {{"host", host}});
+        EXPECT_EQ(answer.status, 200) << answer.body_text();
+        return Json::parse(answer.body_text())["url"].get<std::string>();
+    }
+
+    // The browser's part: the consent page sends it back to the engine with a state and a code.
+    std::string consent(const std::string& url) {
+        http_client::Request request;
+        request.url = url;
+        auto reply = http_client::perform(request);
+        EXPECT_EQ(reply.status, 302);
+        return reply.header("Location").value_or("");
+    }
+
+    std::string callback(const std::string& query) {
+        return send("GET", "/api/youtube/oauth/callback" + query).body_text();
+    }
+
+    void sign_in() {
+        youtube_settings({{"client_id", "cid.apps"}, {"client_secret", "s3cret"}});
+        const std::string back = consent(start());
+        callback(back.substr(back.find('?')));
+        ASSERT_TRUE(status()["signed_in"]);
+    }
+
+    void seed_tower(const std::string& pid = "p", const std::string& title = "Tower") {
+        Json doc{{"id", pid}, {"title", title}, {"genre_module", "A"}, {"chapters", Json::array()}};
+        for (int n = 1; n <= 3; ++n) doc["chapters"].push_back({{"id", "c" + std::to_string(n)}, {"number", n}});
+        seed(doc);
+    }
+
+    fs::path video_file(const std::string& name, std::size_t bytes) {
+        fs::path path = base_ / name;
+        std::string data(bytes, '\0');
+        std::mt19937 random(7);
+        for (auto& c : data) c = static_cast<char>(random());
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+
+    Json record(const std::string& pid = "p") { return stored(pid).value("publish", Json::object()); }
+
+    void set_record(const Json& members, const std::string& pid = "p") {
+        Json doc = stored(pid);
+        for (const auto& [k, v] : members.items()) doc["publish"][k] = v;
+        seed(doc);
+    }
+
+    // Runs the loop until the upload of `pid` has ended; returns every progress value seen on the way.
+    std::vector<int> finish_upload(const std::string& pid = "p") {
+        std::vector<int> seen;
+        for (;;) {
+            const Json r = record(pid);
+            if (r.contains("progress") && (seen.empty() || seen.back() != r["progress"].get<int>()))
+                seen.push_back(r["progress"].get<int>());
+            const std::string state = r.value("state", "");
+            if (state == "done" || state == "error") return seen;
+            if (io_.stopped()) io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    int sessions() {
+        int n = 0;
+        for (const auto& r : Json::parse(google_->log_json()))
+            n += r["method"] == "POST" &&
+                 r["target"].get<std::string>().find("uploadType=resumable") != std::string::npos;
+        return n;
+    }
+
+    std::unique_ptr<youtube::testing::FakeGoogle> google_;
+    std::shared_ptr<kelvo::testing::LogLines> lines_;
+};
+
+TEST_F(Publish, SignInStatusAndSignOut) {
+    Json fresh = status();
+    EXPECT_FALSE(fresh["enabled"]);
+    EXPECT_EQ(fresh["channel"], Json::object());
+    EXPECT_FALSE(fresh["signed_in"]);
+    EXPECT_FALSE(fresh["configured"]);
+    EXPECT_FALSE(fresh["signing_in"]);
+    EXPECT_EQ(fresh["error"], "");
+    EXPECT_FALSE(fresh.contains("client_secret") || fresh.contains("refresh_token"));
+
+    youtube_settings({{"client_id", "cid.apps"}});
+    auto refused = send("POST", "/api/youtube/auth/start");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Json::parse(refused.body_text())["detail"], "Add your Google OAuth client ID and secret first.");
+    EXPECT_FALSE(status()["signing_in"]);
+
+    youtube_settings({{"client_secret", "s3cret"}});
+    const std::string first = start();
+    EXPECT_NE(first.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A8776%2Fapi%2Fyoutube%2Foauth%2Fcallback"),
+              std::string::npos);
+    EXPECT_EQ(query_value(first, "state").size(), 32u);
+    EXPECT_TRUE(status()["signing_in"]);
+    // Whatever loopback name the request used, Google is told 127.0.0.1 and the request's port.
+    const std::string second = start("localhost:9123");
+    EXPECT_NE(second.find("127.0.0.1%3A9123"), std::string::npos);
+
+    const std::string old_state = query_value(first, "state");
+    std::string page = callback("?state=" + old_state + "&code=x");
+    EXPECT_NE(page.find("That sign-in link has expired. Try again."), std::string::npos);
+    EXPECT_NE(page.find("color:#fca5a5"), std::string::npos);
+    EXPECT_EQ(status()["error"], "That sign-in link has expired. Try again.");
+    EXPECT_TRUE(status()["signing_in"]);  // the second start still waits
+
+    const std::string back = consent(second);
+    page = callback(back.substr(back.find('?')));
+    EXPECT_EQ(page,
+              "<!doctype html><meta charset=\"utf-8\"><title>Veltrane</title><body style=\"font-family:system-ui,"
+              "sans-serif;background:#0b0b0e;color:#e4e4e7;display:grid;place-items:center;height:100vh;margin:0\">"
+              "<div style=\"max-width:28rem;text-align:center\"><p style=\"font-size:1.25rem;color:#34d399\">Signed "
+              "in to YouTube as Fake Channel.</p><p style=\"color:#a1a1aa\">You can close this tab and go back to "
+              "Veltrane.</p></div></body>");
+    Json signed_in = status();
+    EXPECT_TRUE(signed_in["signed_in"]);
+    EXPECT_FALSE(signed_in["signing_in"]);
+    EXPECT_EQ(signed_in["channel"]["title"], "Fake Channel");
+    EXPECT_FALSE(signed_in.contains("client_secret") || signed_in.contains("refresh_token"));
+    const std::string refresh = store_->get_settings()["youtube"]["refresh_token"];
+    EXPECT_FALSE(refresh.empty());
+    const std::string file = read_file(config_.data_dir / "settings.json");
+    EXPECT_EQ(file.find(refresh), std::string::npos);
+    EXPECT_EQ(file.find("s3cret"), std::string::npos);
+    for (const auto& line : lines_->lines()) EXPECT_EQ(line.find(refresh), std::string::npos) << line;
+
+    // The same state value again: used up.
+    EXPECT_NE(callback(back.substr(back.find('?'))).find("expired"), std::string::npos);
+    EXPECT_NE(callback("").find("That sign-in link has expired. Try again."), std::string::npos);
+    EXPECT_NE(callback("?error=access_denied").find("Sign-in was cancelled."), std::string::npos);
+    EXPECT_NE(callback("?error=%3Cb%3E%26%22%27").find("Google reported: &lt;b&gt;&amp;&quot;&#x27;."),
+              std::string::npos);
+    EXPECT_EQ(status()["error"], "Google reported: <b>&\"'.");
+    EXPECT_TRUE(status()["signed_in"]);  // a failed callback leaves the earlier sign-in
+
+    Json out = send_json("POST", "/api/youtube/signout");
+    EXPECT_FALSE(out["signed_in"]);
+    EXPECT_EQ(out["channel"], Json::object());
+    EXPECT_TRUE(out["client_secret_set"]);
+    EXPECT_NE(google_->log_json().find("\"/revoke\""), std::string::npos);
+    EXPECT_EQ(store_->get_settings()["youtube"]["client_id"], "cid.apps");
+}
+
+TEST_F(Publish, FormDefaultsSaveAndPick) {
+    seed_tower();
+    Json view = send_json("GET", "/api/youtube/publish/p");
+    EXPECT_EQ(view["publish"], Json::object());
+    EXPECT_EQ(view["form"]["title"], "Tower Vaduz | Chapters 1-3");
+    EXPECT_EQ(view["form"]["tags"], "kelvo, kelvo vaduz, webtoon, Tower");
+    EXPECT_EQ(view["form"], view["defaults"]);
+    EXPECT_FALSE(view["video_exists"]);
+    EXPECT_EQ(view["expected"], "Tower.mp4");
+    EXPECT_EQ(view["mode"], "automated");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : view.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"publish", "form", "defaults", "placeholders", "video_exists",
+                                              "expected", "folder", "enabled", "signed_in", "channel", "mode"}));
+
+    view = send_json("PUT", "/api/youtube/publish/p", R"({"title":"Mine","tags":null})");
+    EXPECT_EQ(view["publish"]["form"], Json({{"title", "Mine"}}));
+    EXPECT_EQ(view["form"]["title"], "Mine");
+    EXPECT_EQ(view["form"]["description"], view["defaults"]["description"]);
+
+    auto missing = send("PUT", "/api/youtube/publish/p", R"({"title":"Other","video":"/no/such.mp4"})");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(Json::parse(missing.body_text())["detail"], "That video file wasn't found.");
+    EXPECT_EQ(record()["form"]["title"], "Mine");
+    EXPECT_EQ(send("PUT", "/api/youtube/publish/p", R"({"privacy":"secret"})").status, 422);
+    EXPECT_EQ(send("PUT", "/api/youtube/publish/nope", R"({})").status, 404);
+    EXPECT_EQ(send("GET", "/api/youtube/publish/nope").status, 404);
+
+    const fs::path video = video_file("Tower.mp4", 1000);
+    set_record({{"state", "done"}, {"video_id", "old"}});
+    view = send_json("PUT", "/api/youtube/publish/p", Json{{"video", video.string()}}.dump());
+    EXPECT_EQ(view["publish"]["state"], "review");
+    EXPECT_EQ(view["publish"]["picked"], true);
+    EXPECT_EQ(view["publish"]["size"], 1000);
+    EXPECT_EQ(view["publish"]["video_id"], "old");
+    EXPECT_EQ(view["publish"]["form"]["title"], "Mine");
+    EXPECT_TRUE(view["video_exists"]);
+    // An empty video text keeps the pick.
+    view = send_json("PUT", "/api/youtube/publish/p", R"({"video":""})");
+    EXPECT_EQ(view["publish"]["video"], video.string());
+}
+
+TEST_F(Publish, UploadEndsDoneWithProgressNotesAndOneSession) {
+    seed_tower();
+    const fs::path video = video_file("Tower.mp4", 20u << 20);
+    auto refused = send("POST", "/api/youtube/publish/p/upload");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Json::parse(refused.body_text())["detail"], "Sign in to YouTube in Settings first.");
+    sign_in();
+    refused = send("POST", "/api/youtube/publish/p/upload");
+    EXPECT_EQ(Json::parse(refused.body_text())["detail"], "There's no exported video for this project yet.");
+
+    google_->script(R"({"privacy":"private"})");
+    Json view = send_json("POST", "/api/youtube/publish/p/upload",
+                          Json{{"video", video.string()}, {"privacy", "public"}}.dump());
+    EXPECT_EQ(view["publish"]["state"], "queued");
+    EXPECT_EQ(view["publish"]["progress"], 0);
+    auto twice = send("POST", "/api/youtube/publish/p/upload", R"({"title":"Kept"})");
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_EQ(Json::parse(twice.body_text())["detail"], "It's already uploading.");
+    EXPECT_EQ(send("POST", "/api/youtube/publish/p/dismiss").status, 409);
+
+    const std::vector<int> seen = finish_upload();
+    const Json r = record();
+    EXPECT_EQ(r["state"], "done") << r.dump();
+    EXPECT_EQ(r["progress"], 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GT(seen.size(), 2u);
+    const std::string id = r["video_id"];
+    EXPECT_EQ(r["url"], "https://youtu.be/" + id);
+    EXPECT_EQ(r["privacy"], "private");
+    EXPECT_EQ(r["notes"], Json::array({kAuditNote}));
+    EXPECT_EQ(r["form"]["title"], "Kept");  // the form saved by the refused request stays
+    EXPECT_EQ(read_file(google_->upload_file(id)), read_file(video));
+    EXPECT_EQ(sessions(), 1);
+}
+
+TEST_F(Publish, CutChunkResumesAndThumbnailFailuresBecomeNotes) {
+    seed_tower();
+    const fs::path video = video_file("Tower.mp4", 9u << 20);
+    imaging::Image picture(64, 64, 3, 128);
+    const auto jpeg = imaging::encode_jpeg(picture, 90);
+    const fs::path thumb = base_ / "thumb.jpg";
+    std::ofstream(thumb, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    std::ofstream(base_ / "broken.png") << "not a picture";
+    sign_in();
+
+    // A cut connection, then the thumbnail request dropped: the video is up all the same.
+    google_->script(R"({"chunks":[{"cut":1048576}],"thumbnail":"drop"})");
+    send_json("POST", "/api/youtube/publish/p/upload",
+              Json{{"video", video.string()}, {"thumbnail", "file"}, {"thumbnail_file", thumb.string()}}.dump());
+    finish_upload();
+    Json r = record();
+    EXPECT_EQ(r["state"], "done") << r.dump();
+    ASSERT_EQ(r["notes"].size(), 1u);
+    EXPECT_TRUE(r["notes"][0].get<std::string>().starts_with("The video is up, but the thumbnail wasn't set: "));
+    EXPECT_EQ(read_file(google_->upload_file(r["video_id"])), read_file(video));
+
+    // A picture that can't be opened, on a new upload of the same video: a new session from byte 0.
+    send_json("POST", "/api/youtube/publish/p/upload",
+              Json{{"thumbnail_file", (base_ / "broken.png").string()}}.dump());
+    finish_upload();
+    r = record();
+    EXPECT_EQ(r["state"], "done");
+    EXPECT_EQ(r["notes"].size(), 1u);
+    EXPECT_EQ(sessions(), 2);
+    EXPECT_EQ(read_file(google_->upload_file(r["video_id"])), read_file(video));
+
+    // YouTube refusing the thumbnail.
+    google_->script(R"({"thumbnail":403})");
+    send_json("POST", "/api/youtube/publish/p/upload", Json{{"thumbnail_file", thumb.string()}}.dump());
+    finish_upload();
+    EXPECT_TRUE(record()["notes"][0].get<std::string>().starts_with("The video is up, but the thumbnail wasn't set: "));
+}
+
+TEST_F(Publish, RefusedTokenAndRestartEndInError) {
+    seed_tower();
+    const fs::path video = video_file("Tower.mp4", 1000);
+    sign_in();
+    // Revoked behind the engine's back: the next token refresh is refused.
+    run(youtube::revoke(store_->get_settings()["youtube"]["refresh_token"].get<std::string>()));
+    Json form{{"video", video.string()}, {"title", "Mine"}};
+    send_json("POST", "/api/youtube/publish/p/upload", form.dump());
+    finish_upload();
+    Json r = record();
+    EXPECT_EQ(r["state"], "error");
+    EXPECT_FALSE(r["error"].get<std::string>().empty());
+    EXPECT_FALSE(lines_->contains("YouTube upload failed"));
+
+    // An engine stopped mid-upload: the recovery keeps the form, the pick and an earlier video id.
+    set_record({{"state", "uploading"}, {"video_id", "old"}});
+    run(app().run_startup());
+    r = record();
+    EXPECT_EQ(r["state"], "error");
+    EXPECT_EQ(r["error"], "The app closed during the upload. Upload it again.");
+    EXPECT_EQ(r["form"]["title"], "Mine");
+    EXPECT_EQ(r["video_id"], "old");
+    EXPECT_EQ(r["video"], video.string());
+}
+
+TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
+    seed_tower();
+    seed_tower("q", "Spire");
+    sign_in();
+    const fs::path folder = base_ / "watch";
+    fs::create_directories(folder);
+    youtube_settings({{"watch_folder", folder.string()}});
+    store_->update_settings([](Json& doc) { doc["automation"]["mode"] = "supervised"; });
+    fs::copy_file(video_file("src.mp4", 5000), folder / "Tower.mp4");
+
+    run(youtube_scan());
+    run(youtube_scan());
+    EXPECT_EQ(record(), Json::object());  // not enabled: nothing read
+
+    youtube_settings({{"enabled", true}});
+    run(youtube_scan());
+    EXPECT_EQ(record(), Json::object());  // the first look only remembers
+    run(youtube_scan());
+    Json r = record();
+    EXPECT_EQ(r["state"], "review");
+    EXPECT_EQ(r["picked"], false);
+    EXPECT_EQ(r["again"], false);
+    EXPECT_EQ(r["progress"], 0);
+    EXPECT_EQ(r["size"], 5000);
+    EXPECT_TRUE(lines_->contains("YouTube: found Tower.mp4 for project p (waiting for review)"));
+    run(youtube_scan());
+    EXPECT_EQ(record()["found_at"], r["found_at"]);  // already the pick
+
+    // Dismissed: the same file is never offered again.
+    Json view = send_json("POST", "/api/youtube/publish/p/dismiss");
+    EXPECT_EQ(view["publish"], Json({{"form", Json::object()}, {"dismissed", (folder / "Tower.mp4").string()},
+                                     {"dismissed_size", 5000}}));
+    run(youtube_scan());
+    EXPECT_FALSE(record().contains("state"));
+    EXPECT_EQ(send("POST", "/api/youtube/publish/p/upload").status, 400);
+
+    // Automated, for a project never uploaded: queued and uploaded at once.
+    store_->update_settings([](Json& doc) { doc["automation"]["mode"] = "automated"; });
+    fs::copy_file(video_file("src2.mp4", 3000), folder / "Spire.mp4");
+    run(youtube_scan());
+    run(youtube_scan());
+    EXPECT_TRUE(lines_->contains("YouTube: found Spire.mp4 for project q (uploading)"));
+    finish_upload("q");
+    EXPECT_EQ(record("q")["state"], "done");
+    EXPECT_EQ(record("q")["picked"], false);
+    EXPECT_EQ(read_file(google_->upload_file(record("q")["video_id"])), read_file(folder / "Spire.mp4"));
+}
+
+}  // namespace
+}  // namespace kelvo::server
