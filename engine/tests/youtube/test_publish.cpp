@@ -1,9 +1,16 @@
 // The engine's YouTube routes against a fake Google on 127.0.0.1: sign-in, the publish record and form, the
 // upload task and the watch-folder scan.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+
+#include <boost/asio/post.hpp>
 
 #include "api_fixture.hpp"
 #include "jobs_fixture.hpp"
@@ -30,6 +37,33 @@ std::string query_value(const std::string& url, const std::string& name) {
     at += name.size() + 1;
     return url.substr(at, url.find('&', at) - at);
 }
+
+// Holds the store's saves while held: a read lease on the temporary file every save first opens for writing,
+// which that opening must wait for. Lease breaks signal SIGIO, ignored meanwhile.
+class HoldSaves {
+public:
+    explicit HoldSaves(fs::path data_dir) : file_(data_dir / "projects.json.tmp") {
+        old_ = std::signal(SIGIO, SIG_IGN);
+    }
+    ~HoldSaves() {
+        release();
+        std::signal(SIGIO, old_);
+    }
+    /// From any thread; false where the file system takes no leases.
+    bool hold() {
+        std::ofstream(file_).close();
+        fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0;
+    }
+    void release() {
+        if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+    }
+
+private:
+    fs::path file_;
+    std::atomic<int> fd_ = -1;
+    void (*old_)(int) = SIG_DFL;
+};
 
 class Publish : public kelvo::testing::ApiFixture {
 protected:
@@ -109,15 +143,47 @@ protected:
     // Runs the loop until the upload of `pid` has ended; returns every progress value seen on the way.
     std::vector<int> finish_upload(const std::string& pid = "p") {
         std::vector<int> seen;
-        for (;;) {
+        pump_until([&] {
             const Json r = record(pid);
             if (r.contains("progress") && (seen.empty() || seen.back() != r["progress"].get<int>()))
                 seen.push_back(r["progress"].get<int>());
             const std::string state = r.value("state", "");
-            if (state == "done" || state == "error") return seen;
+            return state == "done" || state == "error";
+        });
+        return seen;
+    }
+
+    // Runs the loop until `done()` holds.
+    void pump_until(const std::function<bool()>& done) {
+        while (!done()) {
             if (io_.stopped()) io_.restart();
             io_.run_one_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // Starts a request on the loop; it is answered as the loop runs.
+    std::future<httpd::Response> begin(std::string target, std::string body = {}) {
+        httpd::App& server = app();
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!body.empty()) headers.emplace_back("content-type", "application/json");
+        return boost::asio::co_spawn(
+            io_,
+            [&server, request = httpd::make_request("POST", std::move(target), std::move(body), std::move(headers))](
+                ) mutable -> httpd::Task<httpd::Response> { co_return co_await server.handle(request); },
+            boost::asio::use_future);
+    }
+
+    // Runs the loop until nothing is left to do: every request answered, every task ended.
+    void settle() {
+        io_.restart();
+        io_.run();
+    }
+
+    fs::path thumbnail_file() {
+        const auto jpeg = imaging::encode_jpeg(imaging::Image(64, 64, 3, 128), 90);
+        const fs::path thumb = base_ / "thumb.jpg";
+        std::ofstream(thumb, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+        return thumb;
     }
 
     int sessions() {
@@ -282,10 +348,7 @@ TEST_F(Publish, UploadEndsDoneWithProgressNotesAndOneSession) {
 TEST_F(Publish, CutChunkResumesAndThumbnailFailuresBecomeNotes) {
     seed_tower();
     const fs::path video = video_file("Tower.mp4", 9u << 20);
-    imaging::Image picture(64, 64, 3, 128);
-    const auto jpeg = imaging::encode_jpeg(picture, 90);
-    const fs::path thumb = base_ / "thumb.jpg";
-    std::ofstream(thumb, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    const fs::path thumb = thumbnail_file();
     std::ofstream(base_ / "broken.png") << "not a picture";
     sign_in();
 
@@ -340,6 +403,65 @@ TEST_F(Publish, RefusedTokenAndRestartEndInError) {
     EXPECT_EQ(r["form"]["title"], "Mine");
     EXPECT_EQ(r["video_id"], "old");
     EXPECT_EQ(r["video"], video.string());
+}
+
+TEST_F(Publish, FailedFirstStepEndsInErrorAndLeavesNothingQueued) {
+    seed_tower();
+    const fs::path video = video_file("Tower.mp4", 1000);
+    sign_in();
+    // The request waits for its body's write after it has read the settings; a change that leaves them
+    // unusable lands in that wait, so the request's checks pass and its task's first read fails.
+    auto answer = begin("/api/youtube/publish/p/upload", Json{{"video", video.string()}}.dump());
+    boost::asio::post(io_, [this] { youtube_settings({{"enabled", Json::array()}}); });
+    settle();
+    EXPECT_EQ(Json::parse(answer.get().body_text())["publish"]["state"], "queued");
+    Json r = record();
+    EXPECT_EQ(r["state"], "error");
+    EXPECT_EQ(r["error"], "The upload failed: The stored settings could not be used: a member holds a value of "
+                          "the wrong kind.");
+    EXPECT_TRUE(lines_->contains("YouTube upload failed for p"));
+    EXPECT_EQ(sessions(), 0);
+
+    // Nothing stays "queued": once the settings are sound again the same upload goes through.
+    youtube_settings({{"enabled", false}});
+    EXPECT_EQ(send_json("POST", "/api/youtube/publish/p/upload")["publish"]["state"], "queued");
+    settle();
+    EXPECT_EQ(record()["state"], "done");
+}
+
+TEST_F(Publish, QueuedAgainWhileTheLastTaskSavesItsEndStartsAfterIt) {
+    seed_tower();
+    const fs::path video = video_file("Tower.mp4", 1000);
+    const fs::path thumb = thumbnail_file();
+    sign_in();
+    HoldSaves saves(config_.data_dir);
+    if (!saves.hold()) GTEST_SKIP() << "the file system takes no leases";
+    saves.release();
+    // The thumbnail is the task's last call: it is answered with the saves held, so the task's "done" is in
+    // memory and the task waits for it to reach the disk.
+    std::atomic<bool> held = false;
+    google_->peer().on("POST", "/upload/youtube/v3/thumbnails/set", [&](const kelvo::testing::RecordedRequest&) {
+        if (!held.exchange(true)) {
+            EXPECT_TRUE(saves.hold());
+        }
+        return kelvo::testing::Reply::json(R"({"kind":"youtube#thumbnailSetResponse","items":[{"default":{}}]})");
+    });
+    send_json("POST", "/api/youtube/publish/p/upload",
+              Json{{"video", video.string()}, {"thumbnail", "file"}, {"thumbnail_file", thumb.string()}}.dump());
+    pump_until([&] { return record()["state"] == "done"; });
+    const std::string first = record()["video_id"];
+
+    // Without a body: a body's save would be held back too, and the request would only look at the record
+    // once the task had ended.
+    auto again = begin("/api/youtube/publish/p/upload");
+    pump_until([&] { return record()["state"] == "queued"; });
+    saves.release();
+    settle();
+    EXPECT_EQ(again.get().status, 200);
+    const Json r = record();
+    EXPECT_EQ(r["state"], "done") << r.dump();
+    EXPECT_NE(r["video_id"], first);
+    EXPECT_EQ(sessions(), 2);
 }
 
 TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
