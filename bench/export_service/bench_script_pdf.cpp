@@ -1,6 +1,6 @@
 // The script PDF of an 80-line chapter (800×2400 panels, half PNG, half JPEG) against the work it cannot
 // avoid, in the same run: decoding each PNG once and compressing its pixels once with zlib at level 6 (the
-// JPEGs go into the PDF as they are). Usage: bench_script_pdf [ROUNDS]
+// JPEGs go into the PDF as they are). Usage: bench_script_pdf [ROUNDS [OUT.pdf]] (OUT keeps the last PDF).
 #include <zlib.h>
 
 #include <algorithm>
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> pdf_times, floor_times;
-    std::size_t pdf_size = 0;
+    std::string pdf_bytes;
     for (int r = 0; r < rounds; ++r) {
-        pdf_times.push_back(millis([&] { pdf_size = export_service::build_script_pdf("Bench", chapter).size(); }));
+        pdf_times.push_back(millis([&] { pdf_bytes = export_service::build_script_pdf("Bench", chapter); }));
         floor_times.push_back(millis([&] {
             for (const fs::path& png : pngs) {
                 const imaging::Image pixels = imaging::decode_rgb(slurp(png));
@@ -98,12 +98,13 @@ int main(int argc, char** argv) {
         }));
     }
     fs::remove_all(dir);
+    if (argc > 2) std::ofstream(argv[2], std::ios::binary) << pdf_bytes;
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
     const double pdf = median(pdf_times), floor = median(floor_times);
-    std::printf("script PDF: %.0f ms, %.1f MB\n", pdf, pdf_size / 1e6);
+    std::printf("script PDF: %.0f ms, %.1f MB\n", pdf, pdf_bytes.size() / 1e6);
     std::printf("decode PNGs + zlib 6: %.0f ms\n", floor);
     std::printf("ratio: %.2fx\n", pdf / floor);
     return 0;

@@ -131,18 +131,6 @@ Image decode_as(std::span<const std::uint8_t> bytes, int channels) {
     }
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    const std::string unreadable = "The image file " + path.filename().string() + " could not be read.";
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    std::ifstream in(path, std::ios::binary);
-    if (ec || !in) throw ImageError(unreadable);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    if (in.gcount() != static_cast<std::streamsize>(size)) throw ImageError(unreadable);
-    return bytes;
-}
-
 VipsPtr to_vips(const Image& image) {
     ensure_started();
     if (image.empty() || (image.channels != 1 && image.channels != 3))
@@ -160,6 +148,18 @@ std::vector<std::uint8_t> take_buffer(void* buf, std::size_t len) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    const std::string unreadable = "The image file " + path.filename().string() + " could not be read.";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) throw ImageError(unreadable);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size)) throw ImageError(unreadable);
+    return bytes;
+}
 
 void ensure_started() {
     static std::once_flag once;

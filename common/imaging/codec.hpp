@@ -57,6 +57,9 @@ Image decode_rgb(std::span<const std::uint8_t> bytes);
 /// Decodes to 8-bit grey (luma of the RGB pixels; grey files keep their levels).
 Image decode_grey(std::span<const std::uint8_t> bytes);
 
+/// A file's bytes, read at once; a missing or unreadable file is an ImageError naming the file.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
 /// Reads and decodes a file; a missing or unreadable file is an ImageError naming the file.
 Image load_rgb(const std::filesystem::path& path);
 Image load_grey(const std::filesystem::path& path);

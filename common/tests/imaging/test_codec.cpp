@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "imaging/codec.hpp"
+#include "imaging/png_stream.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelvo::imaging;
@@ -38,6 +41,56 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[1] = v >> 16;
     p[2] = v >> 8;
     p[3] = v;
+}
+
+void put_chunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<std::uint8_t>& data) {
+    std::uint8_t head[8];
+    put_be32(head, static_cast<std::uint32_t>(data.size()));
+    std::copy(type, type + 4, head + 4);
+    png.insert(png.end(), head, head + 8);
+    png.insert(png.end(), data.begin(), data.end());
+    std::uint8_t crc[4];
+    put_be32(crc, crc32(png.data() + png.size() - data.size() - 4, data.size() + 4));
+    png.insert(png.end(), crc, crc + 4);
+}
+
+std::vector<std::uint8_t> zipped(const std::vector<std::uint8_t>& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> out(size);
+    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6);
+    out.resize(size);
+    return out;
+}
+
+// A PNG written by hand: the header as given and `idat` split into `parts` data chunks (a tEXt chunk
+// between them when `gap`).
+std::vector<std::uint8_t> hand_png(std::uint32_t w, std::uint32_t h, int depth, int colour, int interlace,
+                                   const std::vector<std::uint8_t>& idat, int parts = 1, bool gap = false) {
+    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> ihdr(13);
+    put_be32(&ihdr[0], w);
+    put_be32(&ihdr[4], h);
+    ihdr[8] = static_cast<std::uint8_t>(depth);
+    ihdr[9] = static_cast<std::uint8_t>(colour);
+    ihdr[12] = static_cast<std::uint8_t>(interlace);
+    put_chunk(png, "IHDR", ihdr);
+    const std::size_t step = (idat.size() + parts - 1) / parts;
+    for (std::size_t at = 0; at < idat.size(); at += step) {
+        if (at > 0 && gap) put_chunk(png, "tEXt", text("k\0v"));
+        put_chunk(png, "IDAT", std::vector<std::uint8_t>(idat.begin() + at, idat.begin() + std::min(idat.size(), at + step)));
+    }
+    put_chunk(png, "IEND", {});
+    return png;
+}
+
+// `h` rows of `row_bytes` samples, each led by filter type `filter`.
+std::vector<std::uint8_t> rows(int h, std::size_t row_bytes, std::uint8_t filter = 0) {
+    std::vector<std::uint8_t> raw;
+    for (int y = 0; y < h; ++y) {
+        raw.push_back(filter);
+        for (std::size_t x = 0; x < row_bytes; ++x) raw.push_back(static_cast<std::uint8_t>(x * 7 + y));
+    }
+    return raw;
 }
 
 std::string message_of(const std::vector<std::uint8_t>& data) {
@@ -163,4 +216,46 @@ TEST(DecodeBudget, LeasesShareTheBudgetAndWaitWhenItIsTaken) {
     // Shares that fit together are held at once.
     PixelLease half(kDecodeBudgetPixels / 2);
     std::thread([] { PixelLease rest(kDecodeBudgetPixels / 2); }).join();
+}
+
+// A PNG's compressed rows go into documents as they stand only where every reader takes them unchanged and
+// they are whole; everything else is left to a decode.
+TEST(PngStream, TakesWholeEightBitGreyAndRgbRowsOnly) {
+    const auto rgb_rows = zipped(rows(3, 5 * 3)), grey_rows = zipped(rows(3, 5, 2));
+    const auto rgb = png_stream(hand_png(5, 3, 8, 2, 0, rgb_rows, 3));
+    ASSERT_TRUE(rgb);
+    EXPECT_EQ(rgb->width, 5);
+    EXPECT_EQ(rgb->height, 3);
+    EXPECT_EQ(rgb->channels, 3);
+    EXPECT_EQ(rgb->zlib, rgb_rows) << "the data chunks are joined";
+    const auto grey = png_stream(hand_png(5, 3, 8, 0, 0, grey_rows));
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(grey->channels, 1);
+    const auto encoded = png_stream(encode_png(Image(6, 4, 3, 90)));
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->channels, 3);
+
+    auto bad_crc = hand_png(5, 3, 8, 2, 0, rgb_rows);
+    bad_crc[45] ^= 1;
+    auto cut = hand_png(5, 3, 8, 2, 0, rgb_rows);
+    cut.resize(cut.size() - 20);
+    const struct {
+        const char* why;
+        std::vector<std::uint8_t> file;
+    } refused[] = {
+        {"palette", hand_png(5, 3, 8, 3, 0, grey_rows)},
+        {"RGBA", hand_png(5, 3, 8, 6, 0, zipped(rows(3, 5 * 4)))},
+        {"grey and alpha", hand_png(5, 3, 8, 4, 0, zipped(rows(3, 5 * 2)))},
+        {"16 bits", bytes_of("grey16.png")},
+        {"interlaced", hand_png(5, 3, 8, 2, 1, rgb_rows)},
+        {"unknown filter type", hand_png(5, 3, 8, 2, 0, zipped(rows(3, 5 * 3, 5)))},
+        {"a row missing", hand_png(5, 4, 8, 2, 0, rgb_rows)},
+        {"a row too many", hand_png(5, 2, 8, 2, 0, rgb_rows)},
+        {"data chunks apart", hand_png(5, 3, 8, 2, 0, rgb_rows, 2, true)},
+        {"damaged chunk", bad_crc},
+        {"cut short", cut},
+        {"too many pixels", hand_png(20000, 20000, 8, 2, 0, rgb_rows)},
+        {"no PNG", encode_jpeg(Image(6, 4, 3, 90), 80)},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(png_stream(c.file)) << c.why;
 }

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "export_service/documents.hpp"
 #include "export_service/narration.hpp"
+#include "export_service/pdf_images.hpp"
 #include "imaging/codec.hpp"
 #include "text/detail/utf8.hpp"
 #include "text/text.hpp"
@@ -193,7 +195,8 @@ public:
         const cairo_status_t status = cairo_surface_status(surface_.get());
         if (status != CAIRO_STATUS_SUCCESS)
             throw std::runtime_error(std::string("The PDF could not be written: ") + cairo_status_to_string(status));
-        return std::move(out_);
+        pictures_.clear();
+        return stand_ins_.replace(std::exchange(out_, {}));
     }
 
 private:
@@ -213,38 +216,29 @@ private:
                                      cairo_status_to_string(cairo_status(cr_.get())));
     }
 
-    // JPEG files go into the PDF as they are (the surface only carries their size); other formats are
-    // decoded and stored losslessly.
-    static Loaded load(const std::string& path) {
+    // JPEG files go into the PDF as they are; other pictures as stand-ins for the objects `stand_ins_`
+    // writes. Either way Cairo draws a surface of one pixel scaled to the picture's size, since an image
+    // object is always drawn into the unit square.
+    Loaded load(const std::string& path) {
         try {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return {};
-            std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-            const auto format = imaging::sniff(bytes);
+            std::vector<std::uint8_t> bytes = imaging::read_file(path);
             Loaded out;
-            if (format == imaging::Format::jpeg) {
+            std::optional<ImageObject> object;
+            if (imaging::sniff(bytes) == imaging::Format::jpeg) {
                 std::tie(out.width, out.height) = imaging::pixel_size(bytes);
-                out.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height));
-                auto* keep = new std::vector<std::uint8_t>(std::move(bytes));
-                cairo_surface_set_mime_data(out.surface.get(), CAIRO_MIME_TYPE_JPEG, keep->data(), keep->size(),
-                                            [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, keep);
             } else {
-                const imaging::Image rgb = imaging::decode_rgb(bytes);
-                out.width = rgb.width;
-                out.height = rgb.height;
-                out.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height));
-                cairo_surface_flush(out.surface.get());
-                unsigned char* base = cairo_image_surface_get_data(out.surface.get());
-                const int stride = cairo_image_surface_get_stride(out.surface.get());
-                for (int y = 0; y < rgb.height; ++y) {
-                    auto* dst = reinterpret_cast<std::uint32_t*>(base + static_cast<std::size_t>(y) * stride);
-                    const std::uint8_t* src = rgb.row(y);
-                    for (int x = 0; x < rgb.width; ++x, src += 3) dst[x] = (0xffu << 24) | (src[0] << 16) | (src[1] << 8) | src[2];
-                }
-                cairo_surface_mark_dirty(out.surface.get());
+                object = image_object(bytes);
+                out.width = object->width;
+                out.height = object->height;
             }
-            if (out.width <= 0 || out.height <= 0 || cairo_surface_status(out.surface.get()) != CAIRO_STATUS_SUCCESS)
-                return {};
+            if (out.width <= 0 || out.height <= 0) return {};
+            out.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+            if (cairo_surface_status(out.surface.get()) != CAIRO_STATUS_SUCCESS) return {};
+            if (object) bytes = stand_ins_.add(std::move(*object));
+            auto* keep = new std::vector<std::uint8_t>(std::move(bytes));
+            cairo_surface_set_mime_data(out.surface.get(), CAIRO_MIME_TYPE_JPEG, keep->data(), keep->size(),
+                                        [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, keep);
+            if (cairo_surface_status(out.surface.get()) != CAIRO_STATUS_SUCCESS) return {};
             return out;
         } catch (const std::exception&) {
             return {};
@@ -255,6 +249,7 @@ private:
     SurfacePtr surface_;
     CairoPtr cr_;
     std::map<std::string, Loaded> pictures_;
+    StandIns stand_ins_;
 };
 
 std::string panel_label(std::int64_t order) {

@@ -10,6 +10,7 @@
 
 #include "export_service/documents.hpp"
 #include "export_service/routes.hpp"
+#include "imaging/codec.hpp"
 #include "media_kit.hpp"
 #include "process/process.hpp"
 
@@ -137,6 +138,46 @@ TEST_F(Documents, PdfHasPageTitleLabelsFontsAndImagesAtTheirSizes) {
     EXPECT_NE(images.find("847   847"), std::string::npos) << images;
     EXPECT_NE(images.find("800  1600"), std::string::npos) << images;
     EXPECT_NE(images.find("655   655"), std::string::npos) << images;
+}
+
+// Pictures other than JPEG files reach the PDF as our own image objects (a PNG's rows as they stand, else
+// the decoded pixels): read back by poppler, each must give the file's pixels, in the file's colours.
+TEST_F(Documents, PdfPicturesKeepTheirPixels) {
+    imaging::Image art(61, 23, 3), grey(40, 30, 1);
+    for (std::size_t i = 0; i < art.data.size(); ++i) art.data[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    for (std::size_t i = 0; i < grey.data.size(); ++i) grey.data[i] = static_cast<std::uint8_t>(i * 11 % 256);
+    const auto write = [&](const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return path;
+    };
+    const fs::path files[] = {
+        write(dir_ / "rgb.png", imaging::encode_png(art)),
+        write(dir_ / "grey.png", imaging::encode_png(grey)),
+        make_picture(dir_ / "alpha.png", "testsrc2=size=64x48,format=rgba"),
+        make_picture(dir_ / "still.bmp", "testsrc2=size=30x20"),
+    };
+    models::Chapter chapter;
+    chapter.number = 1;
+    for (int i = 0; i < 4; ++i) {
+        chapter.panels.push_back(panel(i + 1, files[i]));
+        chapter.segments.push_back(line("line " + std::to_string(i), i + 1, i));
+    }
+    chapter.segments.push_back(line("the first panel again", 1, 9));
+    const fs::path pdf = dir_ / "pixels.pdf";
+    std::ofstream(pdf, std::ios::binary) << build_script_pdf("Pixels", chapter);
+
+    const std::string list = poppler("pdfimages", {"-list"}, pdf);
+    EXPECT_NE(list.find("40    30  gray    1   8  image"), std::string::npos) << list;
+    const auto out = process::run({real_tool("pdfimages"), "-png", pdf.string(), (dir_ / "got").string()},
+                                  {.timeout = std::chrono::minutes(1)});
+    ASSERT_EQ(out.returncode, 0) << out.err;
+    for (int i = 0; i < 5; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "got-%03d.png", i);
+        ASSERT_TRUE(fs::exists(dir_ / name)) << name << "\n" << list;
+        EXPECT_EQ(imaging::load_rgb(dir_ / name), imaging::load_rgb(files[i % 4])) << files[i % 4];
+    }
 }
 
 TEST_F(Documents, PdfHeadingUsesTheChapterTitleAndGenre) {
