@@ -93,6 +93,19 @@ protected:
     }
     Json last_log(const std::string& pid = "p") { return stored(pid)["autopilot"]["log"].back(); }
 
+    /// Makes every plan wait until `gate` is cancelled; `planning` counts the plans begun.
+    void gate_plans(std::shared_ptr<asio::steady_timer> gate, int& planning) {
+        adjust_ = [gate, &planning](ap::Starter& s) {
+            s.plan = [gate, &planning, &s](models::Project project, models::Settings settings,
+                                           ap::CheckOptions options) -> asio::awaitable<ap::Json> {
+                ++planning;
+                boost::system::error_code ignored;
+                co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                co_return ap::check(project, settings, options, s.checks);
+            };
+        };
+    }
+
     ap::Scenario scenario_;
     ap::SimResult result_;
     std::function<void(ap::Starter&)> adjust_;
@@ -355,15 +368,7 @@ TEST_F(AutopilotStart, TwoStartsAtOnceRegisterOneRun) {
     // A plan that waits until it is let go, so the second start plans while the first is still planning.
     auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     int planning = 0;
-    adjust_ = [gate, &planning](ap::Starter& s) {
-        s.plan = [gate, &planning, &s](models::Project project, models::Settings settings,
-                                       ap::CheckOptions options) -> asio::awaitable<ap::Json> {
-            ++planning;
-            boost::system::error_code ignored;
-            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            co_return ap::check(project, settings, options, s.checks);
-        };
-    };
+    gate_plans(gate, planning);
     app();
     std::vector<std::future<models::Project>> starts;
     for (int i = 0; i < 2; ++i)
@@ -410,15 +415,7 @@ TEST_F(AutopilotStart, AChangeMadeWhileThePlanIsWorkedOutIsInTheAnswer) {
     seed_chapters(2);
     auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     int planning = 0;
-    adjust_ = [gate, &planning](ap::Starter& s) {
-        s.plan = [gate, &planning, &s](models::Project project, models::Settings settings,
-                                       ap::CheckOptions options) -> asio::awaitable<ap::Json> {
-            ++planning;
-            boost::system::error_code ignored;
-            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            co_return ap::check(project, settings, options, s.checks);
-        };
-    };
+    gate_plans(gate, planning);
     auto start = send_later("POST", "/api/projects/p/autopilot", {{"Authorization", "Bearer tk1"}});
     pump_until([&] { return planning == 1; });
     run(store_->patch_project("p", Json{{"title", "Renamed meanwhile"}}, "c2").durable());
@@ -495,15 +492,7 @@ TEST_F(HandOver, ARouteStartDuringTheHandOverWaitsAndIsRefused) {
     seed_chapters(3);
     auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     int planning = 0;
-    adjust_ = [gate, &planning](ap::Starter& s) {
-        s.plan = [gate, &planning, &s](models::Project project, models::Settings settings,
-                                       ap::CheckOptions options) -> asio::awaitable<ap::Json> {
-            ++planning;
-            boost::system::error_code ignored;
-            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            co_return ap::check(project, settings, options, s.checks);
-        };
-    };
+    gate_plans(gate, planning);
     ASSERT_EQ(distribute("Bearer tk1").status, 200);
     pump_until([&] { return planning == 1; });
     // The distribution is done and planning its run: the project is idle, yet a start must not pass.
