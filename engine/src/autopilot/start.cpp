@@ -251,7 +251,7 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
         co_await commit.durable();
         go();
         if (unwritten) std::rethrow_exception(unwritten);
-        co_return started;
+        co_return std::move(started);
     }
     draft.reset();
     store::Updated written = store.update_project(pid, [&](Json& doc) {
@@ -276,7 +276,7 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
         started.text = server::answer_text(models::model_dump(*started.record));
         started.record.reset();
     }
-    co_return started;
+    co_return std::move(started);
 }
 
 }  // namespace
