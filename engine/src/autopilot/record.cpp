@@ -96,7 +96,7 @@ std::string opening_text(const Json& plan, const std::vector<std::int64_t>& shar
     return "Started on " + plural(chapters, "chapter") + ": " + summary;
 }
 
-void start_record(Json& doc, const Json& plan, const std::vector<std::string>& steps, bool redo,
+Json start_fields(const Json& previous, const Json& plan, const std::vector<std::string>& steps, bool redo,
                   const std::string& mode, const std::vector<std::int64_t>& shared) {
     Json ids = Json::array(), chapter_plans = Json::object();
     for (const auto& row : plan["chapters"]) {
@@ -107,8 +107,8 @@ void start_record(Json& doc, const Json& plan, const std::vector<std::string>& s
     Json opening{{"at", models::_now()}, {"chapter", nullptr}, {"stage", "run"}, {"level", "info"},
                  {"text", opening_text(plan, shared)}};
     Json old_log = Json::array();
-    if (auto it = doc.find("autopilot"); it != doc.end() && it->is_object()) {
-        if (auto log = it->find("log"); log != it->end() && log->is_array()) old_log = *log;
+    if (previous.is_object()) {
+        if (auto log = previous.find("log"); log != previous.end() && log->is_array()) old_log = *log;
     }
     Json record{{"state", "running"},
                 {"started_at", models::_now()},
@@ -126,13 +126,21 @@ void start_record(Json& doc, const Json& plan, const std::vector<std::string>& s
                 {"error", ""},
                 {"log", std::move(old_log)}};
     append_log(record, std::move(opening));
-    doc["production_status"] = "running";
-    doc["production_progress"] = 0;
-    doc["production_error"] = "";
-    doc["autopilot"] = std::move(record);
+    Json fields{{"production_status", "running"},
+                {"production_progress", 0},
+                {"production_error", ""},
+                {"autopilot", std::move(record)}};
     if (total_of(plan, "analyze") != 0 || total_of(plan, "script") != 0 || total_of(plan, "voice") != 0 ||
         plan.value("build", false))
-        doc["export_path"] = "";
+        fields["export_path"] = "";
+    return fields;
+}
+
+void start_record(Json& doc, const Json& plan, const std::vector<std::string>& steps, bool redo,
+                  const std::string& mode, const std::vector<std::int64_t>& shared) {
+    auto previous = doc.find("autopilot");
+    Json fields = start_fields(previous != doc.end() ? *previous : Json(), plan, steps, redo, mode, shared);
+    for (auto it = fields.begin(); it != fields.end(); ++it) doc[it.key()] = std::move(it.value());
 }
 
 RunRecord::RunRecord(store::Store& store, std::string pid, models::Dict<std::int64_t> numbers, std::int64_t total)

@@ -46,6 +46,10 @@ std::string opening_text(const Json& plan, const std::vector<std::int64_t>& shar
 /// voice or build.
 void start_record(Json& doc, const Json& plan, const std::vector<std::string>& steps, bool redo,
                   const std::string& mode, const std::vector<std::int64_t>& shared = {});
+/// The members `start_record` writes, in the order it writes them, given the project's current autopilot
+/// record `previous` (null when there is none).
+Json start_fields(const Json& previous, const Json& plan, const std::vector<std::string>& steps, bool redo,
+                  const std::string& mode, const std::vector<std::int64_t>& shared = {});
 
 /// The run's writes to its record. Loop thread only.
 class RunRecord {

@@ -92,9 +92,9 @@ httpd::Handler start_route(Shared engine) {
     return [engine](Request& request) -> Task<Response> {
         auto body = optional_body<models::AutopilotRequest>(request);
         const std::vector<std::string> steps(ALL_STEPS.begin(), ALL_STEPS.end());
-        const auto project = co_await start_autopilot(engine->starter, std::string(request.param("pid")),
-                                                      std::move(body), steps, authorization_of(request));
-        co_return server::json_answer(models::model_dump(project));
+        std::string answer = co_await start_autopilot_text(engine->starter, std::string(request.param("pid")),
+                                                           std::move(body), steps, authorization_of(request));
+        co_return httpd::Response::json_text(200, std::move(answer));
     };
 }
 
@@ -110,9 +110,9 @@ httpd::Handler run_route(Shared engine) {
         start.chapter_ids = body.chapter_ids;
         start.redo = body.redo;
         start.build = false;
-        const auto project = co_await start_autopilot(engine->starter, std::string(request.param("pid")),
-                                                      std::move(start), steps, authorization_of(request));
-        co_return server::json_answer(models::model_dump(project));
+        std::string answer = co_await start_autopilot_text(engine->starter, std::string(request.param("pid")),
+                                                           std::move(start), steps, authorization_of(request));
+        co_return httpd::Response::json_text(200, std::move(answer));
     };
 }
 

@@ -1,6 +1,16 @@
 #include "autopilot/start.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/jobs.hpp"
+#include "async/pools.hpp"
 #include "editors/editors.hpp"
 #include "errors/errors.hpp"
 #include "llm_providers/assistants.hpp"
@@ -11,6 +21,7 @@
 #include "models/record.hpp"
 #include "server/project_access.hpp"
 #include "server/project_docs.hpp"
+#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "tts_studio/tts_studio.hpp"
 
@@ -23,25 +34,163 @@ namespace {
 constexpr const char* kAlreadyRunning = "A project job is already running.";
 constexpr const char* kSignIn = "Sign in with a verified Firebase account to use cloud chapters.";
 
-}  // namespace
-
-asio::awaitable<Json> plan_of(Starter& starter, models::Project project, models::Settings settings,
-                              CheckOptions options) {
-    if (starter.plan) co_return co_await starter.plan(std::move(project), std::move(settings), std::move(options));
-    co_return co_await autopilot_plan(std::move(project), std::move(settings), std::move(options), starter.checks,
-                                      starter.storage_dir);
+// Runs `work(i)` for every i below `n` on this thread and on up to `helpers` threads of the CPU pool and
+// returns when all are done, rethrowing the first error. A helper that starts late finds nothing left, so a
+// busy pool never holds this up.
+void share_out(std::size_t n, unsigned helpers, const std::function<void(std::size_t)>& work) {
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::size_t n = 0;
+        const std::function<void(std::size_t)>* work = nullptr;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t done = 0;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->n = n;
+    shared->work = &work;
+    auto run = [shared] {
+        Shared& s = *shared;
+        for (std::size_t i; (i = s.next.fetch_add(1)) < s.n;) {
+            std::exception_ptr error;
+            try {
+                (*s.work)(i);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(s.mutex);
+            if (error && !s.error) s.error = error;
+            if (++s.done == s.n) s.cv.notify_all();
+        }
+    };
+    for (unsigned h = 0; h < helpers && h + 1 < n; ++h) asio::post(async::cpu_pool(), run);
+    run();
+    std::unique_lock lock(shared->mutex);
+    shared->cv.wait(lock, [&] { return shared->done == shared->n; });
+    if (shared->error) std::rethrow_exception(shared->error);
 }
 
-asio::awaitable<models::Project> start_autopilot(Starter& starter, std::string pid, models::AutopilotRequest body,
-                                                 std::vector<std::string> steps, std::string authorization) {
+// The answer of a start, made on the CPU pool while the plan is worked out: the project as loaded, as the
+// JSON text the routes send, member by member, so that the members the start writes can be put in after.
+class AnswerDraft {
+public:
+    explicit AnswerDraft(Json doc) : doc_(std::move(doc)) {}
+
+    // Never throws: a draft that failed is not used.
+    void make() noexcept {
+        try {
+            const Json empty = Json::array();
+            const Json* chapters = &empty;
+            for (auto it = doc_.begin(); it != doc_.end(); ++it) {
+                if (it.key() == "chapters" && it->is_array()) {
+                    chapters = &*it;
+                } else {
+                    rest_[it.key()] = *it;
+                }
+            }
+            // Chapters are validated and written one by one, several at once.
+            std::vector<std::string> texts(chapters->size());
+            const unsigned helpers = std::min(3u, async::cpu_pool_size() - 1);
+            share_out(texts.size(), helpers, [&](std::size_t i) {
+                const auto chapter = models::model_validate<models::Chapter>((*chapters)[i]);
+                texts[i] = server::answer_text(models::model_dump(chapter));
+            });
+            std::string list = server::answer_text(Json("chapters")) + ":[";
+            std::size_t size = list.size() + texts.size() + 1;
+            for (const auto& t : texts) size += t.size();
+            list.reserve(size);
+            for (std::size_t i = 0; i < texts.size(); ++i) (list += i == 0 ? "" : ",") += texts[i];
+            list += ']';
+            texts = {};
+            members_ = member_texts(rest_);
+            for (auto& member : members_) {
+                if (member.key == "chapters") member.text = std::move(list);
+            }
+            ok_ = true;
+        } catch (const std::exception& e) {
+            log::get("autopilot")->warn("The answer of a start could not be prepared: {}", e.what());
+        }
+        // The loaded document is large: it is freed here rather than on the loop.
+        doc_ = Json();
+    }
+
+    bool ok() const { return ok_; }
+    /// The project's autopilot record as loaded; null when it has none.
+    Json autopilot() const { return rest_.value("autopilot", Json()); }
+
+    /// The answer with the members of `fields` in place of those loaded.
+    std::string finish(const Json& fields) const {
+        Json changed = rest_;
+        for (auto it = fields.begin(); it != fields.end(); ++it) changed[it.key()] = *it;
+        const std::vector<Member> fresh = member_texts(changed);
+        std::vector<const std::string*> parts;
+        std::size_t size = 2 + members_.size();
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            parts.push_back(fields.contains(members_[i].key) ? &fresh[i].text : &members_[i].text);
+            size += parts.back()->size();
+        }
+        std::string text;
+        text.reserve(size);
+        text += '{';
+        for (std::size_t i = 0; i < parts.size(); ++i) (text += i == 0 ? "" : ",") += *parts[i];
+        text += '}';
+        return text;
+    }
+
+private:
+    struct Member {
+        std::string key;
+        std::string text;  // the key, a colon and the value, as the answer writes them
+    };
+
+    // The project's members in the record's order (the chapters' value as the record has it, here none).
+    static std::vector<Member> member_texts(const Json& doc) {
+        std::vector<Member> out;
+        const Json dumped = models::model_dump(models::model_validate<models::Project>(doc));
+        for (auto it = dumped.begin(); it != dumped.end(); ++it)
+            out.push_back({it.key(), server::answer_text(Json(it.key())) + ":" + server::answer_text(*it)});
+        return out;
+    }
+
+    Json doc_;
+    Json rest_ = Json::object();  // every member but the chapters
+    std::vector<Member> members_;
+    bool ok_ = false;
+};
+
+// A task started from the loop begins at once, inside the starter's turn; the run's first steps (each lane's
+// first record write) come after the start has answered.
+asio::awaitable<void> go_after_this_turn(std::shared_ptr<Run> run) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await run->go();
+}
+
+// The plan, while `draft` is made beside it.
+asio::awaitable<Json> plan_and_draft(Starter& starter, models::Project project, models::Settings settings,
+                                     CheckOptions options, std::shared_ptr<AnswerDraft> draft) {
+    using namespace asio::experimental::awaitable_operators;
+    auto make = [draft] { draft->make(); };
+    co_return co_await (plan_of(starter, std::move(project), std::move(settings), std::move(options)) &&
+                        async::run_on(async::cpu_pool(), std::move(make)));
+}
+
+struct Started {
+    std::optional<models::Project> record;
+    std::string text;
+};
+
+// A start (see start_autopilot), answering the record or, with `as_text`, the JSON text the routes send.
+asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::AutopilotRequest body,
+                                   std::vector<std::string> steps, std::string authorization, bool as_text) {
     store::Store& store = starter.store;
     Json stored;
     models::Project project = server::get_project(store, pid, stored);
     const bool busy = server::busy(stored);
-    stored = Json();
     if (starter.runs.contains(pid) || busy) {
         throw HttpError(409, kAlreadyRunning);
     }
+    const std::optional<std::uint64_t> loaded = store.project_version(pid);
     models::Settings settings = store::current_settings(store);
 
     std::vector<std::int64_t> shared;
@@ -55,7 +204,17 @@ asio::awaitable<models::Project> start_autopilot(Starter& starter, std::string p
     options.redo = body.redo;
     options.build = body.build;
     options.chapter_ids = body.chapter_ids;
-    const Json plan = co_await plan_of(starter, std::move(project), settings, std::move(options));
+    Json plan;
+    std::shared_ptr<AnswerDraft> draft;
+    if (as_text && shared.empty()) {
+        // The answer is the loaded project with the opening record: most of its text is made while the plan
+        // is worked out.
+        draft = std::make_shared<AnswerDraft>(std::move(stored));
+        plan = co_await plan_and_draft(starter, std::move(project), settings, std::move(options), draft);
+    } else {
+        stored = Json();
+        plan = co_await plan_of(starter, std::move(project), settings, std::move(options));
+    }
     if (!plan.value("ready", false)) {
         std::string detail;
         for (const auto& problem : plan.value("problems", Json::array()))
@@ -69,29 +228,78 @@ asio::awaitable<models::Project> start_autopilot(Starter& starter, std::string p
 
     auto run = std::make_shared<Run>(store, starter.loop, starter.services, starter.runs, pid, plan, steps, body.redo,
                                      settings, std::move(authorization));
-    // The planning let the loop run: test again inside the one write that marks the project running.
-    store::Updated started = store.update_project(pid, [&](Json& doc) {
+    // Registered and started in one go once the record is on disk: whoever finds the run finds it running.
+    auto go = [&] {
+        starter.runs[pid] = run;
+        async::spawn_job(starter.loop, "autopilot", go_after_this_turn(run));
+    };
+    // The planning let the loop run: the busy test and the registry are tested again in the same loop turn
+    // as the one write that marks the project running.
+    if (draft && draft->ok() && loaded && store.project_version(pid) == loaded) {
+        // Nothing has changed the project since it was loaded, so it is still not busy.
+        if (starter.runs.contains(pid)) throw HttpError(409, kAlreadyRunning);
+        const Json fields = start_fields(draft->autopilot(), plan, steps, body.redo, run->mode(), shared);
+        store::Commit commit = store.patch_project(pid, fields);
+        Started started;
+        std::exception_ptr unwritten;
+        try {
+            started.text = draft->finish(fields);
+        } catch (...) {
+            unwritten = std::current_exception();
+        }
+        draft.reset();
+        co_await commit.durable();
+        go();
+        if (unwritten) std::rethrow_exception(unwritten);
+        co_return std::move(started);
+    }
+    draft.reset();
+    store::Updated written = store.update_project(pid, [&](Json& doc) {
         if (starter.runs.contains(pid) || server::busy(doc)) throw HttpError(409, kAlreadyRunning);
         start_record(doc, plan, steps, body.redo, run->mode(), shared);
     });
-    if (!started.doc) throw HttpError(404, "Project not found");
+    if (!written.doc) throw HttpError(404, "Project not found");
     // The answer is the document just written (nothing else may change a busy project); reading it while the
     // write goes to disk spares a second load of the whole document afterwards.
-    std::optional<models::Project> answer;
+    Started started;
     std::exception_ptr unreadable;
     try {
-        answer = server::project_record(pid, *started.doc);
+        started.record = server::project_record(pid, *written.doc);
     } catch (...) {
         unreadable = std::current_exception();
     }
-    started.doc.reset();
-    co_await started.commit.durable();
-
-    // Registered and started in one go: whoever finds the run finds it running.
-    starter.runs[pid] = run;
-    async::spawn_job(starter.loop, "autopilot", run->go());
+    written.doc.reset();
+    co_await written.commit.durable();
+    go();
     if (unreadable) std::rethrow_exception(unreadable);
-    co_return std::move(*answer);
+    if (as_text) {
+        started.text = server::answer_text(models::model_dump(*started.record));
+        started.record.reset();
+    }
+    co_return std::move(started);
+}
+
+}  // namespace
+
+asio::awaitable<Json> plan_of(Starter& starter, models::Project project, models::Settings settings,
+                              CheckOptions options) {
+    if (starter.plan) co_return co_await starter.plan(std::move(project), std::move(settings), std::move(options));
+    co_return co_await autopilot_plan(std::move(project), std::move(settings), std::move(options), starter.checks,
+                                      starter.storage_dir);
+}
+
+asio::awaitable<models::Project> start_autopilot(Starter& starter, std::string pid, models::AutopilotRequest body,
+                                                 std::vector<std::string> steps, std::string authorization) {
+    Started started = co_await begin_run(starter, std::move(pid), std::move(body), std::move(steps),
+                                         std::move(authorization), false);
+    co_return std::move(*started.record);
+}
+
+asio::awaitable<std::string> start_autopilot_text(Starter& starter, std::string pid, models::AutopilotRequest body,
+                                                  std::vector<std::string> steps, std::string authorization) {
+    Started started = co_await begin_run(starter, std::move(pid), std::move(body), std::move(steps),
+                                         std::move(authorization), true);
+    co_return std::move(started.text);
 }
 
 asio::awaitable<void> chain_autopilot(Starter& starter, std::string pid, std::string authorization) {

@@ -42,6 +42,11 @@ boost::asio::awaitable<Json> plan_of(Starter& starter, models::Project project, 
 boost::asio::awaitable<models::Project> start_autopilot(Starter& starter, std::string pid, models::AutopilotRequest body,
                                                         std::vector<std::string> steps, std::string authorization);
 
+/// As start_autopilot, answering the project as stored after the start in the JSON text the routes send.
+boost::asio::awaitable<std::string> start_autopilot_text(Starter& starter, std::string pid,
+                                                         models::AutopilotRequest body, std::vector<std::string> steps,
+                                                         std::string authorization);
+
 /// After a distribution that asked to run on: starts a run of every step on the whole project; a refusal
 /// becomes the project's production error ("The autopilot didn't start: " and the refusal's sentence).
 boost::asio::awaitable<void> chain_autopilot(Starter& starter, std::string pid, std::string authorization);

@@ -1,7 +1,5 @@
 #include "server/busy_guard.hpp"
 
-#include <optional>
-
 #include "log/log.hpp"
 #include "server/project_docs.hpp"
 #include "store/store.hpp"
@@ -32,10 +30,15 @@ httpd::Middleware protect_running_project(store::Store& store) {
         const auto segments = request.segments();
         const bool writing = is_project_write(request.method, segments);
         const std::string pid = writing ? std::string(segments[2]) : std::string();
-        std::optional<Json> doc;
-        if (writing) doc = store.get_project(pid);
-        if (writing && doc && !is_control(segments) && busy(*doc) &&
-            !under_review(*doc, request.method, segments)) {
+        // Read in place: a copy of a large project would cost more than the route itself.
+        bool refused = false, running = false;
+        if (writing) {
+            store.read_project(pid, [&](const Json& doc) {
+                refused = !is_control(segments) && busy(doc) && !under_review(doc, request.method, segments);
+                running = doc.value("production_status", Json()) == "running";
+            });
+        }
+        if (refused) {
             co_return Response::detail(409,
                                        "This project is processing. Wait for the current job to finish before "
                                        "changing it.");
@@ -44,7 +47,6 @@ httpd::Middleware protect_running_project(store::Store& store) {
         Response answer = co_await next(request);
 
         const bool chapter_change = writing && segments.size() >= 4 && segments[3] == "chapters";
-        const bool running = doc && doc->value("production_status", Json()) == "running";
         if (answer.status < 300 && chapter_change && !keeps_export(request.path) && !running) {
             Json fields = Json::object();
             fields["export_path"] = "";

@@ -26,7 +26,11 @@ bool query_flag(const httpd::Request& request, std::string_view name, bool fallb
 }
 
 httpd::Response json_answer(const nlohmann::ordered_json& value) {
-    return httpd::Response::json_text(200, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return httpd::Response::json_text(200, answer_text(value));
+}
+
+std::string answer_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 nlohmann::ordered_json body_json(const httpd::Request& request) {

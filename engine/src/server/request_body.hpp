@@ -14,6 +14,8 @@ bool query_flag(const httpd::Request& request, std::string_view name, bool fallb
 
 /// A compact JSON answer with status 200.
 httpd::Response json_answer(const nlohmann::ordered_json& value);
+/// The body text of `json_answer(value)`.
+std::string answer_text(const nlohmann::ordered_json& value);
 
 /// The request body parsed as JSON. A missing body raises kelvo::ValidationError (["body"], "Field
 /// required"); text that is not JSON raises the parser's problem.

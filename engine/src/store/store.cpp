@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -65,25 +66,70 @@ namespace {
 enum Doc : int { kProjects = 0, kSettings = 1 };
 
 // One stored project. Entries are immutable once shared with the writer, so the writer may serialise them
-// while the loop goes on; the text is made once per entry, so only changed projects are serialised again.
+// while the loop goes on. The text is made once per entry, member by member, and an entry that replaces
+// another takes over the texts of the members it leaves as they were: a change of a few small members does
+// not serialise the chapters again.
 class ProjectEntry {
 public:
-    explicit ProjectEntry(Json doc) : doc_(std::move(doc)) {}
+    ProjectEntry(Json doc, std::uint64_t version) : doc_(std::move(doc)), version_(version) {}
     const Json& doc() const { return doc_; }
-    const std::string& text() const {
+    std::uint64_t version() const { return version_; }
+
+    /// Takes over the member texts `old` has made already for the members `unchanged` names. Call before
+    /// the entry is shared.
+    void inherit(const ProjectEntry& old, const std::function<bool(const std::string& key)>& unchanged) {
+        if (!doc_.is_object()) return;
+        std::lock_guard lock(old.members_mutex_);
+        for (const auto& [key, text] : old.members_) {
+            if (doc_.contains(key) && unchanged(key)) members_.emplace(key, text);
+        }
+    }
+
+    /// The pieces of the document text (the value of its member in the projects file, standing at depth 2).
+    const std::vector<std::shared_ptr<const std::string>>& text() const {
         std::call_once(once_, [this] {
-            text_ = dump_text(doc_, 2);
+            parts_ = make_parts();
             ready_.store(true, std::memory_order_release);
         });
-        return text_;
+        return parts_;
     }
     bool has_text() const { return ready_.load(std::memory_order_acquire); }
 
 private:
+    std::vector<std::shared_ptr<const std::string>> make_parts() const {
+        if (!doc_.is_object() || doc_.empty()) return {std::make_shared<const std::string>(dump_text(doc_, 2))};
+        // As dump_text(doc_, 2) writes it: one member a line at depth 4, the closing brace at depth 2.
+        std::vector<std::shared_ptr<const std::string>> parts;
+        parts.reserve(doc_.size() * 2 + 1);
+        bool first = true;
+        for (auto it = doc_.begin(); it != doc_.end(); ++it) {
+            parts.push_back(std::make_shared<const std::string>((first ? "{\n    " : ",\n    ") +
+                                                                dump_text(Json(it.key())) + ": "));
+            first = false;
+            parts.push_back(member_text(it.key(), it.value()));
+        }
+        parts.push_back(std::make_shared<const std::string>("\n  }"));
+        return parts;
+    }
+
+    std::shared_ptr<const std::string> member_text(const std::string& key, const Json& value) const {
+        {
+            std::lock_guard lock(members_mutex_);
+            if (auto found = members_.find(key); found != members_.end()) return found->second;
+        }
+        auto text = std::make_shared<const std::string>(dump_text(value, 4));
+        std::lock_guard lock(members_mutex_);
+        members_.emplace(key, text);
+        return text;
+    }
+
     Json doc_;
+    std::uint64_t version_;
     mutable std::once_flag once_;
-    mutable std::string text_;
+    mutable std::vector<std::shared_ptr<const std::string>> parts_;
     mutable std::atomic<bool> ready_{false};
+    mutable std::mutex members_mutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const std::string>> members_;
 };
 
 // Makes the texts of several changed projects at once (a first write after loading, or many projects
@@ -157,6 +203,7 @@ struct State : std::enable_shared_from_this<State> {
     // to them.
     bool projects_loaded = false;
     ProjectList projects;
+    std::uint64_t last_version = 0;  // of the newest project entry
     std::shared_ptr<const ProjectList> durable_projects;
     std::optional<Json> settings;  // empty: not loaded
     std::optional<Json> durable_settings;
@@ -177,6 +224,7 @@ struct State : std::enable_shared_from_this<State> {
     void on_written(int doc, std::uint64_t gen, std::exception_ptr error, Snapshot snapshot);
     void release_work_if_idle();
     ProjectList::iterator find_project(std::string_view pid);
+    std::shared_ptr<ProjectEntry> entry(Json doc) { return std::make_shared<ProjectEntry>(std::move(doc), ++last_version); }
     void discard(std::shared_ptr<const void> doc);
     void replace(ProjectList::iterator it, EntryPtr entry);
 
@@ -209,7 +257,7 @@ void State::load_projects() {
         if (r.value.is_object()) {
             projects.reserve(r.value.size());
             for (auto it = r.value.begin(); it != r.value.end(); ++it) {
-                projects.emplace_back(it.key(), std::make_shared<ProjectEntry>(std::move(it.value())));
+                projects.emplace_back(it.key(), entry(std::move(it.value())));
             }
         } else if (r.value.is_array()) {
             // An older list form: documents with a text id, a repeated id replacing the earlier document in
@@ -218,12 +266,12 @@ void State::load_projects() {
                 auto id = doc.is_object() ? doc.find("id") : doc.end();
                 if (!doc.is_object() || id == doc.end() || !id->is_string()) continue;
                 std::string key = id->get<std::string>();
-                auto entry = std::make_shared<ProjectEntry>(std::move(doc));
+                auto made = entry(std::move(doc));
                 auto it = find_project(key);
                 if (it != projects.end()) {
-                    it->second = std::move(entry);
+                    it->second = std::move(made);
                 } else {
-                    projects.emplace_back(std::move(key), std::move(entry));
+                    projects.emplace_back(std::move(key), std::move(made));
                 }
             }
         } else {
@@ -442,23 +490,24 @@ void State::write(int doc, const Snapshot& s) {
     serialise_in_parallel(todo);
     std::vector<std::string> keys;
     keys.reserve(list.size());
-    std::vector<std::string_view> pieces;
-    pieces.reserve(list.size() * 4 + 2);
-    pieces.emplace_back("{");
+    size_t count = 2;
     for (const auto& [id, entry] : list) {
         try {
             keys.push_back(dump_text(Json(id)));
-            entry->text();
+            count += 3 + entry->text().size();
         } catch (const std::exception& e) {
             throw std::runtime_error("Could not save " + paths.projects_file.string() + ": the project " + id +
                                      " is not valid (" + e.what() + ").");
         }
     }
+    std::vector<std::string_view> pieces;
+    pieces.reserve(count);
+    pieces.emplace_back("{");
     for (size_t i = 0; i < list.size(); ++i) {
         pieces.emplace_back(i == 0 ? "\n  " : ",\n  ");
         pieces.emplace_back(keys[i]);
         pieces.emplace_back(": ");
-        pieces.emplace_back(list[i].second->text());
+        for (const auto& part : list[i].second->text()) pieces.emplace_back(*part);
     }
     pieces.emplace_back("\n}");
     write_atomic(paths.projects_file, pieces);
@@ -506,6 +555,23 @@ std::optional<Json> Store::get_project(std::string_view pid) {
     return it->second->doc();
 }
 
+bool Store::read_project(std::string_view pid, const std::function<void(const Json&)>& read) {
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    if (it == state_->projects.end() || !detail::is_stored_doc(it->second->doc())) return false;
+    // The entry is held here in case `read` breaks the rule and changes the map.
+    const detail::EntryPtr entry = it->second;
+    read(entry->doc());
+    return true;
+}
+
+std::optional<std::uint64_t> Store::project_version(std::string_view pid) {
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    if (it == state_->projects.end() || !detail::is_stored_doc(it->second->doc())) return std::nullopt;
+    return it->second->version();
+}
+
 std::vector<Json> Store::all_projects() {
     state_->load_projects();
     std::vector<Json> out;
@@ -534,7 +600,7 @@ Commit Store::save_project(Json doc) {
     }
     state_->load_projects();
     std::string key = id->get<std::string>();
-    auto entry = std::make_shared<const detail::ProjectEntry>(std::move(doc));
+    auto entry = state_->entry(std::move(doc));
     auto it = state_->find_project(key);
     if (it != state_->projects.end()) {
         state_->replace(it, std::move(entry));
@@ -569,7 +635,9 @@ Commit Store::patch_project(std::string_view pid, const Json& fields, std::optio
         Json& target = doc["chapters"][index];
         for (auto f = fields.begin(); f != fields.end(); ++f) target[f.key()] = f.value();
     }
-    state_->replace(it, std::make_shared<const detail::ProjectEntry>(std::move(doc)));
+    auto entry = state_->entry(std::move(doc));
+    entry->inherit(*it->second, [&](const std::string& key) { return cid ? key != "chapters" : !fields.contains(key); });
+    state_->replace(it, std::move(entry));
     return state_->changed(kProjects);
 }
 
@@ -581,7 +649,7 @@ Updated Store::update_project(std::string_view pid, const std::function<void(Jso
     change(doc);
     // `change` must not use the store, but a stale iterator must not be trusted either.
     it = state_->find_project(pid);
-    auto entry = std::make_shared<const detail::ProjectEntry>(doc);
+    auto entry = state_->entry(doc);
     if (it != state_->projects.end()) {
         state_->replace(it, std::move(entry));
     } else {

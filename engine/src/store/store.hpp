@@ -97,6 +97,12 @@ public:
 
     /// A copy of the project stored under `pid`; empty when there is none (or it is not a non-empty object).
     std::optional<Json> get_project(std::string_view pid);
+    /// Lends the project stored under `pid` to `read` (no copy) and returns true; returns false without
+    /// calling `read` when there is none. `read` must not keep the document or call the store.
+    bool read_project(std::string_view pid, const std::function<void(const Json&)>& read);
+    /// The version of the project stored under `pid`, empty when there is none. Every change stores a new
+    /// version; one version always stands for the same document, so an equal version means an equal document.
+    std::optional<std::uint64_t> project_version(std::string_view pid);
     /// Copies of every project document, in map order.
     std::vector<Json> all_projects();
     /// Copies of every project document, newest "created_at" first; ties keep map order and documents

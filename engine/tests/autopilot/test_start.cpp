@@ -20,6 +20,7 @@
 #include "autopilot/sim.hpp"
 #include "jobs_fixture.hpp"
 #include "models/record.hpp"
+#include "server/request_body.hpp"
 
 namespace kelvo::testing {
 namespace {
@@ -91,6 +92,19 @@ protected:
         });
     }
     Json last_log(const std::string& pid = "p") { return stored(pid)["autopilot"]["log"].back(); }
+
+    /// Makes every plan wait until `gate` is cancelled; `planning` counts the plans begun.
+    void gate_plans(std::shared_ptr<asio::steady_timer> gate, int& planning) {
+        adjust_ = [gate, &planning](ap::Starter& s) {
+            s.plan = [gate, &planning, &s](models::Project project, models::Settings settings,
+                                           ap::CheckOptions options) -> asio::awaitable<ap::Json> {
+                ++planning;
+                boost::system::error_code ignored;
+                co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                co_return ap::check(project, settings, options, s.checks);
+            };
+        };
+    }
 
     ap::Scenario scenario_;
     ap::SimResult result_;
@@ -354,15 +368,7 @@ TEST_F(AutopilotStart, TwoStartsAtOnceRegisterOneRun) {
     // A plan that waits until it is let go, so the second start plans while the first is still planning.
     auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     int planning = 0;
-    adjust_ = [gate, &planning](ap::Starter& s) {
-        s.plan = [gate, &planning, &s](models::Project project, models::Settings settings,
-                                       ap::CheckOptions options) -> asio::awaitable<ap::Json> {
-            ++planning;
-            boost::system::error_code ignored;
-            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            co_return ap::check(project, settings, options, s.checks);
-        };
-    };
+    gate_plans(gate, planning);
     app();
     std::vector<std::future<models::Project>> starts;
     for (int i = 0; i < 2; ++i)
@@ -383,6 +389,44 @@ TEST_F(AutopilotStart, TwoStartsAtOnceRegisterOneRun) {
     EXPECT_EQ(started, 1);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(runs_.size(), 1u);
+}
+
+TEST_F(AutopilotStart, TheAnswerIsTheStoredProjectWithItsOpeningRecord) {
+    // A document as the engine writes it (every field present), with text that needs escaping, so that the
+    // answer can be compared byte for byte with the project answer of the stored document.
+    Json old_log = Json::array({{{"at", "t"}, {"chapter", nullptr}, {"stage", "run"}, {"level", "info"}, {"text", "old"}}});
+    seed_chapters(3, {{"title", "Tôme \"1\"\n\u00e9"}, {"export_path", "/old"}, {"autopilot", {{"log", old_log}}}});
+    Json before = models::model_dump(models::model_validate<models::Project>(stored("p")));
+    before["chapters"][1]["segments"] = Json::array({{{"id", "s1"}, {"text", "Ligne \u2026 \"quoted\""}, {"duration", 1.25}}});
+    before["chapters"][1] = models::model_dump(models::model_validate<models::Chapter>(before["chapters"][1]));
+    seed(before);
+
+    auto answer = post("/api/projects/p/autopilot");
+    ASSERT_EQ(answer.status, 200) << answer.body_text();
+    const Json got = Json::parse(answer.body_text());
+    EXPECT_EQ(got["autopilot"]["log"].size(), 2u);
+    Json expected = before;
+    for (const char* key : {"production_status", "production_progress", "production_error", "autopilot", "export_path"})
+        expected[key] = got[key];
+    EXPECT_EQ(answer.body_text(), server::answer_text(models::model_dump(models::model_validate<models::Project>(expected))));
+}
+
+TEST_F(AutopilotStart, AChangeMadeWhileThePlanIsWorkedOutIsInTheAnswer) {
+    seed_chapters(2);
+    auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+    int planning = 0;
+    gate_plans(gate, planning);
+    auto start = send_later("POST", "/api/projects/p/autopilot", {{"Authorization", "Bearer tk1"}});
+    pump_until([&] { return planning == 1; });
+    run(store_->patch_project("p", Json{{"title", "Renamed meanwhile"}}, "c2").durable());
+    gate->cancel();
+    pump_until([&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const auto answer = start.get();
+    ASSERT_EQ(answer.status, 200) << answer.body_text();
+    const Json got = Json::parse(answer.body_text());
+    EXPECT_EQ(got["chapters"][1]["title"], "Renamed meanwhile");
+    EXPECT_EQ(got["production_status"], "running");
+    EXPECT_EQ(stored("p")["chapters"][1]["title"], "Renamed meanwhile");
 }
 
 class HandOver : public AutopilotStart {
@@ -448,15 +492,7 @@ TEST_F(HandOver, ARouteStartDuringTheHandOverWaitsAndIsRefused) {
     seed_chapters(3);
     auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     int planning = 0;
-    adjust_ = [gate, &planning](ap::Starter& s) {
-        s.plan = [gate, &planning, &s](models::Project project, models::Settings settings,
-                                       ap::CheckOptions options) -> asio::awaitable<ap::Json> {
-            ++planning;
-            boost::system::error_code ignored;
-            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            co_return ap::check(project, settings, options, s.checks);
-        };
-    };
+    gate_plans(gate, planning);
     ASSERT_EQ(distribute("Bearer tk1").status, 200);
     pump_until([&] { return planning == 1; });
     // The distribution is done and planning its run: the project is idle, yet a start must not pass.

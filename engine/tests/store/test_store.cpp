@@ -230,6 +230,60 @@ TEST_F(StoreTest, UpdateRunsTheChangeOnACopy) {
     EXPECT_EQ(store->get_settings()["llm_model"], "m");
 }
 
+TEST_F(StoreTest, TextsOfUnchangedMembersAreReusedButNeverStale) {
+    // The file must hold what memory holds, laid out as a fresh serialisation would be.
+    auto check = [&](const char* step) {
+        const std::string text = read_file(file("projects.json"));
+        const Json parsed = Json::parse(text);
+        EXPECT_EQ(parsed["p"], *store->get_project("p")) << step;
+        EXPECT_EQ(text, parsed.dump(2)) << step;
+    };
+    ASSERT_FALSE(settle(store->save_project(Json::parse(
+        R"({"id": "p", "n": 1, "chapters": [{"id": "c1", "status": "draft"}], "o": {"k": [1, 2]}})"))));
+    store->save_project(Json{{"id", "q"}, {"n", 1}});
+    ASSERT_FALSE(settle(store->patch_project("p", Json{{"n", 2}})));
+    check("top-level patch");
+    ASSERT_FALSE(settle(store->patch_project("p", Json{{"status", "voiced"}}, "c1")));
+    check("chapter patch");
+    ASSERT_FALSE(settle(store->patch_project("p", Json{{"o", Json::object()}, {"new", {{"a", "\u00e9"}}}})));
+    check("patch of an object member and a new member");
+    ASSERT_FALSE(settle(store->update_project("p", [](Json& d) { d["chapters"][0]["status"] = "x"; }).commit));
+    check("update");
+
+    fs::create_directory(file("projects.json.tmp"));
+    EXPECT_TRUE(settle(store->patch_project("p", Json{{"status", "lost"}}, "c1")));
+    fs::remove(file("projects.json.tmp"));
+    ASSERT_FALSE(settle(store->patch_project("p", Json{{"n", 3}})));
+    check("patch after a failed write");
+    EXPECT_EQ(store->get_project("p")->at("chapters")[0]["status"], "x");
+}
+
+TEST_F(StoreTest, VersionsAndLoansFollowTheStoredDocument) {
+    EXPECT_FALSE(store->project_version("p"));
+    EXPECT_FALSE(store->read_project("p", [](const Json&) { ADD_FAILURE(); }));
+    ASSERT_FALSE(settle(store->save_project(Json{{"id", "p"}, {"n", 1}})));
+    const auto first = store->project_version("p");
+    ASSERT_TRUE(first);
+    int seen = 0;
+    EXPECT_TRUE(store->read_project("p", [&](const Json& d) { seen = d["n"]; }));
+    EXPECT_EQ(seen, 1);
+
+    fs::create_directory(file("projects.json.tmp"));
+    Commit lost = store->patch_project("p", Json{{"n", 2}});
+    const auto changed = store->project_version("p");
+    EXPECT_NE(changed, first);
+    EXPECT_TRUE(settle(lost));
+    EXPECT_EQ(store->project_version("p"), first) << "memory is back at the stored document";
+    fs::remove(file("projects.json.tmp"));
+
+    store->save_project(Json{{"id", "p"}, {"n", 1}});
+    EXPECT_NE(store->project_version("p"), first) << "a new change gets a new version, equal content or not";
+    EXPECT_NE(store->project_version("p"), changed);
+    store->delete_project("p");
+    EXPECT_FALSE(store->project_version("p"));
+    settle();
+}
+
 TEST_F(StoreTest, FailedWriteBringsMemoryBackAndFailsEveryChangeItHeld) {
     ASSERT_FALSE(settle(store->save_project(Json{{"id", "p1"}, {"v", 1}})));
     fs::create_directory(file("projects.json.tmp"));  // makes the next writes fail
