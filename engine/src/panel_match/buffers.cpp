@@ -10,7 +10,7 @@ namespace kelvo::panel_match {
 namespace {
 
 // Idle buffers above this many bytes are freed at once, which bounds what a run holds beyond its own use.
-constexpr std::size_t IDLE_MAX = std::size_t{256} << 20;
+constexpr std::size_t IDLE_MAX = std::size_t{128} << 20;
 
 // Sizes are rounded up to eighths of their power of two, so arrays of nearly the same size (templates and
 // windows differ by a few rows) share buffers at the cost of at most an eighth more memory.
