@@ -61,7 +61,9 @@ template <class T>
 class Block {
 public:
     Block() = default;
-    explicit Block(std::size_t n) : p_(static_cast<T*>(buffers::take(std::max<std::size_t>(n, 1) * sizeof(T)))), n_(std::max<std::size_t>(n, 1)) {}
+    explicit Block(std::size_t n)
+        : p_(static_cast<T*>(buffers::take(std::max<std::size_t>(n, 1) * sizeof(T)))),
+          n_(std::max<std::size_t>(n, 1)) {}
     Block(Block&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
     Block& operator=(Block&& o) noexcept {
         if (this != &o) {
