@@ -13,6 +13,8 @@ using kelvo::panel_match::Plane;
 void BM_Plane(benchmark::State& state) {
     const Size& s = kSizes[state.range(0)];
     const Inputs in(s);
+    // As inside a matching run, which keeps its large buffers for reuse.
+    const kelvo::panel_match::BufferScope kept_buffers;
     for (auto _ : state) {
         Plane plane(in.picture);
         benchmark::DoNotOptimize(plane.scan(in.tmpl));

@@ -4,14 +4,17 @@
 // runs gave the same result and progress, and the peak memory of an all-core run in a process of its own.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -121,6 +124,17 @@ Input read_manifest(const fs::path& file) {
     return in;
 }
 
+// The case's chapter written below `parent`; returns its manifest.
+fs::path write_chapter(const fs::path& parent, const Case& c) {
+    const fs::path folder = parent / c.name;
+    auto ch = pm::testkit::generate_chapter(folder, c.options);
+    if (c.rescue_heavy) make_rescue_heavy(folder, ch);
+    Input in{ch.pages, {}};
+    for (const auto& p : ch.panels) in.panels.push_back(p.path);
+    write_manifest(folder / "manifest.tsv", in);
+    return folder / "manifest.tsv";
+}
+
 // Chapters are generated once per process, below one temporary folder.
 struct Chapters {
     pm::testkit::TempDir dir;
@@ -129,13 +143,7 @@ struct Chapters {
     const fs::path& manifest(const Case& c) {
         auto it = manifests.find(c.name);
         if (it != manifests.end()) return it->second;
-        const fs::path folder = dir.path() / c.name;
-        auto ch = pm::testkit::generate_chapter(folder, c.options);
-        if (c.rescue_heavy) make_rescue_heavy(folder, ch);
-        Input in{ch.pages, {}};
-        for (const auto& p : ch.panels) in.panels.push_back(p.path);
-        write_manifest(folder / "manifest.tsv", in);
-        return manifests[c.name] = folder / "manifest.tsv";
+        return manifests[c.name] = write_chapter(dir.path(), c);
     }
 };
 
@@ -143,6 +151,8 @@ Chapters& chapters() {
     static Chapters c;
     return c;
 }
+
+bool allocator_is_engines = true;
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -248,7 +258,7 @@ void BM_Match(benchmark::State& state) {
     state.counters["panels"] = static_cast<double>(in.panels.size());
     state.counters["threads"] = cores;
     state.counters["peak_MiB"] = peak_mib(chapters().manifest(c), cores);
-    state.SetLabel(c.name);
+    state.SetLabel(std::string(c.name) + (allocator_is_engines ? "" : " (glibc defaults)"));
 }
 
 BENCHMARK(BM_Match)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -354,14 +364,45 @@ BENCHMARK(BM_ProbeDuringLargeMatch)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The matcher runs inside kelvo-engine, which maps every block of 256 KiB or more on its own
+    // (serve/entry.cpp); so does this program, and the child that measures peak memory, unless
+    // KELVO_BENCH_GLIBC_DEFAULTS=1 asks for the C library's own adaptive thresholds.
+    const char* defaults = std::getenv("KELVO_BENCH_GLIBC_DEFAULTS");
+    const bool engine_allocator = !(defaults && std::string(defaults) == "1");
+    if (engine_allocator) ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    allocator_is_engines = engine_allocator;
     if (argc == 4 && std::string(argv[1]) == "--peak") {
         const Input in = read_manifest(argv[2]);
-        pm::locate(in.pages, in.panels, {}, pm::Threads::own(static_cast<unsigned>(std::stoul(argv[3]))));
+        // On stderr, per stage: the process's CPU seconds, minor page faults and resident size at its end.
+        int stage = 0;
+        const auto mark = [&](int next) {
+            for (; stage < next; ++stage) {
+                rusage u{};
+                ::getrusage(RUSAGE_SELF, &u);
+                std::ifstream status("/proc/self/status");
+                std::string rss;
+                for (std::string line; std::getline(status, line);)
+                    if (line.rfind("VmRSS:", 0) == 0) rss = line.substr(6);
+                std::fprintf(stderr, "stage %d cpu %.3f s faults %ld rss %s\n", stage,
+                             u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+                             u.ru_minflt, rss.c_str());
+            }
+        };
+        pm::locate(
+            in.pages, in.panels,
+            [&](double v) { mark(v <= 0.15 + 1e-12 ? 0 : v <= 0.7 + 1e-12 ? 1 : v <= 0.8 + 1e-12 ? 2 : 3); },
+            pm::Threads::own(static_cast<unsigned>(std::stoul(argv[3]))));
+        mark(4);
         // VmHWM belongs to this program's own address space; getrusage's figure would carry over the
         // parent's from before the exec.
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("VmHWM:", 0) == 0) std::printf("%.1f\n", std::stod(line.substr(6)) / 1024.0);
+        return 0;
+    }
+    // The chapters kept in a folder, for profiling one match at a time with --peak.
+    if (argc == 3 && std::string(argv[1]) == "--write") {
+        for (const Case& c : kCases) std::printf("%s\n", write_chapter(argv[2], c).c_str());
         return 0;
     }
     benchmark::Initialize(&argc, argv);

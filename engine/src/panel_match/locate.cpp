@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "panel_match/buffers.hpp"
 #include "panel_match/constants.hpp"
 #include "panel_match/panel.hpp"
 #include "panel_match/rescue.hpp"
@@ -18,6 +19,7 @@ Located locate(const std::vector<PageInfo>& pages, const std::vector<std::string
     };
     const int P = static_cast<int>(pages.size());
     const int N = static_cast<int>(panel_paths.size());
+    const BufferScope kept_buffers;
     Located out;
     out.strip = std::make_unique<Strip>(pages, [&](int i) { report(0.15 * i / P); }, threads);
     Strip& strip = *out.strip;

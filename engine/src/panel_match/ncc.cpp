@@ -34,19 +34,6 @@ P kept_plan(std::map<Key, P>& plans, const Key& key, Make make) {
     return it->second;
 }
 
-struct FftwFree {
-    void operator()(void* p) const noexcept { fftw_free(p); }
-};
-template <class T>
-using FftwBuffer = std::unique_ptr<T[], FftwFree>;
-
-template <class T>
-FftwBuffer<T> fftw_buffer(std::size_t count) {
-    auto* p = static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)));
-    if (!p) throw std::bad_alloc();
-    return FftwBuffer<T>(p);
-}
-
 // Real-to-complex transforms of `columns` contiguous columns of n values each.
 fftw_plan columns_plan(int n, int columns, double* in, fftw_complex* out) {
     static std::map<std::pair<int, int>, fftw_plan> plans;
@@ -77,12 +64,14 @@ int bit_length(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
 
 // Column spectra of an n-row zero-padded copy of `arr`, in double precision, rounded to single; laid out
 // column by column, real and imaginary parts in separate arrays. `conjugate` negates the imaginary parts.
-void column_spectrum(const Array2D& arr, int n, bool conjugate, std::vector<float>& re, std::vector<float>& im) {
+using Floats = std::vector<float, Pooled<float>>;
+
+void column_spectrum(const Array2D& arr, int n, bool conjugate, Floats& re, Floats& im) {
     const int w = arr.cols;
     const int bins = n / 2 + 1;
     // Each column contiguous on both sides: FFTW runs unit-stride transforms much faster than strided ones.
-    auto in = fftw_buffer<double>(static_cast<std::size_t>(n) * w);
-    auto out = fftw_buffer<fftw_complex>(static_cast<std::size_t>(bins) * w);
+    Block<double> in(static_cast<std::size_t>(n) * w);
+    Block<fftw_complex> out(static_cast<std::size_t>(bins) * w);
     const fftw_plan plan = columns_plan(n, w, in.get(), out.get());
     std::fill(in.get(), in.get() + static_cast<std::size_t>(n) * w, 0.0);
     for (int r = 0; r < arr.rows; ++r)
@@ -197,7 +186,7 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     std::call_once(spectrum_once_, [&] { column_spectrum(arr_, n_, false, spectrum_re_, spectrum_im_); });
 
     const int bins = n_ / 2 + 1;
-    std::vector<float> t_re, t_im;
+    Floats t_re, t_im;
     column_spectrum(c.t, n_, true, t_re, t_im);
     const int area = th * tw;
     const double floor = contrast_floor(area, c.norm);
@@ -208,7 +197,7 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     // keeps its column order, so the result does not change.
     constexpr int block = 256;
     const std::size_t stride = static_cast<std::size_t>(bins);
-    std::vector<float> acc_re(static_cast<std::size_t>(count) * stride, 0.0f), acc_im(acc_re.size(), 0.0f);
+    Floats acc_re(static_cast<std::size_t>(count) * stride, 0.0f), acc_im(acc_re.size(), 0.0f);
     for (int k0 = 0; k0 < bins; k0 += block) {
         const int k1 = std::min(bins, k0 + block);
         for (int i = 0; i < count; ++i) {
@@ -230,8 +219,8 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
         }
     }
 
-    auto freq = fftw_buffer<fftwf_complex>(bins);
-    auto corr = fftw_buffer<float>(n_);
+    Block<fftwf_complex> freq(static_cast<std::size_t>(bins));
+    Block<float> corr(static_cast<std::size_t>(n_));
     const fftwf_plan inverse = inverse_column_plan(n_, freq.get(), corr.get());
     Array2D out(count, P);
     const float inv_n = 1.0f / static_cast<float>(n_);
@@ -254,8 +243,6 @@ Array2D Resolution::scan(const Array2D& tmpl, const std::vector<int>& offsets) {
     return out;
 }
 
-void Plane::Release::operator()(double* p) const noexcept { fftw_free(p); }
-
 Plane::Scratch Plane::scratch() const {
     {
         std::lock_guard lock(spare_mutex_);
@@ -266,10 +253,8 @@ Plane::Scratch Plane::scratch() const {
         }
     }
     const auto [s0, s1] = shape_;
-    Scratch s;
-    s.real.reset(fftw_buffer<double>(static_cast<std::size_t>(s0) * s1).release());
-    s.freq.reset(fftw_buffer<double>(2 * static_cast<std::size_t>(s0) * (s1 / 2 + 1)).release());
-    return s;
+    return Scratch{Block<double>(static_cast<std::size_t>(s0) * s1),
+                   Block<double>(2 * static_cast<std::size_t>(s0) * (s1 / 2 + 1))};
 }
 
 Plane::Plane(Array2D arr)

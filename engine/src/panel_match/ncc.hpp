@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/image.hpp"
+#include "panel_match/buffers.hpp"
 
 namespace kelvo::panel_match {
 
@@ -19,7 +20,7 @@ namespace kelvo::panel_match {
 struct Array2D {
     int rows = 0;
     int cols = 0;
-    std::vector<double> v;
+    std::vector<double, Pooled<double>> v;
 
     Array2D() = default;
     Array2D(int rows, int cols, double fill = 0.0)
@@ -77,8 +78,8 @@ private:
     std::once_flag spectrum_once_;
     // Column spectra, column by column (each column's n/2 + 1 bins contiguous), real and imaginary parts
     // apart, so the per-offset products run along the bins in vector registers.
-    std::vector<float> spectrum_re_;
-    std::vector<float> spectrum_im_;
+    std::vector<float, Pooled<float>> spectrum_re_;
+    std::vector<float, Pooled<float>> spectrum_im_;
 };
 
 /// A small grey picture scanned at every position with a 2-D transform, made once when built. Several
@@ -104,13 +105,10 @@ private:
     Array2D ii_;
     Array2D ii2_;
     std::pair<int, int> shape_;
-    std::vector<std::complex<double>> spectrum_;  // S0 × (S1/2 + 1)
-    struct Release {
-        void operator()(double* p) const noexcept;
-    };
+    std::vector<std::complex<double>, Pooled<std::complex<double>>> spectrum_;  // S0 × (S1/2 + 1)
     struct Scratch {
-        std::unique_ptr<double[], Release> real;  // S0 × S1
-        std::unique_ptr<double[], Release> freq;  // S0 × (S1/2 + 1) complex values, interleaved
+        Block<double> real;  // S0 × S1
+        Block<double> freq;  // S0 × (S1/2 + 1) complex values, interleaved
     };
     Scratch scratch() const;
     // A window is scanned up to some fifty times; fresh buffers of this size for each scan would cost more

@@ -164,5 +164,37 @@ TEST(Ncc, IntegralAndBoxSums) {
     EXPECT_EQ(t(2, 3), 21);
     EXPECT_EQ(t(1, 2), 3);
     const Array2D s = box_sums(t, 2, 2);
-    EXPECT_EQ(s.v, (std::vector<double>{12, 16}));
+    EXPECT_EQ(std::vector<double>(s.v.begin(), s.v.end()), (std::vector<double>{12, 16}));
+}
+
+TEST(Buffers, KeptForReuseWhileARunLastsAndFreedWhenTheLastRunEnds) {
+    namespace b = kelvo::panel_match::buffers;
+    using kelvo::panel_match::BufferScope;
+    const std::size_t mib = std::size_t{1} << 20;
+    ASSERT_EQ(b::idle_bytes(), 0u);
+    {
+        const BufferScope run;
+        void* first = b::take(mib);
+        b::give(first, mib);
+        EXPECT_EQ(b::idle_bytes(), mib);
+        // A request a little smaller falls in the same size class and gets the same buffer back.
+        void* again = b::take(mib - 100);
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(b::idle_bytes(), 0u);
+        // A kept buffer far larger than the request stays for a request of its own size.
+        void* large = b::take(16 * mib);
+        b::give(large, 16 * mib);
+        void* small = b::take(mib);
+        EXPECT_NE(small, large);
+        b::give(small, mib);
+        b::give(again, mib - 100);
+        {
+            const BufferScope other_run;
+        }
+        EXPECT_GT(b::idle_bytes(), 0u);  // another run ending frees nothing while this one lasts
+    }
+    EXPECT_EQ(b::idle_bytes(), 0u);
+    void* outside = b::take(mib);
+    b::give(outside, mib);
+    EXPECT_EQ(b::idle_bytes(), 0u);  // outside a run nothing is kept
 }
