@@ -4,12 +4,13 @@
 // opened on the same data folder. Each step leaves a picture in build/test-artifacts/e2e; the steps build
 // on each other, so after a failed step the later ones report that they did not run.
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { basename, join } from "node:path";
 import type { Browser, Download, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { EngineApi, type Json } from "./engineApi";
 import { Fakes } from "./fakes";
+import { runParts } from "./parts";
 import {
   ARTIFACTS,
   buildPage,
@@ -61,16 +62,19 @@ async function shot(name: string) {
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
 
-/** One step of the flow: timed from its first action to its result on screen, then pictured. */
-function step(number: number, name: string, body: () => Promise<void>, picture: string | null = null) {
+/**
+ * One step of the flow: timed from its first action to its result on screen, then pictured (unless the step
+ * made its own picture). `polledJobs`: engine jobs whose end the page learns by polling.
+ */
+function step(number: number, name: string, body: () => Promise<void>, { pictured = false, polledJobs = 0 } = {}) {
   const label = `step-${String(number).padStart(2, "0")}-${name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/-$/, "")}`;
   it(`step ${number}: ${name}`, async () => {
     if (broken) throw new Error(`not run: ${broken}`);
     try {
       const started = performance.now();
       await body();
-      timings.step(number, name, (performance.now() - started) / 1000);
-      if (picture === null) await shot(label);
+      timings.step(number, name, (performance.now() - started) / 1000, polledJobs);
+      if (!pictured) await shot(label);
       const problems = watch.problems.splice(0);
       expect(problems, "errors the page showed or met").toEqual([]);
     } catch (failure) {
@@ -114,7 +118,11 @@ afterAll(async () => {
   await browser?.close();
   await engine?.stop();
   await fakes?.stop();
-  timings.write(join(ARTIFACTS, "timings.json"));
+  const comparison = timings.write(join(ARTIFACTS, "timings.json"));
+  if (comparison) {
+    const { whole, parts, ratio, target } = comparison;
+    console.log(`whole run ${whole} s, sum of parts ${parts} s, ratio ${ratio} (target: at most ${target} s)`);
+  }
 });
 
 describe.sequential("a newcomer's studio", () => {
@@ -172,8 +180,8 @@ describe.sequential("a newcomer's studio", () => {
     await text("Chapter summary").waitFor({ timeout: JOB_MS });
     expect(await page.locator(".free-beats li").count()).toBe(8);
     expect(await page.locator(".free-character").count()).toBeGreaterThan(0);
-    timings.note("story progress line seen", watch.seen.has("Reading panels"));
-  });
+    expect(watch.seen.has("Reading panels")).toBe(true);
+  }, { polledJobs: 1 });
 
   step(6, "Narration, an edit and the script download", async () => {
     await page.getByRole("navigation", { name: "Chapter steps" }).getByRole("button", { name: /Script$/ }).click();
@@ -187,15 +195,15 @@ describe.sequential("a newcomer's studio", () => {
     const got = await download(() => button("Download script").click(), files.script);
     expect(got.suggestedFilename()).toMatch(/\.txt$/);
     expect(readFileSync(files.script, "utf8")).toContain(EDITED_1);
-  });
+  }, { polledJobs: 1 });
 
   step(7, "Voice", async () => {
     await page.getByRole("navigation", { name: "Chapter steps" }).getByRole("button", { name: /Voice$/ }).click();
     watch.seen.delete("Recording narration");
     await button("Generate voice").click();
     await text("Edge TTS / 8 of 8 lines ready").waitFor({ timeout: JOB_MS });
-    timings.note("voice progress line seen", watch.seen.has("Recording narration"));
-  });
+    expect(watch.seen.has("Recording narration")).toBe(true);
+  }, { polledJobs: 1 });
 
   step(8, "MP4 of chapter 1 at 720p", async () => {
     await page.getByRole("navigation", { name: "Chapter steps" }).getByRole("button", { name: /MP4$/ }).click();
@@ -206,10 +214,11 @@ describe.sequential("a newcomer's studio", () => {
     expect(watch.seen.has("Rendering MP4")).toBe(true);
     files.chapterMp4 = join(ARTIFACTS, "chapter-1.mp4");
     await download(() => page.getByRole("link", { name: "Download MP4" }).click(), files.chapterMp4);
+    await page.getByLabel("Exported vaduz").scrollIntoViewIfNeeded();
     const project = await projectNow();
     chapterExport.video = project.export_video;
     chapterExport.durations = chapterIn(project, ids.chapter1).segments.map((segment: Json) => segment.duration);
-  });
+  }, { polledJobs: 1 });
 
   step(
     9,
@@ -219,7 +228,7 @@ describe.sequential("a newcomer's studio", () => {
       writeFileSync(files.pdf, await api.bytes(`/projects/${ids.project}/chapters/${ids.chapter1}/export/script.pdf`));
       execFileSync("pdftoppm", ["-png", "-r", "60", "-f", "1", "-l", "1", "-singlefile", files.pdf, join(ARTIFACTS, "step-09-script-pdf")]);
     },
-    "step-09-script-pdf",
+    { pictured: true },
   );
 
   step(10, "Autopilot for chapter 2 with two reviews", async () => {
@@ -279,7 +288,8 @@ describe.sequential("a newcomer's studio", () => {
     await page.getByLabel("Exported vaduz").waitFor({ timeout: JOB_MS });
     files.fullMp4 = join(ARTIFACTS, "full-vaduz.mp4");
     await download(() => page.getByRole("link", { name: "Download MP4" }).click(), files.fullMp4);
-  });
+    await page.getByLabel("Exported vaduz").scrollIntoViewIfNeeded();
+  }, { polledJobs: 1 });
 });
 
 /** A check of the run's evidence; it needs what the steps made, not their success. */
@@ -291,6 +301,40 @@ function check(name: string, needs: () => unknown, body: () => Promise<void> | v
 }
 
 const squeeze = (value: string) => value.replace(/\s+/g, " ").trim();
+
+describe.sequential("the parts", () => {
+  it("the same steps straight through the HTTP API, on a second engine with fresh fixture copies", async () => {
+    if (!files.fullMp4) throw new Error("not run: the flow did not reach its end");
+    const copies = chapters.map((chapter, index) => {
+      const folder = join(RUN_DIR, `parts-chapter-${index + 1}`);
+      cpSync(chapter.folder, folder, { recursive: true });
+      const moved = (list: string[]) => list.map((file) => join(folder, basename(file)));
+      return { pages: moved(chapter.pages), panels: moved(chapter.panels) };
+    });
+    const partsEngine = await startEngine(
+      join(RUN_DIR, "bin/kelvo-engine"),
+      join(RUN_DIR, "parts-data"),
+      join(ARTIFACTS, "engine-parts.log"),
+      fakes.engineEnvironment(),
+    );
+    try {
+      const result = await runParts({
+        engine: partsEngine.origin,
+        signin: fakes.addresses.signin,
+        chapters: [copies[0], copies[1]],
+        outDir: join(ARTIFACTS, "parts"),
+        apiKey: KEY,
+        title: SERIES,
+        jobTimeoutMs: JOB_MS,
+      });
+      timings.parts = result;
+      expect(result.error ?? "").toBe("");
+      expect(result.ok).toBe(true);
+    } finally {
+      await partsEngine.stop();
+    }
+  });
+});
 
 describe.sequential("the run's evidence", () => {
   check("the chapter MP4 is H.264 1280×720 at 30/1 with AAC, as long as its lines", () => chapterExport.video, () => {
