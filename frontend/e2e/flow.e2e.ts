@@ -4,13 +4,14 @@
 // opened on the same data folder. Each step leaves a picture in build/test-artifacts/e2e; the steps build
 // on each other, so after a failed step the later ones report that they did not run.
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import type { Browser, Download, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { EngineApi, type Json } from "./engineApi";
 import { Fakes } from "./fakes";
 import { runParts } from "./parts";
+import { buildShell, runShellStep } from "./shell";
 import {
   ARTIFACTS,
   buildPage,
@@ -35,6 +36,7 @@ const SERIES = "Night Ferry";
 const EDITED_1 = "Edited by hand: the ferry horn sounds twice over the black water.";
 const EDITED_2 = "Edited at the review: the lighthouse keeper counts the lamps again.";
 const JOB_MS = 180_000;
+const shellShot = join(ARTIFACTS, "step-12-the-desktop-shell.png");
 
 let fakes: Fakes;
 let engine: Engine;
@@ -47,6 +49,8 @@ const timings = new Timings();
 const ids = { project: "", chapter1: "", chapter2: "" };
 const files = { script: "", chapterMp4: "", pdf: "", fullMp4: "" };
 const chapterExport: { video: Json; durations: number[] } = { video: null, durations: [] };
+/** The series as the flow's engine left it, before the shell's engine took the data folder over. */
+let finalProject: Json = null;
 let broken = "";
 
 const text = (value: string) => page.getByText(value, { exact: true });
@@ -108,11 +112,13 @@ beforeAll(async () => {
   chapters = [generateChapter(join(RUN_DIR, "chapter-1"), 11), generateChapter(join(RUN_DIR, "chapter-2"), 12)];
   fakes = await Fakes.start(join(ARTIFACTS, "fakes"));
   const program = prepareProgramFolder(fakes.addresses.signin);
+  // The shell embeds the page and admits the sign-in origin when it is built: built now, outside the timings.
+  await buildShell({ pageDir: join(RUN_DIR, "frontend/build"), signin: fakes.addresses.signin });
   engine = await startEngine(program, join(RUN_DIR, "data"), join(ARTIFACTS, "engine.log"), fakes.engineEnvironment());
   ({ browser, page, watch } = await openBrowser(engine.origin));
   page.setDefaultTimeout(30_000);
   api = new EngineApi(engine.origin, token);
-});
+}, 600_000);
 
 afterAll(async () => {
   await browser?.close();
@@ -290,6 +296,30 @@ describe.sequential("a newcomer's studio", () => {
     await download(() => page.getByRole("link", { name: "Download MP4" }).click(), files.fullMp4);
     await page.getByLabel("Exported vaduz").scrollIntoViewIfNeeded();
   }, { polledJobs: 1 });
+
+  step(
+    12,
+    "The desktop shell on the same data folder",
+    async () => {
+      finalProject = await projectNow();
+      await browser.close();
+      await engine.stop();
+      const dataDir = join(RUN_DIR, "data");
+      const result = await runShellStep({
+        pageDir: join(RUN_DIR, "frontend/build"),
+        signin: fakes.addresses.signin,
+        dataDir,
+        email: EMAIL,
+        password: PASSWORD,
+        outPng: shellShot,
+        env: fakes.engineEnvironment(),
+        logFile: join(ARTIFACTS, "shell.log"),
+      });
+      timings.note("shell step (ms)", { start: result.startMs, signIn: result.signInMs, build: result.buildMs });
+      copyFileSync(result.engineLog, join(ARTIFACTS, "shell-engine.log"));
+    },
+    { pictured: true },
+  );
 });
 
 /** A check of the run's evidence; it needs what the steps made, not their success. */
@@ -301,6 +331,7 @@ function check(name: string, needs: () => unknown, body: () => Promise<void> | v
 }
 
 const squeeze = (value: string) => value.replace(/\s+/g, " ").trim();
+const issuedTokens = () => new Set<string>(fakes.log("signin").flatMap((line) => (line.id_token ? [line.id_token] : [])));
 
 describe.sequential("the parts", () => {
   it("the same steps straight through the HTTP API, on a second engine with fresh fixture copies", async () => {
@@ -351,23 +382,25 @@ describe.sequential("the run's evidence", () => {
     expect(Math.abs(duration - framed)).toBeLessThanOrEqual(0.1);
   });
 
-  check("the script PDF is titled by series and chapter and holds the saved lines", () => files.pdf, async () => {
+  check("the script PDF is titled by series and chapter and holds the saved lines", () => files.pdf && finalProject, () => {
     const info = execFileSync("pdfinfo", [files.pdf], { encoding: "utf8" });
     expect(info).toMatch(new RegExp(`^Title:\\s+${SERIES} — Chapter 1$`, "m"));
     const words = squeeze(execFileSync("pdftotext", ["-enc", "UTF-8", files.pdf, "-"], { encoding: "utf8" }));
-    const saved: string[] = chapterIn(await projectNow(), ids.chapter1).segments.map((segment: Json) => segment.text);
+    const saved: string[] = chapterIn(finalProject, ids.chapter1).segments.map((segment: Json) => segment.text);
     expect(saved).toHaveLength(8);
     expect(saved[0]).toBe(EDITED_1);
     for (const line of saved) expect(words).toContain(squeeze(line));
   });
 
   check("every analysis and script request to the cloud carried a token the sign-in fake issued", () => ids.chapter2, () => {
+    const issued = issuedTokens();
     const calls = fakes.log("cloud").filter((line) => ["/analysis", "/script"].includes(line.path));
     expect(calls.filter((line) => line.path === "/analysis").length).toBeGreaterThanOrEqual(2);
     expect(calls.filter((line) => line.path === "/script").length).toBeGreaterThanOrEqual(2);
     for (const line of calls) {
       expect(line.authorization, `${line.path} at ${line.time}`).toMatch(/^Bearer \S+$/);
       expect(line.token_issued, `${line.path} at ${line.time}`).toBe(true);
+      expect(issued.has(line.authorization.slice("Bearer ".length)), `${line.path} at ${line.time}`).toBe(true);
     }
   });
 
@@ -376,19 +409,19 @@ describe.sequential("the run's evidence", () => {
     expect(spoken.some((line) => line.includes(EDITED_2))).toBe(true);
   });
 
-  check("chapter 2's autopilot log has both reviews and ends \"Finished.\"", () => ids.chapter2, async () => {
-    const log: string[] = (await projectNow()).autopilot.log.map((entry: Json) => entry.text);
+  check("chapter 2's autopilot log has both reviews and ends \"Finished.\"", () => finalProject, () => {
+    const log: string[] = finalProject.autopilot.log.map((entry: Json) => entry.text);
     expect(log).toContain("Waiting for your review of the story.");
     expect(log).toContain("Waiting for your review of the script.");
     expect(log[log.length - 1]).toBe("Finished.");
   });
 
   check("neither the typed key nor a sign-in token is in the documents or the engine logs", () => watch?.tokens.length, () => {
-    const data = join(RUN_DIR, "data");
-    const places = [join(data, "projects.json"), join(data, "settings.json"), join(ARTIFACTS, "engine.log")]
-      .concat(["engine.log", "engine.previous.log"].map((name) => join(data, "logs", name)))
-      .filter((file) => existsSync(file));
-    const secrets = [KEY, ...new Set(watch.tokens)];
+    const documents = ["data", "parts-data"].flatMap((folder) => ["projects.json", "settings.json"].map((name) => join(RUN_DIR, folder, name)));
+    const logs = ["engine.log", "engine-parts.log"].map((name) => join(ARTIFACTS, name));
+    const shellLogs = ["engine.log", "engine.previous.log"].map((name) => join(RUN_DIR, "data/logs", name));
+    const places = [...documents, ...logs, ...shellLogs].filter((file) => existsSync(file));
+    const secrets = [KEY, ...new Set([...watch.tokens, ...issuedTokens()])];
     let counts = "";
     try {
       counts = execFileSync("grep", ["-c", "-F", ...secrets.flatMap((secret) => ["-e", secret]), ...places], { encoding: "utf8" });
@@ -397,5 +430,15 @@ describe.sequential("the run's evidence", () => {
     }
     timings.note("grep -c of the key and tokens", counts.trim().split("\n"));
     for (const line of counts.trim().split("\n")) expect(line).toMatch(/:0$/);
+  });
+
+  check("the shell's engine log and its series list", () => existsSync(shellShot), () => {
+    expect(readFileSync(join(ARTIFACTS, "shell-engine.log"), "utf8")).toMatch(/^\[shell\] starting engine:/);
+    // Light text on a dark page reads best inverted and enlarged.
+    const readable = join(RUN_DIR, "shell-series-list-inverted.png");
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-i", shellShot, "-vf", "negate,scale=iw*2:ih*2", readable]);
+    const shown = squeeze(execFileSync("tesseract", [readable, "-"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+    timings.note("text read from the shell's screenshot", shown);
+    for (const expected of [SERIES, "2 chapters / 2 narrated", "MP4 ready"]) expect(shown).toContain(expected);
   });
 });
