@@ -437,7 +437,9 @@ describe.sequential("the run's evidence", () => {
     // Light text on a dark page reads best inverted and enlarged.
     const readable = join(RUN_DIR, "shell-series-list-inverted.png");
     execFileSync("ffmpeg", ["-v", "error", "-y", "-i", shellShot, "-vf", "negate,scale=iw*2:ih*2", readable]);
-    const shown = squeeze(execFileSync("tesseract", [readable, "-"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+    const shown = squeeze(
+      execFileSync("tesseract", [readable, "-"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, OMP_THREAD_LIMIT: "1" } }),
+    );
     timings.note("text read from the shell's screenshot", shown);
     for (const expected of [SERIES, "2 chapters / 2 narrated", "MP4 ready"]) expect(shown).toContain(expected);
   });
