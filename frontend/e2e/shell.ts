@@ -229,7 +229,7 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
     const typing = performance.now();
     await xdotool("windowfocus", "--sync", id).catch(() => "");
     await xdotool("mousemove", "--sync", "--window", id, "20", "20", "click", "1");
-    await xdotool("key", "--window", id, "Tab");
+    await xdotool("key", "Tab");
     await xdotool("type", "--delay", "5", options.email);
     await xdotool("key", "Tab");
     await xdotool("type", "--delay", "5", options.password);
@@ -247,7 +247,7 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
     );
     await settled(id, "the series list", timeout, signInForm);
     // A first start greets with a tour offer; Escape leaves it for later, as "Maybe later" does.
-    await xdotool("key", "--window", id, "Escape");
+    await xdotool("key", "Escape");
     await settled(id, "the series list", timeout, signInForm);
     const signInMs = Math.round(performance.now() - typing);
     mkdirSync(resolve(options.outPng, ".."), { recursive: true });

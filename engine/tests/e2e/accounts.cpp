@@ -124,23 +124,16 @@ std::string Accounts::issue_refresh(const Account& account) {
     return token;
 }
 
-std::optional<Account> Accounts::by_refresh(const std::string& refresh_token) const {
-    std::string email;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = refresh_.find(refresh_token);
-        if (it == refresh_.end()) return std::nullopt;
-        email = it->second;
-    }
-    return find(email);
-}
+std::optional<Account> Accounts::by_refresh(const std::string& refresh_token) const { return named_in(refresh_, refresh_token); }
 
-std::optional<Account> Accounts::issued(const std::string& id_token) const {
+std::optional<Account> Accounts::issued(const std::string& id_token) const { return named_in(issued_, id_token); }
+
+std::optional<Account> Accounts::named_in(const std::map<std::string, std::string>& emails, const std::string& token) const {
     std::string email;
     {
         std::lock_guard lock(mutex_);
-        auto it = issued_.find(id_token);
-        if (it == issued_.end()) return std::nullopt;
+        auto it = emails.find(token);
+        if (it == emails.end()) return std::nullopt;
         email = it->second;
     }
     return find(email);

@@ -42,6 +42,9 @@ public:
     std::optional<Account> issued(const std::string& id_token) const;
 
 private:
+    // The account whose address `emails` holds for `token`, or nullopt.
+    std::optional<Account> named_in(const std::map<std::string, std::string>& emails, const std::string& token) const;
+
     mutable std::mutex mutex_;
     std::map<std::string, Account> accounts_;              // by e-mail
     std::map<std::string, std::string> issued_;            // token -> e-mail

@@ -13,8 +13,9 @@
 // serve, one JSON line with their addresses goes to standard output and to DIR/addresses.json:
 //   {"signin":"http://127.0.0.1:P","cloud":"http://127.0.0.1:Q","speech":"wss://127.0.0.1:R/...",
 //    "voices":"https://127.0.0.1:R/...","ca_file":"DIR/ca.pem","log_dir":"DIR","pid":N}
-// SIGTERM or SIGINT stops it (exit status 0).
+// SIGTERM or SIGINT stops it (exit status 0); so does the end of the process that started it.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // A run that dies without stopping the fakes leaves none behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     kelvo::process::ignore_sigpipe();
 
     try {
