@@ -61,9 +61,14 @@ const token = () => {
   return last;
 };
 
+/** Seconds spent taking pictures inside the running step, which its time leaves out. */
+let pictureSeconds = 0;
+
 async function shot(name: string) {
+  const started = performance.now();
   await picturesInView(page);
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+  pictureSeconds += (performance.now() - started) / 1000;
 }
 
 /**
@@ -75,9 +80,10 @@ function step(number: number, name: string, body: () => Promise<void>, { picture
   it(`step ${number}: ${name}`, async () => {
     if (broken) throw new Error(`not run: ${broken}`);
     try {
+      pictureSeconds = 0;
       const started = performance.now();
       await body();
-      timings.step(number, name, (performance.now() - started) / 1000, polledJobs);
+      timings.step(number, name, (performance.now() - started) / 1000 - pictureSeconds, polledJobs);
       if (!pictured) await shot(label);
       const problems = watch.problems.splice(0);
       expect(problems, "errors the page showed or met").toEqual([]);
@@ -292,6 +298,7 @@ describe.sequential("a newcomer's studio", () => {
       return video && video.filename !== before ? video : undefined;
     }, JOB_MS, 200);
     await page.getByLabel("Exported vaduz").waitFor({ timeout: JOB_MS });
+    expect(watch.seen.has("Rendering MP4")).toBe(true);
     files.fullMp4 = join(ARTIFACTS, "full-vaduz.mp4");
     await download(() => page.getByRole("link", { name: "Download MP4" }).click(), files.fullMp4);
     await page.getByLabel("Exported vaduz").scrollIntoViewIfNeeded();
