@@ -65,6 +65,19 @@ export default defineConfig({
         },
       },
       {
+        // the newcomer's whole run (scripts/e2e): one file whose steps build on each other, in order
+        extends: true,
+        test: {
+          name: "e2e",
+          environment: "node",
+          include: ["e2e/**/*.e2e.ts"],
+          pool: "threads",
+          poolOptions: { threads: { singleThread: true } },
+          testTimeout: 240_000,
+          hookTimeout: 240_000,
+        },
+      },
+      {
         // benchmarks, run by hand only: `npx vitest run --project bench`
         extends: true,
         test: {
