@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +17,7 @@
 #include "httpd/testing.hpp"
 #include "models/record.hpp"
 #include "server/app.hpp"
+#include "support/assembled_engine.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 
@@ -74,25 +74,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-bench-start-XXXXXX").string();
-    const fs::path base = ::mkdtemp(tmpl.data());
-    boost::asio::io_context io{1};
-    kelvo::server::Config config;
-    config.data_dir = base / "data";
-    config.storage_dir = kelvo::store::prepare_data_dir(config.data_dir).storage_dir;
-    config.cors_origins = {"http://127.0.0.1:8776"};
-    config.loop = io.get_executor();
-    auto store = std::make_unique<kelvo::store::Store>(config.data_dir, io.get_executor());
-    ap::RunRegistry runs;
-    config.store = store.get();
-    config.runs = &runs;
+    kelvo::bench::AssembledEngine engine("start");
+    auto& io = engine.io;
+    auto& config = engine.config;
+    auto& store = engine.store;
+    auto& runs = engine.runs;
     ap::Scenario scenario;
     ap::SimResult result;
     ap::starter_setup() = [&](ap::Starter& s) {
         s.checks = ap::fake_checks();
         s.services = ap::fake_services(*store, scenario, result, {});
     };
-    auto app = kelvo::server::assemble(config);
+    engine.assemble();
 
     const Json doc = project_doc(config.storage_dir);
     on_loop(io, store->save_project(doc).durable());
@@ -110,8 +103,9 @@ int main() {
         if (!plan.value("ready", false)) throw std::runtime_error("the plan is not ready: " + plan.dump());
 
         t0 = std::chrono::steady_clock::now();
-        auto answer = kelvo::httpd::call(io, *app, kelvo::httpd::make_request("POST", "/api/projects/p/autopilot", {},
-                                                                              {{"Authorization", "Bearer b"}}));
+        auto answer = kelvo::httpd::call(
+            io, *engine.app,
+            kelvo::httpd::make_request("POST", "/api/projects/p/autopilot", {}, {{"Authorization", "Bearer b"}}));
         starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (answer.status != 200) throw std::runtime_error("start refused: " + answer.body_text());
         // The run is stopped at once (its own course is not measured here) and ends before the next round.
@@ -126,8 +120,5 @@ int main() {
     std::printf("| POST /autopilot answered, median of %d | %.3f s |\n", kRounds, median(starts));
     std::printf("| ratio | %.2f |\n", median(starts) / median(plans));
     ap::starter_setup() = {};
-    app.reset();
-    store.reset();
-    fs::remove_all(base);
     return 0;
 }

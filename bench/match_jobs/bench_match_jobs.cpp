@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "chapter_gen.hpp"
@@ -21,6 +19,7 @@
 #include "match_jobs/match_jobs.hpp"
 #include "panel_match/locate.hpp"
 #include "server/app.hpp"
+#include "support/assembled_engine.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -88,21 +87,12 @@ void BM_MatcherAlone(benchmark::State& state) {
 
 void BM_MatchThroughTheApi(benchmark::State& state) {
     const Chapter& chapter = medium();
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-bench-jobs-XXXXXX").string();
-    const fs::path base = ::mkdtemp(tmpl.data());
-    boost::asio::io_context io{1};
-    kelvo::server::Config config;
-    config.data_dir = base / "data";
-    config.storage_dir = kelvo::store::prepare_data_dir(config.data_dir).storage_dir;
-    config.cors_origins = {"http://127.0.0.1:8776"};
-    config.loop = io.get_executor();
-    auto store = std::make_unique<kelvo::store::Store>(config.data_dir, io.get_executor());
-    kelvo::autopilot::RunRegistry runs;
-    config.store = store.get();
-    config.runs = &runs;
-    auto app = kelvo::server::assemble(config);
+    kelvo::bench::AssembledEngine engine("jobs");
+    engine.assemble();
+    auto& io = engine.io;
+    auto& store = engine.store;
     auto call = [&](std::string method, std::string target) {
-        return kelvo::httpd::call(io, *app, kelvo::httpd::make_request(std::move(method), std::move(target)));
+        return engine.call(std::move(method), std::move(target));
     };
     int polls = 0;
     double cpu = 0;
@@ -128,9 +118,6 @@ void BM_MatchThroughTheApi(benchmark::State& state) {
     }
     state.counters["process_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["polls"] = benchmark::Counter(polls, benchmark::Counter::kAvgIterations);
-    app.reset();
-    store.reset();
-    fs::remove_all(base);
 }
 
 // Run with --benchmark_enable_random_interleaving=true so that changes in the machine's load fall on both.

@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "httpd/testing.hpp"
 #include "media_kit.hpp"
 #include "models/ids.hpp"
 #include "server/app.hpp"
+#include "support/assembled_engine.hpp"
 #include "store/store.hpp"
 #include "testing/temp_dir.hpp"
 #include "voice_over/voice_over.hpp"
@@ -76,22 +75,13 @@ void BM_PlainLoop(benchmark::State& state) {
 }
 
 void BM_ThroughTheApi(benchmark::State& state) {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-bench-voice-api-XXXXXX").string();
-    const fs::path base = ::mkdtemp(tmpl.data());
-    boost::asio::io_context io{1};
-    kelvo::server::Config config;
-    config.data_dir = base / "data";
-    config.storage_dir = kelvo::store::prepare_data_dir(config.data_dir).storage_dir;
-    config.cors_origins = {"http://127.0.0.1:8776"};
-    config.loop = io.get_executor();
-    auto store = std::make_unique<kelvo::store::Store>(config.data_dir, io.get_executor());
-    kelvo::autopilot::RunRegistry runs;
-    config.store = store.get();
-    config.runs = &runs;
+    kelvo::bench::AssembledEngine engine("voice-api");
     kelvo::voice_over::default_workers() = fake_engine();
-    auto app = kelvo::server::assemble(config);
+    engine.assemble();
+    auto& io = engine.io;
+    auto& store = engine.store;
     auto call = [&](std::string method, std::string target) {
-        return kelvo::httpd::call(io, *app, kelvo::httpd::make_request(std::move(method), std::move(target)));
+        return engine.call(std::move(method), std::move(target));
     };
     Json segments = Json::array();
     for (int i = 0; i < kLines; ++i) segments.push_back({{"id", kelvo::models::_uid()}, {"text", "Line " + std::to_string(i)}});
@@ -120,9 +110,6 @@ void BM_ThroughTheApi(benchmark::State& state) {
     state.counters["api_p99_ms"] = at(0.99);
     state.counters["api_max_ms"] = latencies_ms.back();
     state.counters["api_polls"] = static_cast<double>(latencies_ms.size());
-    app.reset();
-    store.reset();
-    fs::remove_all(base);
 }
 
 // Run with --benchmark_enable_random_interleaving=true so that changes in the machine's load fall on both.
