@@ -10,10 +10,13 @@ export class EngineApi {
   constructor(
     readonly origin: string,
     private readonly token: () => string,
+    /** The engine's per-launch token, when the engine was started with one. */
+    private readonly engineToken?: string,
   ) {}
 
   async call(method: string, path: string, body?: Json | FormData): Promise<Response> {
     const headers: Record<string, string> = { Authorization: `Bearer ${this.token()}` };
+    if (this.engineToken) headers["X-Kelvo-Token"] = this.engineToken;
     let payload: BodyInit | undefined;
     if (body instanceof FormData) payload = body;
     else if (body !== undefined) {
@@ -26,32 +29,37 @@ export class EngineApi {
   async json(method: string, path: string, body?: Json | FormData): Promise<Json> {
     const answer = await this.call(method, path, body);
     const text = await answer.text();
-    if (!answer.ok) throw new Error(`${method} ${path} answered ${answer.status}: ${text}`);
-    return JSON.parse(text);
+    if (!answer.ok) throw new Error(`${method} /api${path} answered ${answer.status}: ${text}`);
+    return text ? JSON.parse(text) : null;
   }
 
   project(pid: string): Promise<Json> {
     return this.json("GET", `/projects/${pid}`);
   }
 
-  uploadPages(pid: string, cid: string, files: string[]): Promise<Json> {
+  /** PNG files as the form field "files", as the page uploads panels and pages. */
+  files(paths: string[]): FormData {
     const form = new FormData();
-    for (const file of files) form.append("files", new Blob([readFileSync(file)], { type: "image/png" }), basename(file));
-    return this.json("POST", `/projects/${pid}/chapters/${cid}/pages`, form);
+    for (const file of paths) form.append("files", new Blob([readFileSync(file)], { type: "image/png" }), basename(file));
+    return form;
+  }
+
+  uploadPages(pid: string, cid: string, files: string[]): Promise<Json> {
+    return this.json("POST", `/projects/${pid}/chapters/${cid}/pages`, this.files(files));
   }
 
   /** Starts the chapter match and waits until it is done. */
-  async match(pid: string, cid: string, ms: number): Promise<Json> {
+  async match(pid: string, cid: string, ms: number, pollMs = 200): Promise<Json> {
     await this.json("POST", `/projects/${pid}/chapters/${cid}/match`);
     return until(
       "the chapter match",
       async () => {
         const chapter = (await this.project(pid)).chapters.find((c: Json) => c.id === cid);
-        if (chapter.match_state === "error") throw new Error(chapter.match_error);
+        if (chapter.match_state === "error") throw new Error(`The chapter match failed: ${chapter.match_error}`);
         return chapter.match_state === "done" ? chapter : undefined;
       },
       ms,
-      200,
+      pollMs,
     );
   }
 

@@ -6,8 +6,9 @@
 //   const result = await runParts({ engine, signin, chapters: [{ pages, panels }, { pages, panels }], outDir });
 //
 // or, as a program: npx vite-node e2e/partsMain.ts -- OPTIONS.json (prints the result as JSON).
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { basename, join } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { EngineApi } from "./engineApi";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type Json = any;
@@ -69,17 +70,25 @@ const MP4_720P = { aspect_ratio: "16:9", resolution: 720, fps: 30, motion: "alte
 
 const pause = (ms: number) => new Promise((done) => setTimeout(done, ms));
 
-class Client {
-  token = "";
+class Client extends EngineApi {
   private refreshToken = "";
 
-  constructor(private readonly options: PartsOptions) {}
+  constructor(
+    private readonly options: PartsOptions,
+    private readonly session = { token: "" },
+  ) {
+    super(options.engine, () => session.token, options.engineToken);
+  }
 
-  private get poll() {
+  get userToken() {
+    return this.session.token;
+  }
+
+  get poll() {
     return this.options.pollMs ?? 50;
   }
 
-  private get jobTimeout() {
+  get jobTimeout() {
     return this.options.jobTimeoutMs ?? 180_000;
   }
 
@@ -98,10 +107,10 @@ class Client {
 
   async signUp(email: string, password: string): Promise<Json> {
     const made = await this.identity("signUp", { email, password, returnSecureToken: true });
-    this.token = made.idToken;
+    this.session.token = made.idToken;
     this.refreshToken = made.refreshToken;
-    await this.identity("lookup", { idToken: this.token });
-    await this.identity("sendOobCode", { requestType: "VERIFY_EMAIL", idToken: this.token });
+    await this.identity("lookup", { idToken: this.userToken });
+    await this.identity("sendOobCode", { requestType: "VERIFY_EMAIL", idToken: this.userToken });
     const verified = await fetch(`${this.options.signin}/emulator/verify`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -109,7 +118,7 @@ class Client {
     });
     if (!verified.ok) throw new Error(`The sign-in fake did not verify ${email}: ${verified.status}`);
     // "I have verified my email": the account again, then a fresh token that carries the verified address.
-    const looked = await this.identity("lookup", { idToken: this.token });
+    const looked = await this.identity("lookup", { idToken: this.userToken });
     const refreshed = await fetch(`${this.options.signin}/securetoken.googleapis.com/v1/token?key=${SIGN_IN_KEY}`, {
       method: "POST",
       headers: { "Content-Type": "application/x-www-form-urlencoded" },
@@ -117,37 +126,12 @@ class Client {
     });
     const session = await refreshed.json();
     if (!refreshed.ok) throw new Error(`Token refresh answered ${refreshed.status}: ${JSON.stringify(session)}`);
-    this.token = session.id_token;
+    this.session.token = session.id_token;
     this.refreshToken = session.refresh_token;
     return { email, emailVerified: looked.users?.[0]?.emailVerified === true };
   }
 
   // --- the engine ----------------------------------------------------------------------------------------
-
-  async call(method: string, path: string, body?: Json | FormData): Promise<Response> {
-    const headers: Record<string, string> = { Authorization: `Bearer ${this.token}` };
-    if (this.options.engineToken) headers["X-Kelvo-Token"] = this.options.engineToken;
-    let payload: BodyInit | undefined;
-    if (body instanceof FormData) payload = body;
-    else if (body !== undefined) {
-      headers["Content-Type"] = "application/json";
-      payload = JSON.stringify(body);
-    }
-    return fetch(`${this.options.engine}/api${path}`, { method, headers, body: payload });
-  }
-
-  async json(method: string, path: string, body?: Json | FormData): Promise<Json> {
-    const answer = await this.call(method, path, body);
-    const text = await answer.text();
-    if (!answer.ok) throw new Error(`${method} /api${path} answered ${answer.status}: ${text}`);
-    return text ? JSON.parse(text) : null;
-  }
-
-  async bytes(path: string): Promise<Buffer> {
-    const answer = await this.call("GET", path);
-    if (!answer.ok) throw new Error(`GET ${path} answered ${answer.status}: ${await answer.text()}`);
-    return Buffer.from(await answer.arrayBuffer());
-  }
 
   /** A file the engine serves at `path` (a record's media address, as the page's player loads it). */
   async media(path: string): Promise<Buffer> {
@@ -155,16 +139,6 @@ class Client {
     const answer = await fetch(`${this.options.engine}${path}`, { headers });
     if (!answer.ok) throw new Error(`GET ${path} answered ${answer.status}`);
     return Buffer.from(await answer.arrayBuffer());
-  }
-
-  files(paths: string[]): FormData {
-    const form = new FormData();
-    for (const file of paths) form.append("files", new Blob([readFileSync(file)], { type: "image/png" }), basename(file));
-    return form;
-  }
-
-  project(pid: string): Promise<Json> {
-    return this.json("GET", `/projects/${encodeURIComponent(pid)}`);
   }
 
   async chapter(pid: string, cid: string): Promise<Json> {
@@ -191,15 +165,6 @@ class Client {
       if (chapter.status === busy) return undefined;
       if (chapter.status === "error") throw new Error(`${what} failed: ${chapter.error}`);
       return chapter;
-    });
-  }
-
-  async match(pid: string, cid: string): Promise<Json> {
-    await this.json("POST", `/projects/${pid}/chapters/${cid}/match`);
-    return this.until("the chapter match", pid, (project) => {
-      const chapter = project.chapters.find((c: Json) => c.id === cid);
-      if (chapter.match_state === "error") throw new Error(`The chapter match failed: ${chapter.match_error}`);
-      return chapter.match_state === "done" ? chapter : undefined;
     });
   }
 
@@ -262,7 +227,7 @@ export async function runParts(options: PartsOptions): Promise<PartsResult> {
 
     await time(4, "raw pages and chapter match", async () => {
       await client.json("POST", `/projects/${pid}/chapters/${cid}/pages`, client.files(first.pages));
-      const chapter = await client.match(pid, cid);
+      const chapter = await client.match(pid, cid, client.jobTimeout, client.poll);
       return { jobs: 1, detail: { pages: chapter.raw_pages.length, matched: chapter.panels.filter((p: Json) => p.match).length } };
     });
 
