@@ -173,6 +173,12 @@ void parallel_uploads(const fs::path& dir) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("16 parallel uploads: %d answered 200 in %.1f s; engine peak RSS %ld MB (%ld MB before)\n", ok.load(),
                 seconds, vm_hwm_kb(e.pid) / 1024, before / 1024);
+    // What the engine keeps once every upload has been answered: the heap is trimmed after each large
+    // request, on the engine's I/O pool, so the last trim may still be running at the last answer.
+    const long after = status_kb(e.pid, "VmRSS");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("resident after the last answer: %ld MB, 2 s later: %ld MB\n", after / 1024,
+                status_kb(e.pid, "VmRSS") / 1024);
     stop_engine(e);
 }
 

@@ -1,10 +1,10 @@
 // Whole matching runs on generated chapters, each matched with one thread and with every core in the same
-// run: wall and CPU time, the wall time of each stage with every core, the time to decode every page and
-// panel of the chapter once on one thread, the ratio of the all-core match to that decode, whether both
-// runs gave the same result and progress, and the peak memory of an all-core run in a process of its own.
+// run: wall time, the wall time of each stage with every core, the time to decode every page and panel of
+// the chapter once on one thread, the ratio of the all-core match to that decode, whether both runs gave
+// the same result and progress; and, from matches in processes of their own, the CPU time of one thread
+// and of every core and the peak memory of an all-core run.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chapter_gen.hpp"
+#include "httpd/server.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/resample.hpp"
 #include "panel_match/locate.hpp"
@@ -42,17 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pm = kelvo::panel_match;
-// Process CPU time (every thread of this process), to show what spreading the work costs in all.
-struct Clock {
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<Clock, duration>;
-    static time_point now() {
-        timespec ts{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-    }
-};
-
 struct Case {
     const char* name;
     pm::testkit::ChapterOptions options;
@@ -152,17 +142,19 @@ Chapters& chapters() {
     return c;
 }
 
-bool allocator_is_engines = true;
-
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Runs one match in a fresh process and reads its peak resident size back, so every case's figure is its
-// own and not the high-water mark of the cases before it.
-double peak_mib(const fs::path& manifest, unsigned threads) {
+// One match in a fresh process (a heap, FFTW plans and page cache of its own, none left by an earlier run):
+// its CPU seconds and peak resident size.
+struct Fresh {
+    double cpu = -1, peak_mib = -1;
+};
+
+Fresh fresh_run(const fs::path& manifest, unsigned threads) {
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
+    if (::pipe(fds) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -178,15 +170,22 @@ double peak_mib(const fs::path& manifest, unsigned threads) {
     char buf[256];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    if (rc != 0) return -1;
+    if (rc != 0) return {};
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return out.empty() ? -1 : std::stod(out);
+    Fresh f;
+    if (std::sscanf(out.c_str(), "%lf %lf", &f.peak_mib, &f.cpu) != 2) return {};
+    return f;
 }
 
-// One whole match: wall and process CPU seconds, the wall time of each stage, and what the caller sees.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One whole match: wall seconds, the wall time of each stage, and what the caller sees.
 struct Run {
-    double wall = 0, cpu = 0;
+    double wall = 0;
     double stages[4] = {0, 0, 0, 0};  // strip, panels and search, refinement and verification, rescue
     std::string result;
     std::vector<double> progress;
@@ -199,7 +198,6 @@ Run run_match(const Input& in, const pm::Threads& threads) {
     // refinement and verification, above that the rescue pass.
     std::chrono::steady_clock::time_point marks[3];
     const auto t0 = std::chrono::steady_clock::now();
-    const auto c0 = Clock::now();
     std::fill(std::begin(marks), std::end(marks), t0);
     const auto result = pm::match_chapter(
         in.pages, in.panels,
@@ -210,7 +208,6 @@ Run run_match(const Input& in, const pm::Threads& threads) {
         },
         threads);
     const auto t1 = std::chrono::steady_clock::now();
-    run.cpu = seconds(Clock::now() - c0);
     run.wall = seconds(t1 - t0);
     run.stages[0] = seconds(marks[0] - t0);
     run.stages[1] = seconds(marks[1] - marks[0]);
@@ -241,14 +238,24 @@ void BM_Match(benchmark::State& state) {
         one = run_match(in, pm::Threads::own(1));
         all = run_match(in, pm::Threads::own(cores));
     }
+    // CPU time from fresh processes, one thread and every core alternately, three of each (median): in one
+    // process the later run would find the heap, the FFTW plans and the caches the earlier one left.
+    std::vector<double> one_cpu, all_cpu;
+    double peak = 0;
+    for (int round = 0; round < 3; ++round) {
+        one_cpu.push_back(fresh_run(chapters().manifest(c), 1).cpu);
+        const Fresh f = fresh_run(chapters().manifest(c), cores);
+        all_cpu.push_back(f.cpu);
+        peak = std::max(peak, f.peak_mib);
+    }
     state.counters["decode_s"] = decode;
     state.counters["one_s"] = one.wall;
     state.counters["all_s"] = all.wall;
     state.counters["ratio"] = all.wall / decode;
     state.counters["speedup"] = one.wall / all.wall;
-    state.counters["one_cpu_s"] = one.cpu;
-    state.counters["all_cpu_s"] = all.cpu;
-    state.counters["cpu_over_%"] = (all.cpu / one.cpu - 1.0) * 100.0;
+    state.counters["one_cpu_s"] = median(one_cpu);
+    state.counters["all_cpu_s"] = median(all_cpu);
+    state.counters["cpu_over_%"] = (median(all_cpu) / median(one_cpu) - 1.0) * 100.0;
     state.counters["strip_s"] = all.stages[0];
     state.counters["search_s"] = all.stages[1];
     state.counters["verify_s"] = all.stages[2];
@@ -257,8 +264,8 @@ void BM_Match(benchmark::State& state) {
     state.counters["placed"] = all.placed;
     state.counters["panels"] = static_cast<double>(in.panels.size());
     state.counters["threads"] = cores;
-    state.counters["peak_MiB"] = peak_mib(chapters().manifest(c), cores);
-    state.SetLabel(std::string(c.name) + (allocator_is_engines ? "" : " (glibc defaults)"));
+    state.counters["peak_MiB"] = peak;
+    state.SetLabel(c.name);
 }
 
 BENCHMARK(BM_Match)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -364,13 +371,8 @@ BENCHMARK(BM_ProbeDuringLargeMatch)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    // The matcher runs inside kelvo-engine, which maps every block of 256 KiB or more on its own
-    // (serve/entry.cpp); so does this program, and the child that measures peak memory, unless
-    // KELVO_BENCH_GLIBC_DEFAULTS=1 asks for the C library's own adaptive thresholds.
-    const char* defaults = std::getenv("KELVO_BENCH_GLIBC_DEFAULTS");
-    const bool engine_allocator = !(defaults && std::string(defaults) == "1");
-    if (engine_allocator) ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
-    allocator_is_engines = engine_allocator;
+    // The heap as kelvo-engine sets it, here and in the fresh processes.
+    kelvo::httpd::configure_heap();
     if (argc == 4 && std::string(argv[1]) == "--peak") {
         const Input in = read_manifest(argv[2]);
         // On stderr, per stage: the process's CPU seconds, minor page faults and resident size at its end.
@@ -393,11 +395,15 @@ int main(int argc, char** argv) {
             [&](double v) { mark(v <= 0.15 + 1e-12 ? 0 : v <= 0.7 + 1e-12 ? 1 : v <= 0.8 + 1e-12 ? 2 : 3); },
             pm::Threads::own(static_cast<unsigned>(std::stoul(argv[3]))));
         mark(4);
-        // VmHWM belongs to this program's own address space; getrusage's figure would carry over the
-        // parent's from before the exec.
+        // On stdout: the peak resident size in MiB and the CPU seconds. VmHWM belongs to this program's own
+        // address space; getrusage's figure would carry over the parent's from before the exec.
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) std::printf("%.1f\n", std::stod(line.substr(6)) / 1024.0);
+            if (line.rfind("VmHWM:", 0) == 0)
+                std::printf("%.1f %.3f\n", std::stod(line.substr(6)) / 1024.0,
+                            u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6);
         return 0;
     }
     // The chapters kept in a folder, for profiling one match at a time with --peak.

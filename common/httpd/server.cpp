@@ -62,6 +62,12 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+void configure_heap() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    ::mallopt(M_ARENA_MAX, 2);
+}
+
 void give_back_free_memory() {
     static std::atomic<bool> pending{false};
     if (pending.exchange(true)) return;

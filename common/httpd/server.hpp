@@ -51,8 +51,17 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+/// The engine's heap settings; call once, before any other thread starts. Blocks of 32 MiB and more are
+/// mapped on their own and given back when freed; smaller ones come from at most two heaps that every
+/// thread shares, each keeping up to 32 MiB free at its end, so what one piece of work frees serves the
+/// next one on any thread (fresh memory is costly: each page is faulted in and zeroed) while the free
+/// space is neither spread over one heap per thread nor larger than 64 MiB beyond what
+/// give_back_free_memory() returns.
+void configure_heap();
+
 /// Returns freed heap pages to the system, on the I/O pool (walking a large heap takes a while); one pending
-/// run serves every call made meanwhile. The server calls it after each request with a large body or answer.
+/// run serves every call made meanwhile. The server calls it after each request with a large body or answer,
+/// the matching jobs after each matcher run.
 void give_back_free_memory();
 
 /// Writes "<LEVEL>:" padded to ten characters, then `message`, as one line on standard error at once.

@@ -39,24 +39,37 @@ void check_size(std::int64_t width, std::int64_t height) {
 }
 
 // Header-only open through the format's own loader; pixels are decoded later, after the size check.
+const char* format_name(Format format) {
+    static constexpr const char* names[] = {"image", "PNG", "JPEG", "WebP", "GIF", "BMP"};
+    return names[static_cast<int>(format)];
+}
+
+// Header-only open through the format's own loader; pixels are decoded later, after the size check, top to
+// bottom (sequential access: the loader keeps a few rows instead of decoding the whole picture into a
+// buffer of its own first).
 VipsPtr open_lazy(Format format, std::span<const std::uint8_t> bytes) {
     VipsImage* out = nullptr;
     void* buf = const_cast<std::uint8_t*>(bytes.data());
     const std::size_t len = bytes.size();
+    constexpr auto seq = VIPS_ACCESS_SEQUENTIAL;
     int rc = -1;
     switch (format) {
-        case Format::png: rc = vips_pngload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); break;
-        case Format::jpeg:
-            rc = vips_jpegload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, "autorotate", FALSE, nullptr);
+        case Format::png:
+            rc = vips_pngload_buffer(buf, len, &out, "access", seq, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
             break;
-        case Format::webp: rc = vips_webpload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); break;
-        case Format::gif: rc = vips_gifload_buffer(buf, len, &out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); break;
+        case Format::jpeg:
+            rc = vips_jpegload_buffer(buf, len, &out, "access", seq, "fail_on", VIPS_FAIL_ON_ERROR, "autorotate",
+                                      FALSE, nullptr);
+            break;
+        case Format::webp:
+            rc = vips_webpload_buffer(buf, len, &out, "access", seq, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+            break;
+        case Format::gif:
+            rc = vips_gifload_buffer(buf, len, &out, "access", seq, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+            break;
         default: break;
     }
-    if (rc != 0 || !out) {
-        static constexpr const char* names[] = {"", "PNG", "JPEG", "WebP", "GIF", "BMP"};
-        fail_vips(names[static_cast<int>(format)]);
-    }
+    if (rc != 0 || !out) fail_vips(format_name(format));
     return VipsPtr(out);
 }
 
@@ -67,39 +80,26 @@ std::uint8_t sample8(const std::uint8_t* p, bool wide) {
     return static_cast<std::uint8_t>(v >> 8);
 }
 
-Image decode_vips(Format format, std::span<const std::uint8_t> bytes, int want_channels) {
-    ensure_started();
-    VipsPtr img = open_lazy(format, bytes);
-    const int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
-    check_size(w, h);
-    const VipsBandFormat bf = vips_image_get_format(img.get());
-    if (bf != VIPS_FORMAT_UCHAR && bf != VIPS_FORMAT_USHORT) throw ImageError("The image uses an unsupported sample format.");
-    const bool wide = bf == VIPS_FORMAT_USHORT;
-    const int bands = vips_image_get_bands(img.get());
-    const bool cmyk = vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK && bands >= 4;
-    std::size_t size = 0;
-    std::unique_ptr<void, GFreeDeleter> mem(vips_image_write_to_memory(img.get(), &size));
-    if (!mem) fail_vips(format == Format::png ? "PNG" : format == Format::jpeg ? "JPEG" : format == Format::webp ? "WebP" : "GIF");
-    const std::size_t bytes_per = wide ? 2 : 1;
-    const std::uint8_t* p = static_cast<const std::uint8_t*>(mem.get());
-    const std::size_t n = static_cast<std::size_t>(w) * h;
-    if (size < n * bands * bytes_per) fail_vips("image");
+struct RegionUnref {
+    void operator()(VipsRegion* p) const noexcept { g_object_unref(p); }
+};
 
+// One row of `n` source pixels (`bands` samples of `bytes_per` bytes each) into 8-bit grey or RGB.
+void convert_row(const std::uint8_t* p, std::size_t n, int bands, bool wide, bool cmyk, int want_channels,
+                 std::uint8_t* out) {
+    const std::size_t bytes_per = wide ? 2 : 1;
     const bool grey_source = bands <= 2;
     if (!wide && !cmyk && bands == want_channels) {  // already in the wanted layout
-        Image out(w, h, want_channels);
-        std::memcpy(out.data.data(), p, out.data.size());
-        return out;
+        std::memcpy(out, p, n * static_cast<std::size_t>(bands));
+        return;
     }
     if (want_channels == 1 && grey_source) {
-        Image out(w, h, 1);
-        for (std::size_t i = 0; i < n; ++i) out.data[i] = sample8(p + i * bands * bytes_per, wide);
-        return out;
+        for (std::size_t i = 0; i < n; ++i) out[i] = sample8(p + i * bands * bytes_per, wide);
+        return;
     }
-    Image rgb(w, h, 3);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* px = p + i * bands * bytes_per;
-        std::uint8_t* o = &rgb.data[i * 3];
+        std::uint8_t* o = out + i * 3;
         if (grey_source) {
             o[0] = o[1] = o[2] = sample8(px, wide);
         } else if (cmyk) {
@@ -112,7 +112,46 @@ Image decode_vips(Format format, std::span<const std::uint8_t> bytes, int want_c
             for (int c = 0; c < 3; ++c) o[c] = sample8(px + c * bytes_per, wide);
         }
     }
-    return want_channels == 1 ? to_grey(rgb) : rgb;
+}
+
+// Decodes on the calling thread, a band of rows at a time straight into the result: no pixel buffer the
+// size of the picture besides the result, and none of libvips' worker threads (a decode is one sequential
+// stream anyway, and callers that decode many files spread them over threads of their own).
+Image decode_vips(Format format, std::span<const std::uint8_t> bytes, int want_channels) {
+    ensure_started();
+    VipsPtr img = open_lazy(format, bytes);
+    const int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+    check_size(w, h);
+    const VipsBandFormat bf = vips_image_get_format(img.get());
+    if (bf != VIPS_FORMAT_UCHAR && bf != VIPS_FORMAT_USHORT) throw ImageError("The image uses an unsupported sample format.");
+    const bool wide = bf == VIPS_FORMAT_USHORT;
+    const int bands = vips_image_get_bands(img.get());
+    const bool cmyk = vips_image_get_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK && bands >= 4;
+    // Grey wanted from colour: each row in RGB first, then its luma, as for every other source.
+    const bool via_rgb = want_channels == 1 && bands > 2;
+    std::vector<std::uint8_t> rgb_row(via_rgb ? static_cast<std::size_t>(w) * 3 : 0);
+    Image out(w, h, want_channels);
+    const std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(img.get()));
+    if (!region) fail_vips(format_name(format));
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * want_channels;
+    // About 1 MiB of source rows per band.
+    const std::size_t source_row = static_cast<std::size_t>(w) * bands * (wide ? 2 : 1);
+    const int band = std::clamp<int>(static_cast<int>((std::size_t{1} << 20) / source_row), 16, 256);
+    for (int y = 0; y < h; y += band) {
+        VipsRect rect{0, y, w, std::min(band, h - y)};
+        if (vips_region_prepare(region.get(), &rect) != 0) fail_vips(format_name(format));
+        for (int r = 0; r < rect.height; ++r) {
+            const auto* src = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, y + r));
+            std::uint8_t* dst = out.data.data() + static_cast<std::size_t>(y + r) * row_bytes;
+            if (!via_rgb) {
+                convert_row(src, static_cast<std::size_t>(w), bands, wide, cmyk, want_channels, dst);
+                continue;
+            }
+            convert_row(src, static_cast<std::size_t>(w), bands, wide, cmyk, 3, rgb_row.data());
+            for (int x = 0; x < w; ++x) dst[x] = luma(&rgb_row[static_cast<std::size_t>(x) * 3]);
+        }
+    }
+    return out;
 }
 
 Image decode_as(std::span<const std::uint8_t> bytes, int channels) {

@@ -280,7 +280,7 @@ Image to_grey(const Image& src) {
     const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
     const std::uint8_t* s = src.data.data();
     for (std::size_t i = 0; i < n; ++i, s += src.channels)
-        out.data[i] = static_cast<std::uint8_t>((s[0] * 19595u + s[1] * 38470u + s[2] * 7471u + 0x8000u) >> 16);
+        out.data[i] = luma(s);
     return out;
 }
 

@@ -39,8 +39,12 @@ Image reduce(const Image& src, int factor_x, int factor_y);
 /// along the rows and then three along the columns.
 Image gaussian_blur(const Image& src, float radius);
 
-/// 8-bit luma of an RGB image, R × 299/1000 + G × 587/1000 + B × 114/1000 in 16-bit fixed point. A grey
-/// image is returned unchanged.
+/// 8-bit luma of one RGB pixel, R × 299/1000 + G × 587/1000 + B × 114/1000 in 16-bit fixed point.
+inline std::uint8_t luma(const std::uint8_t* rgb) {
+    return static_cast<std::uint8_t>((rgb[0] * 19595u + rgb[1] * 38470u + rgb[2] * 7471u + 0x8000u) >> 16);
+}
+
+/// The luma of every pixel of an RGB image. A grey image is returned unchanged.
 Image to_grey(const Image& src);
 
 /// Grey to RGB by copying the level into all three channels. An RGB image is returned unchanged.

@@ -12,6 +12,7 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/png_stream.hpp"
+#include "imaging/resample.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelvo::imaging;
@@ -159,6 +160,33 @@ TEST(Codec, FirstFrameNoRotationAndSixteenBitScaled) {
 
     const Image grey = decode_grey(bytes_of("grey16.png"));
     EXPECT_EQ(grey.data, (std::vector<std::uint8_t>{0, 3, 156, 255}));
+}
+
+// Pictures taller than the bands a decode reads at a time, in every PNG layout that reaches the converter:
+// every row arrives, in place, as RGB and as grey (the luma of the RGB pixels; grey files keep their levels).
+TEST(Codec, TallPicturesDecodeEveryRowInEveryLayout) {
+    struct Layout {
+        int colour, depth, samples;
+    };
+    const Layout layouts[] = {{0, 8, 1}, {2, 8, 3}, {4, 8, 2}, {6, 8, 4}, {2, 16, 3}, {0, 16, 1}};
+    const int w = 301, h = 700;
+    for (const auto& [colour, depth, samples] : layouts) {
+        const std::size_t bytes = depth / 8;
+        const std::vector<std::uint8_t> raw = rows(h, w * samples * bytes);
+        Image rgb(w, h, 3), grey(w, h, 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                // The leading byte of a 16-bit sample is its high byte.
+                auto sample = [&](int c) { return raw[y * (w * samples * bytes + 1) + 1 + (x * samples + c) * bytes]; };
+                std::uint8_t* o = &rgb.data[(static_cast<std::size_t>(y) * w + x) * 3];
+                for (int c = 0; c < 3; ++c) o[c] = sample(samples >= 3 ? c : 0);
+                grey.data[static_cast<std::size_t>(y) * w + x] = samples >= 3 ? luma(o) : sample(0);
+            }
+        const auto png = hand_png(w, h, depth, colour, 0, zipped(raw));
+        const std::string what = "colour type " + std::to_string(colour) + ", " + std::to_string(depth) + " bits";
+        EXPECT_EQ(decode_rgb(png), rgb) << what;
+        EXPECT_EQ(decode_grey(png), grey) << what;
+    }
 }
 
 TEST(Codec, EncodesWithoutMetadataAndDecodesBack) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
+#include "httpd/server.hpp"
 #include "log/log.hpp"
 #include "match_jobs/progress.hpp"
 #include "models/ids.hpp"
@@ -57,6 +59,17 @@ std::vector<models::Panel> panels_by_order(const models::Chapter& chapter) {
 }
 
 // Steps of one chapter's match up to its stored result; every failure is thrown.
+// Runs a matcher call on the CPU pool. A run decodes and frees hundreds of megabytes of pictures and
+// buffers on many threads; afterwards, whether it failed or not, the free pages the heap keeps go back to
+// the system.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_matcher(Work& work) {
+    struct GiveBack {
+        ~GiveBack() { httpd::give_back_free_memory(); }
+    } give_back;
+    co_return co_await async::run_on(async::cpu_pool(), work);
+}
+
 asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, const std::string& cid) {
     models::Project project = server::get_project(ctx.store, pid);
     const models::Chapter& chapter = server::get_chapter(project, cid);
@@ -75,7 +88,7 @@ asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, cons
     });
     const auto& matcher = ctx.workers.match_chapter;
     auto work = [&] { return matcher(pages, paths, report); };
-    const panel_match::ChapterMatch result = co_await async::run_on(async::cpu_pool(), work);
+    const panel_match::ChapterMatch result = co_await run_matcher(work);
     if (result.matches.size() != panels.size())
         throw std::runtime_error("The matcher returned " + std::to_string(result.matches.size()) + " results for " +
                                  std::to_string(panels.size()) + " panels.");
@@ -156,7 +169,7 @@ asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, con
     });
     const auto& distribute = ctx.workers.distribute;
     auto work = [&] { return distribute(chapters, paths, report); };
-    const panel_match::Distribution result = co_await async::run_on(async::cpu_pool(), work);
+    const panel_match::Distribution result = co_await run_matcher(work);
     if (result.chapter_of.size() != paths.size() || result.matches.size() != paths.size() ||
         result.strip_widths.size() != chapter_ids.size())
         throw std::runtime_error("The matcher's result does not fit the panels and chapters it was given.");

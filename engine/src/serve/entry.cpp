@@ -1,6 +1,5 @@
 #include "serve/entry.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,9 +89,7 @@ std::optional<long long> parse_port(std::string_view text) {
 
 int run() {
     std::signal(SIGPIPE, SIG_IGN);
-    // Large blocks (request bodies, parsed documents, pictures) are mapped on their own and unmapped when
-    // freed, so the peak of one large request is given back at once instead of staying in the heap.
-    ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    httpd::configure_heap();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     auto logger = log::get("serve");
