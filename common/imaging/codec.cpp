@@ -38,7 +38,6 @@ void check_size(std::int64_t width, std::int64_t height) {
                          " pixels); at most 178,956,970 pixels are accepted.");
 }
 
-// Header-only open through the format's own loader; pixels are decoded later, after the size check.
 const char* format_name(Format format) {
     static constexpr const char* names[] = {"image", "PNG", "JPEG", "WebP", "GIF", "BMP"};
     return names[static_cast<int>(format)];
