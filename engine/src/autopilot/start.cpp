@@ -1,8 +1,6 @@
 #include "autopilot/start.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/jobs.hpp"
+#include "async/parallel.hpp"
 #include "async/pools.hpp"
 #include "editors/editors.hpp"
 #include "errors/errors.hpp"
@@ -34,43 +33,6 @@ namespace {
 constexpr const char* kAlreadyRunning = "A project job is already running.";
 constexpr const char* kSignIn = "Sign in with a verified Firebase account to use cloud chapters.";
 
-// Runs `work(i)` for every i below `n` on this thread and on up to `helpers` threads of the CPU pool and
-// returns when all are done, rethrowing the first error. A helper that starts late finds nothing left, so a
-// busy pool never holds this up.
-void share_out(std::size_t n, unsigned helpers, const std::function<void(std::size_t)>& work) {
-    struct Shared {
-        std::atomic<std::size_t> next{0};
-        std::size_t n = 0;
-        const std::function<void(std::size_t)>* work = nullptr;
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::size_t done = 0;
-        std::exception_ptr error;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->n = n;
-    shared->work = &work;
-    auto run = [shared] {
-        Shared& s = *shared;
-        for (std::size_t i; (i = s.next.fetch_add(1)) < s.n;) {
-            std::exception_ptr error;
-            try {
-                (*s.work)(i);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(s.mutex);
-            if (error && !s.error) s.error = error;
-            if (++s.done == s.n) s.cv.notify_all();
-        }
-    };
-    for (unsigned h = 0; h < helpers && h + 1 < n; ++h) asio::post(async::cpu_pool(), run);
-    run();
-    std::unique_lock lock(shared->mutex);
-    shared->cv.wait(lock, [&] { return shared->done == shared->n; });
-    if (shared->error) std::rethrow_exception(shared->error);
-}
-
 // The answer of a start, made on the CPU pool while the plan is worked out: the project as loaded, as the
 // JSON text the routes send, member by member, so that the members the start writes can be put in after.
 class AnswerDraft {
@@ -91,10 +53,11 @@ public:
             }
             // Chapters are validated and written one by one, several at once.
             std::vector<std::string> texts(chapters->size());
-            const unsigned helpers = std::min(3u, async::cpu_pool_size() - 1);
-            share_out(texts.size(), helpers, [&](std::size_t i) {
-                const auto chapter = models::model_validate<models::Chapter>((*chapters)[i]);
-                texts[i] = server::answer_text(models::model_dump(chapter));
+            const auto threads = async::Threads::on_cpu_pool(std::min(4u, async::cpu_pool_size()));
+            async::ordered_for(threads, static_cast<int>(texts.size()), [&](int i) {
+                const auto at = static_cast<std::size_t>(i);
+                const auto chapter = models::model_validate<models::Chapter>((*chapters)[at]);
+                texts[at] = server::answer_text(models::model_dump(chapter));
             });
             std::string list = server::answer_text(Json("chapters")) + ":[";
             std::size_t size = list.size() + texts.size() + 1;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/jobs.hpp"
+#include "async/parallel.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "httpd/server.hpp"
@@ -58,7 +59,6 @@ std::vector<models::Panel> panels_by_order(const models::Chapter& chapter) {
     return panels;
 }
 
-// Steps of one chapter's match up to its stored result; every failure is thrown.
 // Runs a matcher call on the CPU pool. A run decodes and frees hundreds of megabytes of pictures and
 // buffers on many threads; afterwards, whether it failed or not, the free pages the heap keeps go back to
 // the system.
@@ -70,6 +70,7 @@ asio::awaitable<std::invoke_result_t<Work&>> run_matcher(Work& work) {
     co_return co_await async::run_on(async::cpu_pool(), work);
 }
 
+// Steps of one chapter's match up to its stored result; every failure is thrown.
 asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, const std::string& cid) {
     models::Project project = server::get_project(ctx.store, pid);
     const models::Chapter& chapter = server::get_chapter(project, cid);
@@ -244,9 +245,7 @@ asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, con
 
 }  // namespace
 
-panel_match::Threads matcher_threads() {
-    return {async::cpu_pool_size(), [](std::function<void()> task) { asio::post(async::cpu_pool(), std::move(task)); }};
-}
+panel_match::Threads matcher_threads() { return async::Threads::on_cpu_pool(async::cpu_pool_size()); }
 
 Workers& default_workers() {
     static Workers workers;

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "panel_match/parallel.hpp"
 #include "panel_match/records.hpp"
 #include "panel_match/strip.hpp"
 

@@ -9,7 +9,6 @@
 
 #include "panel_match/ncc.hpp"
 #include "panel_match/page_cache.hpp"
-#include "panel_match/parallel.hpp"
 #include "panel_match/records.hpp"
 #include "panel_match/strip.hpp"
 

@@ -9,14 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "async/parallel.hpp"
 #include "errors/errors.hpp"
 #include "imaging/image.hpp"
 #include "panel_match/ncc.hpp"
 #include "panel_match/page_cache.hpp"
-#include "panel_match/parallel.hpp"
 #include "panel_match/records.hpp"
 
 namespace kelvo::panel_match {
+
+// A run spreads its pages, panels and rescue targets over these.
+using async::ordered_for;
+using async::Threads;
 
 /// A page whose recorded size cannot be laid out (width 0 or less, or a negative height). The message
 /// names the page.

@@ -1,4 +1,4 @@
-#include "panel_match/parallel.hpp"
+#include "async/parallel.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::panel_match {
+#include <boost/asio/post.hpp>
+
+#include "async/pools.hpp"
+
+namespace kelvo::async {
 namespace {
 
 // The shared state of one batch. Helpers hold it by shared_ptr, so a pool task that starts after the batch
@@ -122,6 +126,11 @@ Threads Threads::own(unsigned count) {
     return Threads{count, [pool](std::function<void()> task) { pool->post(std::move(task)); }};
 }
 
+Threads Threads::on_cpu_pool(unsigned count) {
+    if (count <= 1) return Threads{};
+    return Threads{count, [](std::function<void()> task) { boost::asio::post(async::cpu_pool(), std::move(task)); }};
+}
+
 void ordered_for(const Threads& threads, int n, const std::function<void(int)>& work,
                  const std::function<void(int)>& done) {
     if (n <= 0) return;
@@ -154,4 +163,4 @@ void ordered_for(const Threads& threads, int n, const std::function<void(int)>& 
     }
 }
 
-}  // namespace kelvo::panel_match
+}  // namespace kelvo::async

@@ -1,12 +1,12 @@
 #pragma once
-// How one matching run spreads its independent work (pages, panels, rescue targets) over several threads
-// while everything that depends on order stays on the calling thread.
+// Spreading independent items of work (a matching run's pages, panels and rescue targets; the chapters of
+// an answer) over several threads while everything that depends on order stays on the calling thread.
 
 #include <functional>
 
-namespace kelvo::panel_match {
+namespace kelvo::async {
 
-/// The threads a matching run may use. `count` counts the calling thread, which always works too; `post`
+/// The threads a batch may use. `count` counts the calling thread, which always works too; `post`
 /// hands a task to a pool's other threads, and without it everything runs on the calling thread. A run
 /// never waits for a posted task to start, so a busy pool only slows it down, and a task that starts after
 /// its batch is over returns at once without touching it. Batches inside batches post to the same pool.
@@ -17,6 +17,9 @@ struct Threads {
     /// A pool of count − 1 threads of its own beside the calling one; its threads end and are joined when
     /// the last copy of the result is dropped.
     static Threads own(unsigned count);
+
+    /// Up to `count` threads: the calling one and the engine's CPU pool.
+    static Threads on_cpu_pool(unsigned count);
 };
 
 /// Runs `work(i)` for every i in [0, n), in claims of rising i, on up to `threads.count` threads, and calls
@@ -29,4 +32,4 @@ struct Threads {
 void ordered_for(const Threads& threads, int n, const std::function<void(int)>& work,
                  const std::function<void(int)>& done = {});
 
-}  // namespace kelvo::panel_match
+}  // namespace kelvo::async

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "panel_match/parallel.hpp"
+#include "async/parallel.hpp"
 
-using namespace kelvo::panel_match;
+using namespace kelvo::async;
 
 namespace {
 
