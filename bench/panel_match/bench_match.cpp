@@ -2,9 +2,11 @@
 // run: wall time, the wall time of each stage with every core, the time to decode every page and panel of
 // the chapter once on one thread, the ratio of the all-core match to that decode, whether both runs gave
 // the same result and progress; and, from matches in processes of their own, the CPU time of one thread
-// and of every core and the peak memory of an all-core run.
+// and of every core, the peak memory of an all-core run, and the CPU time of one-thread matches run in as
+// many processes at once as there are cores (what the loaded machine alone adds).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -152,9 +154,15 @@ struct Fresh {
     double cpu = -1, peak_mib = -1;
 };
 
-Fresh fresh_run(const fs::path& manifest, unsigned threads) {
+// A fresh process matching the chapter, started; collect() waits for it.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end of its standard output
+};
+
+Child start_fresh(const fs::path& manifest, unsigned threads) {
     int fds[2];
-    if (::pipe(fds) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -166,16 +174,38 @@ Fresh fresh_run(const fs::path& manifest, unsigned threads) {
     const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return {};
+    }
+    return Child{pid, fds[0]};
+}
+
+Fresh collect(const Child& child) {
+    if (child.pid < 0) return {};
     std::string out;
     char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (rc != 0) return {};
+    for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(child.out);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     Fresh f;
     if (std::sscanf(out.c_str(), "%lf %lf", &f.peak_mib, &f.cpu) != 2) return {};
     return f;
+}
+
+Fresh fresh_run(const fs::path& manifest, unsigned threads) { return collect(start_fresh(manifest, threads)); }
+
+// What the machine itself adds when every core is busy: as many one-thread matches as cores, in processes of
+// their own that share nothing, all at once; their mean CPU seconds. Against one such match alone, this is
+// the extra CPU time that no division of the work among threads can avoid on this machine (shared caches,
+// memory bandwidth, clock speed under load, a hypervisor's costs).
+double all_cores_apart_cpu(const fs::path& manifest, unsigned cores) {
+    std::vector<Child> children;
+    for (unsigned i = 0; i < cores; ++i) children.push_back(start_fresh(manifest, 1));
+    double sum = 0;
+    for (const Child& c : children) sum += collect(c).cpu;
+    return sum / cores;
 }
 
 double median(std::vector<double> v) {
@@ -256,6 +286,9 @@ void BM_Match(benchmark::State& state) {
     state.counters["one_cpu_s"] = median(one_cpu);
     state.counters["all_cpu_s"] = median(all_cpu);
     state.counters["cpu_over_%"] = (median(all_cpu) / median(one_cpu) - 1.0) * 100.0;
+    const double apart = all_cores_apart_cpu(chapters().manifest(c), cores);
+    state.counters["apart_cpu_s"] = apart;
+    state.counters["apart_over_%"] = (apart / median(one_cpu) - 1.0) * 100.0;
     state.counters["strip_s"] = all.stages[0];
     state.counters["search_s"] = all.stages[1];
     state.counters["verify_s"] = all.stages[2];

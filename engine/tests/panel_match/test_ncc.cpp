@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 #include "panel_match/ncc.hpp"
@@ -197,4 +200,32 @@ TEST(Buffers, KeptForReuseWhileARunLastsAndFreedWhenTheLastRunEnds) {
     void* outside = b::take(mib);
     b::give(outside, mib);
     EXPECT_EQ(b::idle_bytes(), 0u);  // outside a run nothing is kept
+}
+
+TEST(Buffers, ABufferReusedForASmallerRequestIsFreedWhole) {
+    namespace b = kelvo::panel_match::buffers;
+    const std::size_t kib = 1024, first = 4608 * kib, second = 3840 * kib;
+    void* p = nullptr;
+    {
+        const kelvo::panel_match::BufferScope run;
+        p = b::take(first);
+        std::memset(p, 1, first);
+        b::give(p, first);
+        // The smaller request's class is within a quarter of the kept buffer's, so it gets the same one,
+        // which is then handed back under the smaller size.
+        void* again = b::take(second);
+        ASSERT_EQ(again, p);
+        std::memset(again, 2, second);
+        b::give(again, second);
+    }
+    EXPECT_EQ(b::idle_bytes(), 0u);
+    // Where large buffers are mappings of their own, all of this one is gone, not just as much as the
+    // smaller request needed.
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(thp, modes);
+    if (modes.find("[always]") == std::string::npos && modes.find("[madvise]") == std::string::npos) return;
+    std::vector<unsigned char> resident(128);
+    for (std::size_t off = 0; off < first; off += 512 * kib)
+        EXPECT_NE(::mincore(static_cast<char*>(p) + off, 512 * kib, resident.data()), 0) << off;
 }
