@@ -2,8 +2,9 @@
 // Large buffers of a matching run, kept and handed out again while the run lasts. A run makes and drops
 // thousands of picture-sized arrays and transform buffers; fresh memory for each costs a page fault per 4 KiB
 // on first touch, and with every thread wanting its own at once those faults, not the arithmetic, became
-// most of the extra CPU time of a run spread over several threads. Every buffer comes from fftw_malloc, so
-// FFTW sees the same alignment whichever buffer it is given.
+// most of the extra CPU time of a run spread over several threads. Every buffer comes from fftw_malloc or,
+// from 2 MiB up, is a mapping of its own aligned to 2 MiB, so FFTW sees the same alignment whichever buffer
+// it is given.
 
 #include <algorithm>
 #include <cstddef>

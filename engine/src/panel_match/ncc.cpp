@@ -18,7 +18,7 @@ namespace {
 // FFTW's planner is not thread-safe (executing a plan is), so every plan is made under one lock shared by
 // all matching calls. A plan is made once per problem and kept for the life of the process: FFTW runs one
 // plan on any number of threads at once with fresh arrays of the same alignment (every buffer here comes
-// from fftw_malloc), and the planner, which is both costly and serial, then runs once per transform size
+// from the run's buffers, aligned as fftw_malloc aligns or more), and the planner, which is both costly and serial, then runs once per transform size
 // instead of on every scan. The sizes are powers of two, template widths and products of 2, 3, 5 and 7 up to
 // the tallest rescue window (a few hundred of those), so the kept plans stay few and small.
 std::mutex& planner_mutex() {
