@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 namespace kelvo::store {
@@ -60,6 +60,6 @@ int _our_port(const models::Settings& settings);
 void _save_suwayomi(store::Store& store, const std::function<void(Json&)>& change);
 
 /// Adds the comic routes at their rows. Needs `a.config.store`.
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::comic_api

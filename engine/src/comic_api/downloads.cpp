@@ -12,14 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "comic_api/state.hpp"
 #include "log/log.hpp"
 #include "models/record.hpp"
 #include "models/request_records.hpp"
-#include "server/app.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 
@@ -162,7 +162,7 @@ struct DownloadRoutes {
     std::shared_ptr<State> state;
 
     Task<Response> download(Request& request) {
-        const auto body = server::body_as<models::SuwayomiDownloadRequest>(request);
+        const auto body = api::body_as<models::SuwayomiDownloadRequest>(request);
         const std::int64_t manga_id = body.manga_id;
         const Json manga = co_await suwa(*state, [&manga_id](const suwayomi::Client& c) { return c.manga(manga_id, false); });
         const Json list =
@@ -198,7 +198,7 @@ struct DownloadRoutes {
             ++queued;
         }
         if (queued > 0) state->wake->cancel();
-        co_return server::json_answer(Json{{"queued", queued}});
+        co_return api::json_answer(Json{{"queued", queued}});
     }
 
     Task<Response> downloads(Request&) {
@@ -208,20 +208,20 @@ struct DownloadRoutes {
             for (const auto& [k, v] : job.items()) entry[k] = v;
             out.push_back(std::move(entry));
         }
-        co_return server::json_answer(out);
+        co_return api::json_answer(out);
     }
 };
 
 }  // namespace
 
-void register_download_routes(server::Assembly& a, std::shared_ptr<State> state) {
+void register_download_routes(api::Assembly& a, std::shared_ptr<State> state) {
     auto routes = std::make_shared<DownloadRoutes>(DownloadRoutes{std::move(state)});
     a.routes.post(
-        server::Row::suwayomi_download, "/api/suwayomi/downloads",
+        api::Row::suwayomi_download, "/api/suwayomi/downloads",
         [routes](Request& request) { return routes->download(request); },
-        {.name = "suwayomi_download", .body_schema = "SuwayomiDownloadRequest"});
+        {.name = "suwayomi_download", .body_schema = models::schema_name<models::SuwayomiDownloadRequest>()});
     a.routes.get(
-        server::Row::suwayomi_downloads, "/api/suwayomi/downloads",
+        api::Row::suwayomi_downloads, "/api/suwayomi/downloads",
         [routes](Request& request) { return routes->downloads(request); }, {.name = "suwayomi_downloads"});
 }
 

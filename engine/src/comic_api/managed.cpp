@@ -8,14 +8,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "comic_api/state.hpp"
 #include "models/record.hpp"
 #include "models/request_records.hpp"
 #include "models/settings_records.hpp"
-#include "server/app.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "suwayomi_host/suwayomi_host.hpp"
@@ -126,19 +126,19 @@ struct ManagedRoutes {
         return before;
     }
 
-    Task<Response> server_status(Request&) { co_return server::json_answer(status()); }
+    Task<Response> server_status(Request&) { co_return api::json_answer(status()); }
 
     Task<Response> latest(Request&) {
         try {
             const auto release = co_await host->latest(false);
-            co_return server::json_answer(release.to_json());
+            co_return api::json_answer(release.to_json());
         } catch (const SetupError& e) {
             throw HttpError(502, e.what());
         }
     }
 
     Task<Response> setup(Request& request) {
-        const auto body = server::body_as<models::SuwayomiSetupRequest>(request);
+        const auto body = api::body_as<models::SuwayomiSetupRequest>(request);
         if (host->busy()) throw HttpError(409, "The library server is already being set up.");
         const int preferred = _our_port(store::current_settings(state->store));
         const asio::any_io_executor loop = co_await asio::this_coro::executor;
@@ -147,7 +147,7 @@ struct ManagedRoutes {
             connect_ours(*store, port);
             co_return;
         };
-        co_return server::json_answer(
+        co_return api::json_answer(
             launch(loop, run_setup(host, std::string(text::strip(body.repo)), std::move(on_connected), preferred)));
     }
 
@@ -155,7 +155,7 @@ struct ManagedRoutes {
         if (host->busy()) throw HttpError(409, "The library server is busy.");
         if (!host->installed()) throw HttpError(400, "Set the library server up first.");
         const asio::any_io_executor loop = co_await asio::this_coro::executor;
-        co_return server::json_answer(launch(loop, start_ours(host, state->store)));
+        co_return api::json_answer(launch(loop, start_ours(host, state->store)));
     }
 
     Task<void> stop_server() {
@@ -165,13 +165,13 @@ struct ManagedRoutes {
 
     Task<Response> stop(Request&) {
         co_await stop_server();
-        co_return server::json_answer(status());
+        co_return api::json_answer(status());
     }
 
     Task<Response> forget(Request&) {
         co_await stop_server();
         _save_suwayomi(state->store, [](Json& s) { s["managed"] = false; });
-        co_return server::json_answer(status());
+        co_return api::json_answer(status());
     }
 
     Task<Response> library_status(Request&) {
@@ -202,26 +202,26 @@ struct ManagedRoutes {
         out["managed"] = managed;
         out["setting_up"] = setting_up;
         out["phase"] = phase;
-        co_return server::json_answer(out);
+        co_return api::json_answer(out);
     }
 };
 
 }  // namespace
 
-void register_managed_routes(server::Assembly& a, std::shared_ptr<State> state) {
+void register_managed_routes(api::Assembly& a, std::shared_ptr<State> state) {
     auto host = std::make_shared<Host>(state->suwa_dir);
     auto routes = std::make_shared<ManagedRoutes>(ManagedRoutes{std::move(state), std::move(host)});
     const auto bind = [routes](Task<Response> (ManagedRoutes::*method)(Request&)) {
         return [routes, method](Request& request) { return ((*routes).*method)(request); };
     };
-    using server::Row;
+    using api::Row;
     auto& t = a.routes;
     t.get(Row::suwayomi_server_status, "/api/suwayomi/server", bind(&ManagedRoutes::server_status),
           {.name = "suwayomi_server_status"});
     t.get(Row::suwayomi_server_latest, "/api/suwayomi/server/latest", bind(&ManagedRoutes::latest),
           {.name = "suwayomi_server_latest"});
     t.post(Row::suwayomi_server_setup, "/api/suwayomi/server/setup", bind(&ManagedRoutes::setup),
-           {.name = "suwayomi_server_setup", .body_schema = "SuwayomiSetupRequest"});
+           {.name = "suwayomi_server_setup", .body_schema = models::schema_name<models::SuwayomiSetupRequest>()});
     t.post(Row::suwayomi_server_start, "/api/suwayomi/server/start", bind(&ManagedRoutes::start),
            {.name = "suwayomi_server_start"});
     t.post(Row::suwayomi_server_stop, "/api/suwayomi/server/stop", bind(&ManagedRoutes::stop),

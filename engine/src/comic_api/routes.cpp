@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <span>
 
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "async/pools.hpp"
 #include "comic_api/state.hpp"
 #include "httpd/static_files.hpp"
-#include "server/app.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "sys/files.hpp"
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using httpd::Request;
 using httpd::Response;
 using httpd::Task;
-using server::Row;
+using api::Row;
 
 namespace {
 
@@ -75,7 +75,7 @@ bool query_flag(const Request& request, std::string_view name, bool fallback) {
 }
 
 Json body_object(const Request& request) {
-    Json body = server::body_json(request);
+    Json body = api::body_json(request);
     if (!body.is_object())
         throw ValidationError({Problem{{std::string("body")}, "Input should be a valid dictionary", "dict_type"}});
     return body;
@@ -139,7 +139,7 @@ struct Routes {
     // ---- browsing
 
     Task<Response> stores(Request&) {
-        co_return server::json_answer(co_await suwa(*state, [](const suwayomi::Client& c) { return c.stores(); }));
+        co_return api::json_answer(co_await suwa(*state, [](const suwayomi::Client& c) { return c.stores(); }));
     }
 
     Task<Response> add_store(Request& request) {
@@ -164,13 +164,13 @@ struct Routes {
         Json list = co_await suwa(*state, [&refresh](const suwayomi::Client& c) { return c.extensions(refresh); });
         Json out = Json::array();
         for (auto& e : list) out.push_back(with_icon(std::move(e)));
-        co_return server::json_answer(out);
+        co_return api::json_answer(out);
     }
 
     Task<Response> extension_action(Request& request) {
         const std::string pkg(request.param("pkg")), action(request.param("action"));
         co_await suwa(*state, [&pkg, &action](const suwayomi::Client& c) { return c.change_extension(pkg, action); });
-        co_return server::json_answer(Json{{"ok", true}});
+        co_return api::json_answer(Json{{"ok", true}});
     }
 
     Task<Response> sources(Request&) {
@@ -180,7 +180,7 @@ struct Routes {
             s["id"] = id_key(s.value("id", Json()));
             out.push_back(with_icon(std::move(s)));
         }
-        co_return server::json_answer(out);
+        co_return api::json_answer(out);
     }
 
     Task<Response> browse(Request& request) {
@@ -193,19 +193,19 @@ struct Routes {
         Json result = co_await suwa(*state, [&source, &kind, &page, &q](const suwayomi::Client& c) {
             return c.browse(Json(source), kind, page, q);
         });
-        co_return server::json_answer(Json{{"mangas", summaries(result["mangas"])}, {"has_next", result["has_next"]}});
+        co_return api::json_answer(Json{{"mangas", summaries(result["mangas"])}, {"has_next", result["has_next"]}});
     }
 
     Task<Response> library(Request&) {
         const Json list = co_await suwa(*state, [](const suwayomi::Client& c) { return c.library(); });
-        co_return server::json_answer(summaries(list));
+        co_return api::json_answer(summaries(list));
     }
 
     Task<Response> manga(Request& request) {
         const std::int64_t id = path_int(request, "manga_id");
         const bool refresh = query_flag(request, "refresh", true);
         const Json m = co_await suwa(*state, [&id, &refresh](const suwayomi::Client& c) { return c.manga(id, refresh); });
-        co_return server::json_answer(_manga_out(m));
+        co_return api::json_answer(_manga_out(m));
     }
 
     Task<Response> set_library(Request& request) {
@@ -213,7 +213,7 @@ struct Routes {
         const bool wanted = truthy(body_object(request).value("in_library", Json()));
         co_await suwa(*state, [&id, &wanted](const suwayomi::Client& c) { return c.set_in_library(id, wanted); });
         const Json m = co_await suwa(*state, [&id](const suwayomi::Client& c) { return c.manga(id, false); });
-        co_return server::json_answer(_manga_out(m));
+        co_return api::json_answer(_manga_out(m));
     }
 
     // ---- ratings
@@ -248,18 +248,18 @@ struct Routes {
         if (have) {
             const Json at = entry.value("at", Json(0));
             const double made = at.is_number() ? at.get<double>() : 0.0;
-            if (now_seconds() - made < kRatingTtl) co_return server::json_answer(entry.value("rating", Json()));
+            if (now_seconds() - made < kRatingTtl) co_return api::json_answer(entry.value("rating", Json()));
         }
         Json record;
         try {
             record = co_await suwayomi::anilist_rating(title);
         } catch (const suwayomi::SuwayomiError& e) {
-            if (have) co_return server::json_answer(entry.value("rating", Json()));
+            if (have) co_return api::json_answer(entry.value("rating", Json()));
             throw HttpError(502, e.what());
         }
         Json fresh{{"at", now_seconds()}, {"rating", record}};
         co_await store_rating(key, std::move(fresh));
-        co_return server::json_answer(record);
+        co_return api::json_answer(record);
     }
 
     // ---- chapters and pages
@@ -273,7 +273,7 @@ struct Routes {
         const Downloads downloads = co_await read_downloads(*state, std::move(keys));
         Json out = Json::array();
         for (const auto& c : list) out.push_back(chapter_state(*state, c, downloads));
-        co_return server::json_answer(out);
+        co_return api::json_answer(out);
     }
 
     Task<Response> pages(Request& request) {
@@ -284,12 +284,12 @@ struct Routes {
         if (auto found = downloads.files.find(key); found != downloads.files.end() && !found->second.empty()) {
             Json addresses = Json::array();
             for (const auto& f : found->second) addresses.push_back(file_address(f.string()));
-            co_return server::json_answer(Json{{"pages", addresses}, {"local", true}});
+            co_return api::json_answer(Json{{"pages", addresses}, {"local", true}});
         }
         const Json list = co_await suwa(*state, [&id](const suwayomi::Client& c) { return c.pages(id); });
         Json addresses = Json::array();
         for (const auto& p : list) addresses.push_back(_proxied(p));
-        co_return server::json_answer(Json{{"pages", addresses}, {"local", false}});
+        co_return api::json_answer(Json{{"pages", addresses}, {"local", false}});
     }
 
     // ---- images and page files
@@ -391,7 +391,7 @@ std::optional<fs::path> page_file_below(const fs::path& root, const fs::path& fi
     return std::nullopt;
 }
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     auto state = std::make_shared<State>(*a.config.store, a.config.data_dir / "suwayomi");
     auto routes = std::make_shared<Routes>(Routes{state});
     auto& t = a.routes;

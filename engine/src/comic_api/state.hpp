@@ -74,9 +74,9 @@ boost::asio::awaitable<Downloads> read_downloads(const State& state, std::vector
 Json chapter_state(const State& state, const Json& chapter, const Downloads& downloads);
 
 /// Adds the seven routes of the private server.
-void register_managed_routes(server::Assembly& a, std::shared_ptr<State> state);
+void register_managed_routes(api::Assembly& a, std::shared_ptr<State> state);
 
 /// Adds the two download routes.
-void register_download_routes(server::Assembly& a, std::shared_ptr<State> state);
+void register_download_routes(api::Assembly& a, std::shared_ptr<State> state);
 
 }  // namespace kelvo::comic_api

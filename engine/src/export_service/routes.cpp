@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "export_service/documents.hpp"
 #include "export_service/script_text.hpp"
-#include "server/app.hpp"
-#include "server/project_access.hpp"
 #include "store/store.hpp"
 #include "text/detail/utf8.hpp"
 #include "text/text.hpp"
@@ -69,16 +69,16 @@ struct Routes {
     }
 
     Task<Response> script_txt(Request& request) {
-        auto project = server::get_project(store, request.param("pid"));
-        const auto& chapter = server::get_chapter(project, request.param("cid"));
+        auto project = api::get_project(store, request.param("pid"));
+        const auto& chapter = api::get_chapter(project, request.param("cid"));
         if (chapter.segments.empty()) throw HttpError(400, "No script to export");
         const std::string name = _safe_filename(project.title) + "_ch" + std::to_string(chapter.number) + "_script.txt";
         co_return download(build_script_text(chapter), "text/plain; charset=utf-8", name);
     }
 
     Task<Response> script_pdf(Request& request) {
-        auto project = server::get_project(store, request.param("pid"));
-        const auto& chapter = server::get_chapter(project, request.param("cid"));
+        auto project = api::get_project(store, request.param("pid"));
+        const auto& chapter = api::get_chapter(project, request.param("cid"));
         if (chapter.segments.empty()) throw HttpError(400, "No script to export");
         const std::string name = _safe_filename(project.title) + "_ch" + std::to_string(chapter.number) + "_script.pdf";
         std::string pdf = co_await async::run_on(async::cpu_pool(), [&] { return build_script_pdf(project.title, chapter); });
@@ -86,7 +86,7 @@ struct Routes {
     }
 
     Task<Response> bundle(Request& request) {
-        auto project = server::get_project(store, request.param("pid"));
+        auto project = api::get_project(store, request.param("pid"));
         bool has_text = false;
         for (const auto& chapter : project.chapters)
             for (const auto& line : chapter.segments) has_text = has_text || !text::is_blank(line.text);
@@ -150,18 +150,18 @@ std::string content_disposition(std::string_view filename) {
     return header;
 }
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     if (!a.config.store) return;
     auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "exports"});
     a.app.hold(routes);
     a.routes.get(
-        server::Row::export_script_txt, "/api/projects/{pid}/chapters/{cid}/export/script.txt",
+        api::Row::export_script_txt, "/api/projects/{pid}/chapters/{cid}/export/script.txt",
         [routes](Request& r) { return routes->script_txt(r); }, {.name = "export_script_txt"});
     a.routes.get(
-        server::Row::export_script_pdf, "/api/projects/{pid}/chapters/{cid}/export/script.pdf",
+        api::Row::export_script_pdf, "/api/projects/{pid}/chapters/{cid}/export/script.pdf",
         [routes](Request& r) { return routes->script_pdf(r); }, {.name = "export_script_pdf"});
     a.routes.post(
-        server::Row::export_bundle, "/api/projects/{pid}/export/bundle",
+        api::Row::export_bundle, "/api/projects/{pid}/export/bundle",
         [routes](Request& r) { return routes->bundle(r); }, {.name = "export_bundle"});
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 
@@ -21,6 +21,6 @@ std::string _safe_filename(std::string_view name);
 std::string content_disposition(std::string_view filename);
 
 /// Adds the three routes at their rows (with the configuration's store).
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::export_service

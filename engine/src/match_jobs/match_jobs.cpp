@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/project_access.hpp"
 #include "async/jobs.hpp"
 #include "async/parallel.hpp"
 #include "async/pools.hpp"
@@ -21,7 +22,6 @@
 #include "match_jobs/progress.hpp"
 #include "models/ids.hpp"
 #include "scripts/scripts.hpp"
-#include "server/project_access.hpp"
 #include "store/store.hpp"
 #include "text/numbers.hpp"
 
@@ -72,8 +72,8 @@ asio::awaitable<std::invoke_result_t<Work&>> run_matcher(Work& work) {
 
 // Steps of one chapter's match up to its stored result; every failure is thrown.
 asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, const std::string& cid) {
-    models::Project project = server::get_project(ctx.store, pid);
-    const models::Chapter& chapter = server::get_chapter(project, cid);
+    models::Project project = api::get_project(ctx.store, pid);
+    const models::Chapter& chapter = api::get_chapter(project, cid);
     const std::vector<models::Panel> panels = panels_by_order(chapter);
     const std::vector<PageInfo> pages = _page_infos(chapter);
     if (panels.empty() || pages.empty()) throw UserError("Add both the raw chapter and its cut panels first.");
@@ -85,7 +85,7 @@ asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, cons
     std::vector<std::string> paths;
     for (const auto& panel : panels) paths.push_back(panel.file_path);
     auto report = _progress_reporter(ctx.loop, [&store = ctx.store, pid, cid](int percent) {
-        server::set_chapter(store, pid, cid, Json{{"match_progress", percent}});
+        api::set_chapter(store, pid, cid, Json{{"match_progress", percent}});
     });
     const auto& matcher = ctx.workers.match_chapter;
     auto work = [&] { return matcher(pages, paths, report); };
@@ -132,12 +132,12 @@ asio::awaitable<void> match_all_steps(Context& ctx, const std::string& pid, cons
     const std::size_t n = ids.size();
     for (std::size_t k = 1; k <= n; ++k) {
         const std::string& cid = ids[k - 1];
-        const store::Commit started = server::set_chapter(
+        const store::Commit started = api::set_chapter(
             ctx.store, pid, cid, Json{{"match_state", "matching"}, {"match_progress", 0}, {"match_error", ""}});
         co_await started.durable();
         if (!co_await run_match(ctx, pid, cid)) {
-            models::Project project = server::get_project(ctx.store, pid);
-            const models::Chapter& chapter = server::get_chapter(project, cid);
+            models::Project project = api::get_project(ctx.store, pid);
+            const models::Chapter& chapter = api::get_chapter(project, cid);
             failed.push_back("Chapter " + std::to_string(chapter.number) + ": " + chapter.match_error);
         }
         const auto percent = static_cast<std::int64_t>(text::py_round(static_cast<double>(k) / n * 100.0));
@@ -160,10 +160,10 @@ struct Row {
 asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, const std::vector<std::string>& chapter_ids,
                                        const std::vector<std::string>& paths,
                                        const std::optional<std::vector<std::string>>& script,
-                                       varaveda::ProjectLocks::Lock* held) {
-    models::Project project = server::get_project(ctx.store, pid);
+                                       api::ProjectLocks::Lock* held) {
+    models::Project project = api::get_project(ctx.store, pid);
     std::vector<std::vector<PageInfo>> chapters;
-    for (const auto& cid : chapter_ids) chapters.push_back(_page_infos(server::get_chapter(project, cid)));
+    for (const auto& cid : chapter_ids) chapters.push_back(_page_infos(api::get_chapter(project, cid)));
 
     auto report = _progress_reporter(ctx.loop, [&store = ctx.store, pid](int percent) {
         store.patch_project(pid, Json{{"production_progress", static_cast<std::int64_t>(text::py_round(percent * 0.8))}});
@@ -314,7 +314,7 @@ asio::awaitable<bool> run_match(Context& ctx, std::string pid, std::string cid) 
     const std::string reason = error_text(failure);
     logger()->error("Matching failed {} ch {}: {}", pid, cid, reason);
     const Json fields{{"match_state", "error"}, {"match_progress", 0}, {"match_error", "Matching failed: " + reason}};
-    const std::function<store::Commit()> write = [&] { return server::set_chapter(ctx.store, pid, cid, fields); };
+    const std::function<store::Commit()> write = [&] { return api::set_chapter(ctx.store, pid, cid, fields); };
     co_await store_final_state(write, "matching failure");
     co_return false;
 }
@@ -338,7 +338,7 @@ asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::vector<
                                      std::vector<std::string> paths, std::optional<std::vector<std::string>> script,
                                      bool then_run, std::string authorization) {
     const bool hand_over = then_run && ctx.chain_autopilot;
-    varaveda::ProjectLocks::Lock held;
+    api::ProjectLocks::Lock held;
     std::exception_ptr failure;
     try {
         co_await distribute_steps(ctx, pid, chapter_ids, paths, script, hand_over && ctx.locks ? &held : nullptr);

@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/project_locks.hpp"
 #include "models/project_records.hpp"
 #include "panel_match/distribution.hpp"
 #include "panel_match/locate.hpp"
 #include "panels/storage.hpp"
-#include "varaveda/request_guards.hpp"
 
 namespace kelvo::store {
 class Store;
@@ -62,7 +62,7 @@ struct Context {
     std::function<boost::asio::awaitable<void>(std::string pid, std::string authorization)> chain_autopilot;
     /// The request pipeline's project locks: a distribution that runs on holds its project's from before its
     /// last write until the run has started or its refusal is written, as one request would.
-    std::shared_ptr<varaveda::ProjectLocks> locks;
+    std::shared_ptr<api::ProjectLocks> locks;
 };
 
 /// The workers the routes' jobs get, read when the routes are registered. Tests replace members before

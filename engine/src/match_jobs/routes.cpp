@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "autopilot/record.hpp"
@@ -16,8 +18,6 @@
 #include "match_jobs/match_jobs.hpp"
 #include "models/request_records.hpp"
 #include "scripts/scripts.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
@@ -55,7 +55,7 @@ asio::awaitable<void> distribute_task(Shared ctx, std::string pid, std::vector<s
 std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pid, std::string cid) {
     return [ctx, pid = std::move(pid), cid = std::move(cid)](std::exception_ptr error) {
         if (!error) return;
-        server::set_chapter(ctx->store, pid, cid,
+        api::set_chapter(ctx->store, pid, cid,
                             Json{{"match_state", "error"},
                                  {"match_progress", 0},
                                  {"match_error", "Matching failed: " + error_text(error)}});
@@ -70,7 +70,7 @@ std::function<void(std::exception_ptr)> project_guard(Shared ctx, std::string pi
 }
 
 Response project_answer(store::Store& store, std::string_view pid) {
-    return server::json_answer(models::model_dump(server::get_project(store, pid)));
+    return api::json_answer(models::model_dump(api::get_project(store, pid)));
 }
 
 // The project's chapters by number (stable), narrowed to `ids` when it names any.
@@ -88,11 +88,11 @@ httpd::Handler match_panels(Shared ctx) {
     return [ctx](Request& request) -> Task<Response> {
         const std::string pid(request.param("pid"));
         const std::string cid(request.param("cid"));
-        models::Project project = server::get_project(ctx->store, pid);
-        const models::Chapter& chapter = server::get_chapter(project, cid);
+        models::Project project = api::get_project(ctx->store, pid);
+        const models::Chapter& chapter = api::get_chapter(project, cid);
         if (chapter.raw_pages.empty()) throw HttpError(400, "Add the raw chapter first.");
         if (chapter.panels.empty()) throw HttpError(400, "Add the cut panels first.");
-        const store::Commit started = server::set_chapter(
+        const store::Commit started = api::set_chapter(
             ctx->store, pid, cid, Json{{"match_state", "matching"}, {"match_progress", 0}, {"match_error", ""}});
         co_await started.durable();
         async::spawn_job(ctx->loop, "server", match_task(ctx, pid, cid), chapter_guard(ctx, pid, cid));
@@ -105,8 +105,8 @@ httpd::Handler match_project(Shared ctx) {
         const std::string pid(request.param("pid"));
         // No body, or an empty one, chooses every chapter.
         models::MatchRequest body;
-        if (!text::is_blank(request.body)) body = server::body_as<models::MatchRequest>(request);
-        models::Project project = server::get_project(ctx->store, pid);
+        if (!text::is_blank(request.body)) body = api::body_as<models::MatchRequest>(request);
+        models::Project project = api::get_project(ctx->store, pid);
         std::vector<std::string> ids;
         for (const auto* chapter : chosen_chapters(project, body.chapter_ids)) {
             if (!chapter->raw_pages.empty() && !chapter->panels.empty()) ids.push_back(chapter->id);
@@ -124,8 +124,8 @@ httpd::Handler match_project(Shared ctx) {
 httpd::Handler distribute_panels(Shared ctx) {
     return [ctx](Request& request) -> Task<Response> {
         const std::string pid(request.param("pid"));
-        auto body = server::body_as<models::DistributeRequest>(request);
-        models::Project project = server::get_project(ctx->store, pid);
+        auto body = api::body_as<models::DistributeRequest>(request);
+        models::Project project = api::get_project(ctx->store, pid);
         const auto chapters = chosen_chapters(project, body.chapter_ids);
         if (chapters.empty()) throw HttpError(400, "No chapters selected.");
         std::string without_pages;
@@ -172,18 +172,22 @@ httpd::Handler distribute_panels(Shared ctx) {
 
 }  // namespace
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
     if (!a.config.store || !a.config.loop) return;
     auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop, default_workers(),
                                                        a.chain_autopilot, a.project_locks});
     a.app.hold(ctx);
-    a.routes.post(server::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
-                  {.name = "match_panels", .answer_schema = "Project"});
-    a.routes.post(server::Row::match_project, "/api/projects/{pid}/match", match_project(ctx),
-                  {.name = "match_project", .body_schema = "MatchRequest", .answer_schema = "Project"});
-    a.routes.post(server::Row::distribute_panels, "/api/projects/{pid}/panels/distribute", distribute_panels(ctx),
-                  {.name = "distribute_panels", .body_schema = "DistributeRequest", .answer_schema = "Project"});
+    a.routes.post(api::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
+                  {.name = "match_panels", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::match_project, "/api/projects/{pid}/match", match_project(ctx),
+                  {.name = "match_project",
+                   .body_schema = models::schema_name<models::MatchRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::distribute_panels, "/api/projects/{pid}/panels/distribute", distribute_panels(ctx),
+                  {.name = "distribute_panels",
+                   .body_schema = models::schema_name<models::DistributeRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::match_jobs

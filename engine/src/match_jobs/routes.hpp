@@ -1,13 +1,13 @@
 #pragma once
 // Routes that start the matching and distribution jobs.
 
-#include "server/app.hpp"
+#include "api/assembly.hpp"
 
 namespace kelvo::match_jobs {
 
 /// Adds POST /api/projects/{pid}/chapters/{cid}/match, POST /api/projects/{pid}/match and POST
 /// /api/projects/{pid}/panels/distribute at their rows. Needs the configuration's store; without one nothing
 /// is added. The jobs use `default_workers()` as it is at this call.
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::match_jobs

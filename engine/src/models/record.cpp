@@ -481,6 +481,8 @@ Json dump(const RecordType& type, const void* record, const DumpOptions& options
 
 const Json& schema(const RecordType& type) { return all_json_schemas().at(type.name); }
 
+const std::string& name(const RecordType& type) { return type.name; }
+
 void mark_given(const RecordType& type, void* record, const void* field) {
     type.given(record).set(field_index(type, record, field));
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,7 @@ namespace detail {
 void validate(const RecordType& type, void* record, const Json& input);
 Json dump(const RecordType& type, const void* record, const DumpOptions& options);
 const Json& schema(const RecordType& type);
+const std::string& name(const RecordType& type);
 void mark_given(const RecordType& type, void* record, const void* field);
 bool is_given(const RecordType& type, const void* record, const void* field);
 }  // namespace detail
@@ -91,6 +93,13 @@ bool is_given(const R& record, T R::*field) {
 template <class R>
 const Json& json_schema() {
     return detail::schema(R::record_type());
+}
+
+/// The name of record type `R`: the key of its schema among `all_json_schemas` and the component name an
+/// API description gives a route's body or answer of this type.
+template <class R>
+const std::string& schema_name() {
+    return detail::name(R::record_type());
 }
 
 /// Every record type's JSON Schema by type name, in declaration order.

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "api/assembly.hpp"
 #include "models/project_records.hpp"
 #include "panels/storage.hpp"
-#include "server/app.hpp"
 
 namespace kelvo::panels {
 
 /// Adds the routes at their rows of `a.routes`. Needs `a.config.store`.
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 /// Puts the stored pages behind the chapter's raw pages (or in place of all of them with `replace`),
 /// renumbers the pages 1 to n and drops the chapter's matches. Returns the disk paths of the pages it

@@ -10,6 +10,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "api/project_access.hpp"
+#include "api/project_docs.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/keyed_mutex.hpp"
 #include "async/pools.hpp"
@@ -21,9 +24,6 @@
 #include "models/models.hpp"
 #include "panels/panels.hpp"
 #include "panels/storage.hpp"
-#include "server/project_access.hpp"
-#include "server/project_docs.hpp"
-#include "server/request_body.hpp"
 #include "store/store.hpp"
 #include "strip_context/strip_context.hpp"
 #include "text/text.hpp"
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using httpd::Request;
 using httpd::Response;
 using httpd::Task;
-using server::Row;
+using api::Row;
 
 namespace {
 
@@ -138,8 +138,8 @@ struct Routes {
 
     // The project and its chapter, refusing ids that cannot name folders below the storage folder.
     static models::Chapter& chapter_of(models::Project& project, const Request& request) {
-        models::Chapter& chapter = server::get_chapter(project, request.param("cid"));
-        if (!server::names_folder(project.id) || !server::names_folder(chapter.id))
+        models::Chapter& chapter = api::get_chapter(project, request.param("cid"));
+        if (!api::names_folder(project.id) || !api::names_folder(chapter.id))
             throw HttpError(400, kInvalidReference);
         return chapter;
     }
@@ -148,19 +148,19 @@ struct Routes {
     Task<Response> save_and_answer(models::Project& project, const std::vector<std::string>& stored_now,
                                    const std::vector<std::string>& dropped) {
         try {
-            auto commit = server::save_project(store, project);
+            auto commit = api::save_project(store, project);
             co_await commit.durable();
         } catch (...) {
             remove_files(stored_now);
             throw;
         }
         remove_files(dropped);
-        co_return server::json_answer(models::model_dump(project));
+        co_return api::json_answer(models::model_dump(project));
     }
 
     static void forget_panels(models::Chapter& chapter) {
-        server::resequence(chapter);
-        server::forget_matches(chapter);
+        api::resequence(chapter);
+        api::forget_matches(chapter);
     }
 
     // Stores one panel picture with `save` on the CPU pool and returns its record. On failure the files this
@@ -195,7 +195,7 @@ struct Routes {
     Task<Response> upload_panels(Request& request) {
         const FormFiles form = co_await read_files(request);
         const auto& files = form.parts();
-        auto project = server::get_project(store, request.param("pid"));
+        auto project = api::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
         const std::int64_t start = last_order(chapter.panels);
         std::vector<std::string> stored;
@@ -220,8 +220,8 @@ struct Routes {
     }
 
     Task<Response> import_panels(Request& request) {
-        const auto body = server::body_as<models::PanelImportRequest>(request);
-        auto project = server::get_project(store, request.param("pid"));
+        const auto body = api::body_as<models::PanelImportRequest>(request);
+        auto project = api::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
         require_files(body.paths, [](const fs::path& p, std::error_code& ec) { return fs::exists(p, ec); });
         if (body.replace) chapter.panels.clear();
@@ -240,9 +240,9 @@ struct Routes {
     }
 
     Task<Response> reorder_panels(Request& request) {
-        const auto body = server::body_as<models::ReorderRequest>(request);
-        auto project = server::get_project(store, request.param("pid"));
-        auto& chapter = server::get_chapter(project, request.param("cid"));
+        const auto body = api::body_as<models::ReorderRequest>(request);
+        auto project = api::get_project(store, request.param("pid"));
+        auto& chapter = api::get_chapter(project, request.param("cid"));
         std::set<std::string> wanted(body.panel_ids.begin(), body.panel_ids.end()), have;
         for (const auto& p : chapter.panels) have.insert(p.id);
         if (body.panel_ids.size() != chapter.panels.size() || wanted != have)
@@ -258,8 +258,8 @@ struct Routes {
     }
 
     Task<Response> delete_panel(Request& request) {
-        auto project = server::get_project(store, request.param("pid"));
-        auto& chapter = server::get_chapter(project, request.param("cid"));
+        auto project = api::get_project(store, request.param("pid"));
+        auto& chapter = api::get_chapter(project, request.param("cid"));
         const std::string_view panel_id = request.param("panel_id");
         std::erase_if(chapter.panels, [&](const models::Panel& p) { return p.id == panel_id; });
         forget_panels(chapter);
@@ -311,10 +311,10 @@ struct Routes {
 
     Task<Response> upload_pages(Request& request) {
         std::vector<Problem> problems;
-        const bool replace = server::query_flag(request, "replace", false, problems);
+        const bool replace = api::query_flag(request, "replace", false, problems);
         const FormFiles form = co_await read_files(request, std::move(problems));
         const auto& files = form.parts();
-        auto project = server::get_project(store, request.param("pid"));
+        auto project = api::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
         std::vector<const multipart::Part*> parts;
         for (const auto& part : files) parts.push_back(&part);
@@ -326,8 +326,8 @@ struct Routes {
     }
 
     Task<Response> import_pages(Request& request) {
-        const auto body = server::body_as<models::PageImportRequest>(request);
-        auto project = server::get_project(store, request.param("pid"));
+        const auto body = api::body_as<models::PageImportRequest>(request);
+        auto project = api::get_project(store, request.param("pid"));
         auto& chapter = chapter_of(project, request);
         require_files(body.paths, [](const fs::path& p, std::error_code& ec) { return fs::is_regular_file(p, ec); });
         auto describe = [](const std::string& src) { return "Could not import " + src; };
@@ -338,8 +338,8 @@ struct Routes {
     }
 
     Task<Response> delete_page(Request& request) {
-        auto project = server::get_project(store, request.param("pid"));
-        auto& chapter = server::get_chapter(project, request.param("cid"));
+        auto project = api::get_project(store, request.param("pid"));
+        auto& chapter = api::get_chapter(project, request.param("cid"));
         const std::string_view page_id = request.param("page_id");
         std::vector<std::string> dropped;
         std::erase_if(chapter.raw_pages, [&](const models::RawPage& page) {
@@ -347,8 +347,8 @@ struct Routes {
             dropped.push_back(page.file_path);
             return true;
         });
-        server::resequence_pages(chapter);
-        server::forget_matches(chapter);
+        api::resequence_pages(chapter);
+        api::forget_matches(chapter);
         co_return co_await save_and_answer(project, kNone, dropped);
     }
 
@@ -404,8 +404,8 @@ struct Routes {
         if (!strip_context::is_safe_segment(pid) || !strip_context::is_safe_segment(cid) ||
             !strip_context::is_safe_segment(panel_id))
             throw HttpError(400, kInvalidReference);
-        auto project = server::get_project(store, pid);
-        const auto& chapter = server::get_chapter(project, cid);
+        auto project = api::get_project(store, pid);
+        const auto& chapter = api::get_chapter(project, cid);
         const auto panel = std::find_if(chapter.panels.begin(), chapter.panels.end(),
                                         [&](const models::Panel& p) { return p.id == panel_id; });
         if (panel == chapter.panels.end()) throw HttpError(404, "Panel not found.");
@@ -448,12 +448,12 @@ std::vector<std::string> set_raw_pages(models::Chapter& chapter, const std::vect
         page.height = stored[i].height;
         chapter.raw_pages.push_back(std::move(page));
     }
-    server::resequence_pages(chapter);
-    server::forget_matches(chapter);
+    api::resequence_pages(chapter);
+    api::forget_matches(chapter);
     return dropped;
 }
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     auto routes = std::make_shared<Routes>(*a.config.store, a.config.storage_dir);
     auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
@@ -470,23 +470,26 @@ void register_routes(server::Assembly& a) {
     a.routes.get(Row::panel_thumbnail, "/api/thumbs/{pid}/{cid}/{filename}", bind(&Routes::panel_thumbnail),
                  {.name = "panel_thumbnail"});
     a.routes.post(Row::upload_panels, chapter + "/panels", bind(&Routes::upload_panels),
-                  with(upload, "upload_panels", "", "Project"));
+                  with(upload, "upload_panels", "", models::schema_name<models::Project>()));
     a.routes.post(Row::import_panels, chapter + "/panels/import", bind(&Routes::import_panels),
-                  with({}, "import_panels", "PanelImportRequest", "Project"));
+                  with({}, "import_panels", models::schema_name<models::PanelImportRequest>(),
+                       models::schema_name<models::Project>()));
     a.routes.put(Row::reorder_panels, chapter + "/panels/reorder", bind(&Routes::reorder_panels),
-                 with({}, "reorder_panels", "ReorderRequest", "Project"));
+                 with({}, "reorder_panels", models::schema_name<models::ReorderRequest>(),
+                      models::schema_name<models::Project>()));
     a.routes.del(Row::delete_panel, chapter + "/panels/{panel_id}", bind(&Routes::delete_panel),
-                 with({}, "delete_panel", "", "Project"));
+                 with({}, "delete_panel", "", models::schema_name<models::Project>()));
     a.routes.post(Row::upload_pages, chapter + "/pages", bind(&Routes::upload_pages),
                   [&] {
-                      auto info = with(upload, "upload_pages", "", "Project");
+                      auto info = with(upload, "upload_pages", "", models::schema_name<models::Project>());
                       info.query_params = {"replace"};
                       return info;
                   }());
     a.routes.post(Row::import_pages, chapter + "/pages/import", bind(&Routes::import_pages),
-                  with({}, "import_pages", "PageImportRequest", "Project"));
+                  with({}, "import_pages", models::schema_name<models::PageImportRequest>(),
+                       models::schema_name<models::Project>()));
     a.routes.del(Row::delete_page, chapter + "/pages/{page_id}", bind(&Routes::delete_page),
-                 with({}, "delete_page", "", "Project"));
+                 with({}, "delete_page", "", models::schema_name<models::Project>()));
     a.routes.get(Row::panel_context, "/api/context/{pid}/{cid}/{panel_id}", bind(&Routes::panel_context),
                  {.name = "panel_context"});
 }

@@ -9,14 +9,14 @@
 #include <memory>
 #include <span>
 
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "export_service/script_text.hpp"
 #include "httpd/static_files.hpp"
 #include "models/models.hpp"
-#include "server/app.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
 #include "store/store.hpp"
 #include "sys/files.hpp"
 #include "text/detail/utf8.hpp"
@@ -85,12 +85,12 @@ struct Routes {
     fs::path storage_dir;
 
     Task<Response> prepare(Request& request) {
-        const auto body = server::body_as<models::DownloadRequest>(request);
+        const auto body = api::body_as<models::DownloadRequest>(request);
         const std::string pid(request.param("pid"));
         if (!valid_pid(pid)) throw HttpError(400, "Invalid project.");
-        auto project = server::get_project(store, pid);
+        auto project = api::get_project(store, pid);
         const models::Chapter* chapter = nullptr;
-        if (body.chapter_id && !body.chapter_id->empty()) chapter = &server::get_chapter(project, *body.chapter_id);
+        if (body.chapter_id && !body.chapter_id->empty()) chapter = &api::get_chapter(project, *body.chapter_id);
         bool has_text = false;
         for (const auto& c : project.chapters) {
             if (chapter && chapter != &c) continue;
@@ -102,13 +102,13 @@ struct Routes {
         const std::string filename = new_filename(body.format);
         co_await async::run_on(async::io_pool(), [&] { write_prepared(storage_dir, pid, filename, content); });
         const std::string scope = chapter ? "chapter_" + std::to_string(chapter->number) : "entire_project";
-        co_return server::json_answer(
+        co_return api::json_answer(
             Json{{"filename", filename}, {"suggested_name", suggested_name(project.title, scope, body.format)}});
     }
 
     Task<Response> download(Request& request) {
         const std::string pid(request.param("pid"));
-        server::get_project(store, pid);
+        api::get_project(store, pid);
         const std::string filename(request.param("filename"));
         Response answer = httpd::file_response(request, safe_source(storage_dir, pid, filename));
         if (answer.status == 200 || answer.status == 206) {
@@ -151,14 +151,14 @@ fs::path safe_source(const fs::path& storage_dir, std::string_view pid, std::str
     return resolved;
 }
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.storage_dir});
     a.routes.post(
-        server::Row::script_downloads_prepare, "/api/projects/{pid}/script-downloads",
+        api::Row::script_downloads_prepare, "/api/projects/{pid}/script-downloads",
         [routes](Request& request) { return routes->prepare(request); },
-        {.name = "prepare", .body_schema = "DownloadRequest"});
+        {.name = "prepare", .body_schema = models::schema_name<models::DownloadRequest>()});
     a.routes.get(
-        server::Row::script_downloads_download, "/api/projects/{pid}/script-downloads/{filename}",
+        api::Row::script_downloads_download, "/api/projects/{pid}/script-downloads/{filename}",
         [routes](Request& request) { return routes->download(request); }, {.name = "download"});
 }
 

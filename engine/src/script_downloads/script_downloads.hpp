@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 
@@ -28,6 +28,6 @@ std::filesystem::path safe_source(const std::filesystem::path& storage_dir, std:
                                   std::string_view filename);
 
 /// Adds the two script-download routes at their rows. Needs `a.config.store`.
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::script_downloads

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "models/models.hpp"
 #include "scripts/scripts.hpp"
-#include "server/app.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
@@ -25,7 +25,7 @@ namespace kelvo::scripts {
 using httpd::Request;
 using httpd::Response;
 using httpd::Task;
-using server::Row;
+using api::Row;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -38,15 +38,15 @@ struct Routes {
     store::Store& store;
 
     Task<Response> save_and_answer(models::Project& project) {
-        const store::Commit commit = server::save_project(store, project);
+        const store::Commit commit = api::save_project(store, project);
         co_await commit.durable();
-        co_return server::json_answer(models::model_dump(project));
+        co_return api::json_answer(models::model_dump(project));
     }
 
     Task<Response> update_script(Request& request) {
-        const auto body = server::body_as<models::ScriptUpdate>(request);
-        auto project = server::get_project(store, request.param("pid"));
-        auto& chapter = server::get_chapter(project, request.param("cid"));
+        const auto body = api::body_as<models::ScriptUpdate>(request);
+        auto project = api::get_project(store, request.param("pid"));
+        auto& chapter = api::get_chapter(project, request.param("cid"));
         std::set<std::string_view> sent, have;
         for (const auto& line : body.segments) sent.insert(line.id);
         for (const auto& line : chapter.segments) have.insert(line.id);
@@ -78,9 +78,9 @@ struct Routes {
     }
 
     Task<Response> select_editorial(Request& request) {
-        const auto body = server::body_as<models::EditorialUpdate>(request);
-        auto project = server::get_project(store, request.param("pid"));
-        if (project.editorial_enabled == body.enabled) co_return server::json_answer(models::model_dump(project));
+        const auto body = api::body_as<models::EditorialUpdate>(request);
+        auto project = api::get_project(store, request.param("pid"));
+        if (project.editorial_enabled == body.enabled) co_return api::json_answer(models::model_dump(project));
         project.editorial_enabled = body.enabled;
         project.export_path.clear();
         project.resolve_script.clear();
@@ -91,8 +91,8 @@ struct Routes {
 
     // One narration line per panel, in reading order, replacing the chapter's script.
     Task<Response> import_lines(Request& request, const std::vector<std::string>& given) {
-        auto project = server::get_project(store, request.param("pid"));
-        auto& chapter = server::get_chapter(project, request.param("cid"));
+        auto project = api::get_project(store, request.param("pid"));
+        auto& chapter = api::get_chapter(project, request.param("cid"));
         std::vector<std::string> lines;
         for (const auto& line : given) lines.emplace_back(text::strip(line));
         if (chapter.panels.empty())
@@ -111,19 +111,19 @@ struct Routes {
     }
 
     Task<Response> import_script(Request& request) {
-        const auto body = server::body_as<models::ScriptImportRequest>(request);
+        const auto body = api::body_as<models::ScriptImportRequest>(request);
         co_return co_await import_lines(request, body.lines);
     }
 
     Task<Response> import_script_file(Request& request) {
-        const auto body = server::body_as<models::ScriptFileImportRequest>(request);
+        const auto body = api::body_as<models::ScriptFileImportRequest>(request);
         // Read before the project is loaded: a missing file answers so even for a project that is gone.
         const auto lines = co_await async::run_on(async::io_pool(), [&] { return read_script_file(body.path); });
         co_return co_await import_lines(request, lines);
     }
 
     Task<Response> import_full_script(Request& request) {
-        const auto body = server::body_as<models::FullScriptRequest>(request);
+        const auto body = api::body_as<models::FullScriptRequest>(request);
         std::pair<std::vector<std::string>, std::size_t> script;
         if (!body.path.empty()) {
             script = co_await async::run_on(async::io_pool(), [&] { return read(body.path); });
@@ -132,24 +132,24 @@ struct Routes {
         }
         auto& [lines, headings] = script;
         if (lines.empty()) throw HttpError(400, "The script is empty.");
-        auto project = server::get_project(store, request.param("pid"));
+        auto project = api::get_project(store, request.param("pid"));
         project.full_script = lines;
         const Report report = apply_full_script(project);
         project.production_status = "idle";
-        const store::Commit commit = server::save_project(store, project);
+        const store::Commit commit = api::save_project(store, project);
         co_await commit.durable();
         Json reply;
         reply["project"] = models::model_dump(project);
         reply["lines"] = lines.size();
         reply["headings_dropped"] = headings;
         reply.update(report_json(report));
-        co_return server::json_answer(reply);
+        co_return api::json_answer(reply);
     }
 };
 
 }  // namespace
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     auto routes = std::make_shared<Routes>(Routes{*a.config.store});
     auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
@@ -159,15 +159,19 @@ void register_routes(server::Assembly& a) {
     };
     const std::string chapter = "/api/projects/{pid}/chapters/{cid}";
     a.routes.put(Row::select_editorial, "/api/projects/{pid}/editorial", bind(&Routes::select_editorial),
-                 info("select_editorial", "EditorialUpdate", "Project"));
+                 info("select_editorial", models::schema_name<models::EditorialUpdate>(),
+                      models::schema_name<models::Project>()));
     a.routes.put(Row::import_script, chapter + "/script/import", bind(&Routes::import_script),
-                 info("import_script", "ScriptImportRequest", "Project"));
+                 info("import_script", models::schema_name<models::ScriptImportRequest>(),
+                      models::schema_name<models::Project>()));
     a.routes.post(Row::import_full_script, "/api/projects/{pid}/scripts/full", bind(&Routes::import_full_script),
-                  info("import_full_script", "FullScriptRequest", ""));
+                  info("import_full_script", models::schema_name<models::FullScriptRequest>(), ""));
     a.routes.put(Row::import_script_file, chapter + "/script/import-file", bind(&Routes::import_script_file),
-                 info("import_script_file", "ScriptFileImportRequest", "Project"));
+                 info("import_script_file", models::schema_name<models::ScriptFileImportRequest>(),
+                      models::schema_name<models::Project>()));
     a.routes.put(Row::update_script, chapter + "/script", bind(&Routes::update_script),
-                 info("update_script", "ScriptUpdate", "Project"));
+                 info("update_script", models::schema_name<models::ScriptUpdate>(),
+                      models::schema_name<models::Project>()));
 }
 
 }  // namespace kelvo::scripts

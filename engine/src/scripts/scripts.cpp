@@ -8,9 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "api/project_docs.hpp"
 #include "autopilot/planning.hpp"
 #include "errors/errors.hpp"
-#include "server/project_docs.hpp"
 #include "sys/files.hpp"
 #include "text/text.hpp"
 
@@ -155,7 +155,7 @@ std::pair<std::vector<std::string>, std::size_t> read(const fs::path& path) {
 std::vector<std::string> read_script_file(std::string_view path) { return read(fs::path(path)).first; }
 
 void _set_imported_script(models::Chapter& chapter, const std::vector<std::string>& lines) {
-    server::resequence(chapter);
+    api::resequence(chapter);
     std::vector<models::ScriptSegment> segments;
     const std::size_t pairs = std::min(chapter.panels.size(), lines.size());
     for (std::size_t i = 0; i < pairs; ++i) {

@@ -19,7 +19,7 @@
 
 #include "models/project_records.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 
@@ -102,6 +102,6 @@ Report apply_full_script(models::Project& project, bool only_missing = false);
 nlohmann::ordered_json report_json(const Report& report);
 
 /// Adds the script editing and import routes at their rows. Needs `a.config.store`.
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::scripts

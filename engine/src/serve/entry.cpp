@@ -17,13 +17,14 @@
 #include <boost/system/system_error.hpp>
 
 #include "access_token/access_token.hpp"
+#include "autopilot/run_registry.hpp"
 #include "datadir/data_dir.hpp"
 #include "httpd/server.hpp"
 #include "log/log.hpp"
 #include "server/app.hpp"
-#include "server/youtube_routes.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
+#include "youtube/routes.hpp"
 
 namespace kelvo::serve {
 
@@ -117,7 +118,7 @@ int run() {
             log::flush_all();
             return 1;
         }
-        server::Config config;
+        api::Config config;
         config.data_dir = data_dir;
         config.storage_dir = store::prepare_data_dir(data_dir).storage_dir;
         store = std::make_unique<store::Store>(data_dir, io.get_executor());
@@ -186,7 +187,7 @@ int run() {
     }
     server.start();
     // Started only now: the start-up run above lasts until the loop has no work left, and this never ends.
-    boost::asio::co_spawn(io, server::watch_for_videos(), boost::asio::detached);
+    boost::asio::co_spawn(io, youtube::watch_for_videos(), boost::asio::detached);
     httpd::server_log("INFO", "Serving on http://127.0.0.1:" + std::to_string(server.port()) +
                                   " (Press CTRL+C to quit)");
 

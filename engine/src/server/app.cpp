@@ -4,38 +4,38 @@
 #include <stdexcept>
 
 #include "async/pools.hpp"
+#include "autopilot_routes/routes.hpp"
+#include "comic_api/comic_api.hpp"
+#include "export_service/routes.hpp"
 #include "httpd/cors.hpp"
 #include "httpd/json.hpp"
 #include "httpd/openapi.hpp"
 #include "httpd/spool.hpp"
-#include "multipart/multipart.hpp"
 #include "httpd/static_files.hpp"
 #include "log/log.hpp"
+#include "match_jobs/routes.hpp"
+#include "models/record.hpp"
+#include "mp4_export/mp4_export.hpp"
+#include "multipart/multipart.hpp"
+#include "origins/origins.hpp"
+#include "panels/panels.hpp"
+#include "script_downloads/script_downloads.hpp"
+#include "scripts/scripts.hpp"
 #include "server/busy_guard.hpp"
 #include "server/config_route.hpp"
-#include "models/record.hpp"
-#include "origins/origins.hpp"
 #include "server/docs_pages.hpp"
 #include "server/project_routes.hpp"
 #include "server/recovery.hpp"
-#include "server/youtube_routes.hpp"
-#include "varaveda/access_guard.hpp"
 #include "store/store.hpp"
-#include "varaveda/request_guards.hpp"
-#include "varaveda/settings_routes.hpp"
-#include "autopilot/routes.hpp"
-#include "match_jobs/routes.hpp"
 #include "story_jobs/routes.hpp"
-#include "panels/panels.hpp"
-#include "script_downloads/script_downloads.hpp"
-#include "export_service/routes.hpp"
-#include "video_service/render_job.hpp"
-#include "scripts/scripts.hpp"
-#include "varaveda/register.hpp"
 #include "timeline/timeline.hpp"
+#include "varaveda/access_guard.hpp"
+#include "varaveda/register.hpp"
+#include "varaveda/request_guards.hpp"
+#include "video_service/render_job.hpp"
 #include "voice_library/routes.hpp"
 #include "voice_over/routes.hpp"
-#include "comic_api/comic_api.hpp"
+#include "youtube/routes.hpp"
 
 namespace kelvo::server {
 
@@ -70,9 +70,9 @@ void add_documentation(httpd::App& app, std::shared_ptr<const nlohmann::ordered_
 }
 
 // Rows of this module.
-void register_core_routes(Assembly& a) {
+void register_core_routes(api::Assembly& a) {
     a.routes.get(
-        Row::root, "/api/",
+        api::Row::root, "/api/",
         [](Request&) -> Task<Response> { co_return httpd::json_response({{"message", "Veltrane API"}}); },
         {.name = "root"});
 }
@@ -103,26 +103,27 @@ std::vector<std::string> cors_origins_from_environment(int port) {
     return allowed;
 }
 
-std::unique_ptr<httpd::App> assemble(const Config& config) {
+std::unique_ptr<httpd::App> assemble(const api::Config& config) {
     auto app = std::make_unique<httpd::App>();
     log::get("server");
     auto schemas = std::make_shared<nlohmann::ordered_json>(models::all_json_schemas());
-    RouteTable routes;
-    Guards guards;
-    Assembly a{config, *app, routes, guards, *schemas};
+    api::RouteTable routes;
+    api::Guards guards;
+    api::Assembly a{config, *app, routes, guards, *schemas};
+    if (config.store && !config.runs) throw std::invalid_argument("the application needs the autopilot run registry");
 
     add_documentation(*app, schemas);
 
-    // Registration points: each subsystem adds its rows to `a.routes` (their positions fix the order),
-    // fills its guard slot and adds its start-up work to `a.app` (every record's schema is in `a.schemas`).
+    // Registration points: each module's `register_routes` adds its rows to `a.routes` (their positions fix
+    // the order), fills its guard slot and adds its start-up work to `a.app` (every record's schema is in
+    // `a.schemas`).
     register_core_routes(a);
     varaveda::register_routes(a);
+    mp4_export::register_routes(a);
     guards.project_lock = varaveda::serialize_project_changes(a.project_locks);
     guards.origin_guard = varaveda::protect_loopback();
     if (config.store) {
-        if (!config.runs) throw std::invalid_argument("the application needs the autopilot run registry");
-        varaveda::register_settings_routes(a);
-        register_config_route(a);
+        register_config_routes(a);
         register_project_routes(a);
         panels::register_routes(a);
         autopilot::register_routes(a);  // before the distribution, which hands over to it
@@ -133,11 +134,10 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
         export_service::register_routes(a);
         video_service::register_routes(a);
         timeline::register_routes(a);
-        voice_over::register_speech_routes(a);
         voice_library::register_routes(a);
         voice_over::register_routes(a);
         comic_api::register_routes(a);
-        register_youtube_routes(a);
+        youtube::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);
         app->on_startup([&store = *config.store] { return migrate_and_recover(store); });
     }

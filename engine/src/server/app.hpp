@@ -3,45 +3,13 @@
 // the server starts.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include "autopilot/run_registry.hpp"
-#include "httpd/app.hpp"
-#include "server/route_table.hpp"
-#include "varaveda/request_guards.hpp"
-
-namespace kelvo::store {
-class Store;
-}
+#include "api/assembly.hpp"
 
 namespace kelvo::server {
-
-/// Everything assembly needs from outside.
-struct Config {
-    std::filesystem::path data_dir;
-    std::filesystem::path storage_dir;
-    /// The web build folder; served at the root only when it exists at assembly.
-    std::filesystem::path frontend_build;
-    /// Allowed CORS origins ("*" allows all).
-    std::vector<std::string> cors_origins;
-    /// The launch's access token: when set, the API answers only requests that carry it.
-    std::string access_token;
-    /// The document store (owned by the caller, outliving the application). Without one, the routes, guards
-    /// and start-up work that read documents are left out.
-    store::Store* store = nullptr;
-    /// The running autopilot runs (owned by the caller, outliving the application); required with `store`.
-    autopilot::RunRegistry* runs = nullptr;
-    /// The event loop the application will run on (for module state that posts to it, such as the store).
-    boost::asio::any_io_executor loop;
-};
 
 /// The web build folder for the engine program at `program_dir`: its parent folder, then "frontend/build".
 std::filesystem::path frontend_build_for(const std::filesystem::path& program_dir);
@@ -50,30 +18,8 @@ std::filesystem::path frontend_build_for(const std::filesystem::path& program_di
 /// set; otherwise the front end's own origins and the engine's own base URL at `port`.
 std::vector<std::string> cors_origins_from_environment(int port);
 
-/// The request layers between CORS and the routes, outermost first. An empty slot passes requests on.
-struct Guards {
-    httpd::Middleware project_lock;  ///< one lock per project id around writes to that project
-    httpd::Middleware origin_guard;  ///< loopback host and trusted origin only
-    httpd::Middleware run_sign_in;   ///< hands a project request's sign-in to the project's running run
-    httpd::Middleware busy_guard;    ///< refuses changes to a project while a job runs on it
-};
-
-/// What a subsystem's registration function gets.
-struct Assembly {
-    const Config& config;
-    httpd::App& app;
-    RouteTable& routes;
-    Guards& guards;
-    /// Component schemas for the API description (record name to JSON schema); holds every record's.
-    nlohmann::ordered_json& schemas;
-    /// The per-project write locks the request pipeline holds, for jobs that must change a project as one request.
-    std::shared_ptr<varaveda::ProjectLocks> project_locks = std::make_shared<varaveda::ProjectLocks>();
-    /// Starts an autopilot run after a distribution asked to run on (set by the autopilot's registration).
-    std::function<boost::asio::awaitable<void>(std::string pid, std::string authorization)> chain_autopilot;
-};
-
 /// Builds the application. Throws when a folder a mount needs is missing (a web build folder without its
 /// "static" subfolder).
-std::unique_ptr<httpd::App> assemble(const Config& config);
+std::unique_ptr<httpd::App> assemble(const api::Config& config);
 
 }  // namespace kelvo::server

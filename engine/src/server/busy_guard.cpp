@@ -1,10 +1,12 @@
 #include "server/busy_guard.hpp"
 
+#include "api/project_docs.hpp"
 #include "log/log.hpp"
-#include "server/project_docs.hpp"
 #include "store/store.hpp"
 
 namespace kelvo::server {
+
+using api::Json;
 
 using httpd::Next;
 using httpd::Request;
@@ -28,13 +30,13 @@ bool keeps_export(std::string_view path) {
 httpd::Middleware protect_running_project(store::Store& store) {
     return [&store](Request& request, const Next& next) -> Task<Response> {
         const auto segments = request.segments();
-        const bool writing = is_project_write(request.method, segments);
+        const bool writing = api::is_project_write(request.method, segments);
         const std::string pid = writing ? std::string(segments[2]) : std::string();
         // Read in place: a copy of a large project would cost more than the route itself.
         bool refused = false, running = false;
         if (writing) {
             store.read_project(pid, [&](const Json& doc) {
-                refused = !is_control(segments) && busy(doc) && !under_review(doc, request.method, segments);
+                refused = !is_control(segments) && api::busy(doc) && !api::under_review(doc, request.method, segments);
                 running = doc.value("production_status", Json()) == "running";
             });
         }

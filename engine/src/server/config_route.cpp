@@ -1,8 +1,13 @@
 #include "server/config_route.hpp"
 
+#include <array>
+#include <string_view>
+#include <utility>
+
 #include "llm_providers/catalogue.hpp"
-#include "server/app.hpp"
-#include "server/request_body.hpp"
+#include "models/genres.hpp"
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "varaveda/settings_views.hpp"
 #include "tts_service/gemini_model.hpp"
@@ -48,7 +53,7 @@ Json id_label(std::string_view id, std::string_view label) {
 
 Json configuration(const models::Settings& settings) {
     Json genres = Json::array();
-    for (const auto& [id, label] : GENRE_MODULES) genres.push_back(id_label(id, label));
+    for (const auto& [id, label] : models::GENRE_MODULES) genres.push_back(id_label(id, label));
 
     Json voices = Json::array();
     Json speech_models = Json::array();
@@ -85,11 +90,11 @@ Json configuration(const models::Settings& settings) {
 
 }  // namespace
 
-void register_config_route(Assembly& a) {
+void register_config_routes(api::Assembly& a) {
     store::Store& store = *a.config.store;
     a.routes.get(
-        Row::config, "/api/config",
-        [&store](Request&) -> Task<Response> { co_return json_answer(configuration(varaveda::stored_settings(store))); },
+        api::Row::config, "/api/config",
+        [&store](Request&) -> Task<Response> { co_return api::json_answer(configuration(varaveda::stored_settings(store))); },
         {.name = "config"});
 }
 

@@ -4,16 +4,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
+#include "api/project_docs.hpp"
+#include "api/request_body.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
 #include "models/models.hpp"
-#include "server/app.hpp"
-#include "server/project_access.hpp"
-#include "server/project_docs.hpp"
-#include "server/request_body.hpp"
 #include "store/store.hpp"
 
 namespace kelvo::server {
+
+using api::Json;
 
 namespace fs = std::filesystem;
 using httpd::Request;
@@ -38,17 +40,17 @@ struct ProjectRoutes {
     }
 
     Task<Response> create_project(Request& request) {
-        auto body = body_as<models::ProjectCreate>(request);
+        auto body = api::body_as<models::ProjectCreate>(request);
         models::Project project;
         project.title = body.title;
         models::Chapter first;
         first.number = 1;
-        first.title = default_chapter_title(1);
+        first.title = api::default_chapter_title(1);
         first.genre_module = project.genre_module;
         project.chapters.push_back(std::move(first));
-        auto commit = save_project(store, project);
+        auto commit = api::save_project(store, project);
         co_await commit.durable();
-        co_return json_answer(models::model_dump(project));
+        co_return api::json_answer(models::model_dump(project));
     }
 
     Task<Response> list_projects(Request&) {
@@ -56,7 +58,7 @@ struct ProjectRoutes {
         for (Json& doc : store.list_projects()) {
             try {
                 if (!doc.contains("chapters")) {
-                    doc = migrate_doc(doc);
+                    doc = api::migrate_doc(doc);
                     co_await store.save_project(doc).durable();
                 }
                 answer.push_back(models::model_dump(models::model_validate<models::Project>(doc)));
@@ -67,69 +69,69 @@ struct ProjectRoutes {
                                          e.what());
             }
         }
-        co_return json_answer(answer);
+        co_return api::json_answer(answer);
     }
 
     Task<Response> project_detail(Request& request) {
         store::Commit migration;
-        auto project = get_project(store, request.param("pid"), &migration);
+        auto project = api::get_project(store, request.param("pid"), &migration);
         co_await migration.durable();
-        co_return json_answer(models::model_dump(project));
+        co_return api::json_answer(models::model_dump(project));
     }
 
     Task<Response> delete_project(Request& request) {
         const std::string pid(request.param("pid"));
         co_await store.delete_project(pid).durable();
-        if (names_folder(pid)) remove_folder(storage_dir / pid);
-        co_return json_answer(Json{{"ok", true}});
+        if (api::names_folder(pid)) remove_folder(storage_dir / pid);
+        co_return api::json_answer(Json{{"ok", true}});
     }
 
     Task<Response> add_chapter(Request& request) {
-        auto body = body_as<models::ChapterCreate>(request);
-        auto project = get_project(store, request.param("pid"));
+        auto body = api::body_as<models::ChapterCreate>(request);
+        auto project = api::get_project(store, request.param("pid"));
         std::int64_t next = 1;
         for (const auto& chapter : project.chapters) next = std::max(next, chapter.number + 1);
         models::Chapter chapter;
         chapter.number = next;
-        chapter.title = body.title && !body.title->empty() ? *body.title : default_chapter_title(next);
+        chapter.title = body.title && !body.title->empty() ? *body.title : api::default_chapter_title(next);
         project.chapters.push_back(std::move(chapter));
-        auto commit = save_project(store, project);
+        auto commit = api::save_project(store, project);
         co_await commit.durable();
-        co_return json_answer(models::model_dump(project));
+        co_return api::json_answer(models::model_dump(project));
     }
 
     Task<Response> delete_chapter(Request& request) {
         const std::string pid(request.param("pid"));
         const std::string cid(request.param("cid"));
-        auto project = get_project(store, pid);
+        auto project = api::get_project(store, pid);
         std::erase_if(project.chapters, [&](const models::Chapter& c) { return c.id == cid; });
-        renumber(project);
-        auto commit = save_project(store, project);
+        api::renumber(project);
+        auto commit = api::save_project(store, project);
         co_await commit.durable();
         // Folders go only after the save, so a failed save leaves every file in place.
-        if (names_folder(pid) && names_folder(cid)) remove_folder(chapter_folder(pid, cid));
-        co_return json_answer(models::model_dump(project));
+        if (api::names_folder(pid) && api::names_folder(cid)) remove_folder(chapter_folder(pid, cid));
+        co_return api::json_answer(models::model_dump(project));
     }
 
     Task<Response> update_chapter_settings(Request& request) {
-        auto body = body_as<models::ChapterCreate>(request);
-        auto project = get_project(store, request.param("pid"));
-        auto& chapter = get_chapter(project, request.param("cid"));
+        auto body = api::body_as<models::ChapterCreate>(request);
+        auto project = api::get_project(store, request.param("pid"));
+        auto& chapter = api::get_chapter(project, request.param("cid"));
         if (body.title && !body.title->empty()) chapter.title = *body.title;
-        auto commit = save_project(store, project);
+        auto commit = api::save_project(store, project);
         co_await commit.durable();
-        co_return json_answer(models::model_dump(project));
+        co_return api::json_answer(models::model_dump(project));
     }
 
     Task<Response> add_chapters_bulk(Request& request) {
-        auto body = body_as<models::BulkChaptersRequest>(request);
+        auto body = api::body_as<models::BulkChaptersRequest>(request);
         if (body.chapters.empty()) throw HttpError(400, "No chapters to add.");
         const std::string pid(request.param("pid"));
-        auto project = get_project(store, pid);
+        auto project = api::get_project(store, pid);
 
         std::vector<std::string> placeholders;
         std::erase_if(project.chapters, [&](const models::Chapter& c) {
-            if (!is_placeholder(c)) return false;
+            if (!api::is_placeholder(c)) return false;
             placeholders.push_back(c.id);
             return true;
         });
@@ -138,49 +140,59 @@ struct ProjectRoutes {
         for (const auto& wanted : body.chapters) {
             models::Chapter chapter;
             chapter.number = next;
-            chapter.title = wanted.title.empty() ? default_chapter_title(next) : wanted.title;
+            chapter.title = wanted.title.empty() ? api::default_chapter_title(next) : wanted.title;
             chapter.genre_module =
                 wanted.genre_module && !wanted.genre_module->empty() ? *wanted.genre_module : project.genre_module;
             project.chapters.push_back(std::move(chapter));
             ++next;
         }
-        renumber(project);
-        auto commit = save_project(store, project);
+        api::renumber(project);
+        auto commit = api::save_project(store, project);
         co_await commit.durable();
-        if (names_folder(pid)) {
+        if (api::names_folder(pid)) {
             for (const auto& cid : placeholders) {
-                if (names_folder(cid)) remove_folder(chapter_folder(pid, cid));
+                if (api::names_folder(cid)) remove_folder(chapter_folder(pid, cid));
             }
         }
-        co_return json_answer(models::model_dump(project));
+        co_return api::json_answer(models::model_dump(project));
     }
 };
 
 }  // namespace
 
-void register_project_routes(Assembly& a) {
+void register_project_routes(api::Assembly& a) {
     auto routes = std::make_shared<ProjectRoutes>(ProjectRoutes{*a.config.store, a.config.storage_dir});
     auto bind = [routes](Task<Response> (ProjectRoutes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
     };
-    a.routes.post(Row::create_project, "/api/projects", bind(&ProjectRoutes::create_project),
-                  {.name = "create_project", .body_schema = "ProjectCreate", .answer_schema = "Project"});
-    a.routes.get(Row::list_projects, "/api/projects", bind(&ProjectRoutes::list_projects),
-                 {.name = "list_projects", .answer_schema = "Project", .answer_is_list = true});
-    a.routes.get(Row::project_detail, "/api/projects/{pid}", bind(&ProjectRoutes::project_detail),
-                 {.name = "project_detail", .answer_schema = "Project"});
-    a.routes.del(Row::delete_project, "/api/projects/{pid}", bind(&ProjectRoutes::delete_project),
+    a.routes.post(api::Row::create_project, "/api/projects", bind(&ProjectRoutes::create_project),
+                  {.name = "create_project",
+                   .body_schema = models::schema_name<models::ProjectCreate>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.get(api::Row::list_projects, "/api/projects", bind(&ProjectRoutes::list_projects),
+                 {.name = "list_projects",
+                  .answer_schema = models::schema_name<models::Project>(),
+                  .answer_is_list = true});
+    a.routes.get(api::Row::project_detail, "/api/projects/{pid}", bind(&ProjectRoutes::project_detail),
+                 {.name = "project_detail", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.del(api::Row::delete_project, "/api/projects/{pid}", bind(&ProjectRoutes::delete_project),
                  {.name = "delete_project"});
-    a.routes.post(Row::add_chapter, "/api/projects/{pid}/chapters", bind(&ProjectRoutes::add_chapter),
-                  {.name = "add_chapter", .body_schema = "ChapterCreate", .answer_schema = "Project"});
-    a.routes.del(Row::delete_chapter, "/api/projects/{pid}/chapters/{cid}", bind(&ProjectRoutes::delete_chapter),
-                 {.name = "delete_chapter", .answer_schema = "Project"});
-    a.routes.patch(Row::update_chapter_settings, "/api/projects/{pid}/chapters/{cid}",
+    a.routes.post(api::Row::add_chapter, "/api/projects/{pid}/chapters", bind(&ProjectRoutes::add_chapter),
+                  {.name = "add_chapter",
+                   .body_schema = models::schema_name<models::ChapterCreate>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.del(api::Row::delete_chapter, "/api/projects/{pid}/chapters/{cid}", bind(&ProjectRoutes::delete_chapter),
+                 {.name = "delete_chapter", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.patch(api::Row::update_chapter_settings, "/api/projects/{pid}/chapters/{cid}",
                    bind(&ProjectRoutes::update_chapter_settings),
-                   {.name = "update_chapter_settings", .body_schema = "ChapterCreate", .answer_schema = "Project"});
-    a.routes.post(Row::add_chapters_bulk, "/api/projects/{pid}/chapters/bulk",
+                   {.name = "update_chapter_settings",
+                    .body_schema = models::schema_name<models::ChapterCreate>(),
+                    .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::add_chapters_bulk, "/api/projects/{pid}/chapters/bulk",
                   bind(&ProjectRoutes::add_chapters_bulk),
-                  {.name = "add_chapters_bulk", .body_schema = "BulkChaptersRequest", .answer_schema = "Project"});
+                  {.name = "add_chapters_bulk",
+                   .body_schema = models::schema_name<models::BulkChaptersRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::server

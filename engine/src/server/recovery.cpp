@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "api/project_docs.hpp"
 #include "log/log.hpp"
 #include "models/ids.hpp"
-#include "server/project_docs.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::server {
+
+using api::Json;
 
 namespace {
 
@@ -117,9 +119,9 @@ bool renumber_chapters(Json& chapters) {
     for (std::size_t index : order) {
         Json chapter = chapters[index];
         const Json& title = member(chapter, "title");
-        if (title.is_string() && title.get_ref<const std::string&>() == default_chapter_title(keys[index]) &&
+        if (title.is_string() && title.get_ref<const std::string&>() == api::default_chapter_title(keys[index]) &&
             !member(chapter, "number").is_null()) {
-            chapter["title"] = default_chapter_title(n);
+            chapter["title"] = api::default_chapter_title(n);
         }
         chapter["number"] = n++;
         sorted.push_back(std::move(chapter));
@@ -143,7 +145,7 @@ bool recover_autopilot(Json& doc) {
     record["error"] = kAutopilotText;
     record["finished_at"] = models::_now();
     Json log = Json::array();
-    const std::size_t keep = std::min(old_log.size(), LOG_LIMIT - 1);
+    const std::size_t keep = std::min(old_log.size(), api::LOG_LIMIT - 1);
     for (std::size_t i = old_log.size() - keep; i < old_log.size(); ++i) log.push_back(old_log[i]);
     Json entry = Json::object();
     entry["at"] = models::_now();
@@ -167,7 +169,7 @@ void recover_chapter(Json& chapter, bool& changed) {
         chapter["match_error"] = kMatchText;
         changed = true;
     }
-    if (text_in(member(chapter, "status"), PROCESSING)) {
+    if (text_in(member(chapter, "status"), api::PROCESSING)) {
         chapter["status"] = fallback_status(chapter);
         chapter["progress"] = 0;
         chapter["error"] = kChapterText;
@@ -180,10 +182,10 @@ void recover_chapter(Json& chapter, bool& changed) {
 bool recover_document(Json& doc) {
     if (!doc.is_object()) throw MalformedProject("the project is not an object");
     const bool migrate = !doc.contains("chapters");
-    Json work = migrate ? migrate_doc(doc) : doc;
+    Json work = migrate ? api::migrate_doc(doc) : doc;
     bool changed = migrate;
 
-    if (text_in(member(work, "production_status"), BUSY_PROJECT)) {
+    if (text_in(member(work, "production_status"), api::BUSY_PROJECT)) {
         work["production_status"] = "error";
         work["production_progress"] = 0;
         work["production_error"] = kProductionText;

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "cloud_client/cloud_client.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "story_jobs/failures.hpp"
@@ -44,7 +44,7 @@ std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pi
     return [ctx, pid = std::move(pid), cid = std::move(cid), prefix = std::move(prefix),
             secrets = std::move(secrets)](std::exception_ptr error) {
         if (!error) return;
-        server::set_chapter(ctx->store, pid, cid,
+        api::set_chapter(ctx->store, pid, cid,
                             Json{{"status", "error"}, {"error", prefix + secrets.redact(match_jobs::error_text(error))}});
     };
 }
@@ -63,18 +63,18 @@ asio::awaitable<Secrets> confirm_account(store::Store& store, const Request& req
 }
 
 Response project_answer(store::Store& store, std::string_view pid) {
-    return server::json_answer(models::model_dump(server::get_project(store, pid)));
+    return api::json_answer(models::model_dump(api::get_project(store, pid)));
 }
 
 httpd::Handler analyze(Shared ctx) {
     return [ctx](Request& request) -> Task<Response> {
         const std::string pid(request.param("pid"));
         const std::string cid(request.param("cid"));
-        models::Project project = server::get_project(ctx->store, pid);
-        if (server::get_chapter(project, cid).panels.empty()) throw HttpError(400, "Upload panels first");
+        models::Project project = api::get_project(ctx->store, pid);
+        if (api::get_chapter(project, cid).panels.empty()) throw HttpError(400, "Upload panels first");
         const Secrets secrets = co_await confirm_account(ctx->store, request);
         const store::Commit marked =
-            server::set_chapter(ctx->store, pid, cid, Json{{"status", "analyzing"}, {"error", ""}, {"progress", 0}});
+            api::set_chapter(ctx->store, pid, cid, Json{{"status", "analyzing"}, {"error", ""}, {"progress", 0}});
         co_await marked.durable();
         async::spawn_job(ctx->loop, "server", analysis_task(ctx, pid, cid, secrets.token),
                          chapter_guard(ctx, pid, cid, analysis_prefix, secrets));
@@ -86,10 +86,10 @@ httpd::Handler script(Shared ctx) {
     return [ctx](Request& request) -> Task<Response> {
         const std::string pid(request.param("pid"));
         const std::string cid(request.param("cid"));
-        models::Project project = server::get_project(ctx->store, pid);
-        if (!server::get_chapter(project, cid).analysis) throw HttpError(400, "Run analysis first");
+        models::Project project = api::get_project(ctx->store, pid);
+        if (!api::get_chapter(project, cid).analysis) throw HttpError(400, "Run analysis first");
         const Secrets secrets = co_await confirm_account(ctx->store, request);
-        const store::Commit marked = server::set_chapter(
+        const store::Commit marked = api::set_chapter(
             ctx->store, pid, cid,
             Json{{"status", "scripting"}, {"error", ""}, {"progress", 0}, {"editorial_stage", "Reading story beats"}});
         co_await marked.durable();
@@ -101,14 +101,14 @@ httpd::Handler script(Shared ctx) {
 
 }  // namespace
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop) return;
     auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.loop});
     a.app.hold(ctx);
-    a.routes.post(server::Row::analyze, "/api/projects/{pid}/chapters/{cid}/analyze", analyze(ctx),
-                  {.name = "analyze", .answer_schema = "Project"});
-    a.routes.post(server::Row::script, "/api/projects/{pid}/chapters/{cid}/script", script(ctx),
-                  {.name = "script", .answer_schema = "Project"});
+    a.routes.post(api::Row::analyze, "/api/projects/{pid}/chapters/{cid}/analyze", analyze(ctx),
+                  {.name = "analyze", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::script, "/api/projects/{pid}/chapters/{cid}/script", script(ctx),
+                  {.name = "script", .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::story_jobs

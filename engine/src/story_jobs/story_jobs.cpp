@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/project_access.hpp"
+#include "api/project_docs.hpp"
 #include "cloud_client/cloud_client.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
 #include "match_jobs/match_jobs.hpp"
 #include "models/ids.hpp"
-#include "server/project_access.hpp"
-#include "server/project_docs.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "story_jobs/failures.hpp"
@@ -175,8 +175,8 @@ asio::awaitable<bool> analysis_steps(Context& ctx, const std::string& pid, const
                                      const std::string& authorization, Secrets& secrets) {
     const models::Settings settings = store::current_settings(ctx.store);
     secrets.key = store::_stored_key(settings.llm_provider, settings);
-    models::Project project = server::get_project(ctx.store, pid);
-    const models::Chapter& chapter = server::get_chapter(project, cid);
+    models::Project project = api::get_project(ctx.store, pid);
+    const models::Chapter& chapter = api::get_chapter(project, cid);
     if (chapter.panels.empty()) co_return false;
     const bool regenerate = chapter.analysis.has_value() && !chapter.cloud_panel_keys.empty();
     const std::string previous = previous_receipt(project, chapter.number);
@@ -185,7 +185,7 @@ asio::awaitable<bool> analysis_steps(Context& ctx, const std::string& pid, const
     std::vector<models::Panel> panels;
     const ChapterChange renumber = [&](Json&, Json& stored) {
         auto record = models::model_validate<models::Chapter>(stored);
-        server::resequence(record);
+        api::resequence(record);
         Json dumped = Json::array();
         for (const auto& panel : record.panels) dumped.push_back(models::model_dump(panel));
         stored["panels"] = std::move(dumped);
@@ -226,8 +226,8 @@ asio::awaitable<bool> script_steps(Context& ctx, const std::string& pid, const s
                                    const std::string& authorization, Secrets& secrets) {
     const models::Settings settings = store::current_settings(ctx.store);
     secrets.key = store::_stored_key(settings.llm_provider, settings);
-    models::Project project = server::get_project(ctx.store, pid);
-    const models::Chapter chapter = server::get_chapter(project, cid);
+    models::Project project = api::get_project(ctx.store, pid);
+    const models::Chapter chapter = api::get_chapter(project, cid);
     if (!chapter.analysis) co_return false;
 
     const Json lines = co_await cloud_client::script(settings, chapter, authorization);
@@ -277,7 +277,7 @@ asio::awaitable<void> run_job(const JobKind& kind, Context& ctx, std::string pid
         logger()->error("{} failed {} ch {}: {}", kind.name, pid, cid, reason);
         fields["error"] = kind.prefix + reason;
     }
-    const std::function<store::Commit()> write = [&] { return server::set_chapter(ctx.store, pid, cid, fields); };
+    const std::function<store::Commit()> write = [&] { return api::set_chapter(ctx.store, pid, cid, fields); };
     const std::string what = text::lower(kind.name) + " failure";
     co_await store_final_state(write, what);
 }

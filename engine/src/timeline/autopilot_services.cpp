@@ -1,5 +1,5 @@
+#include "api/project_docs.hpp"
 #include "autopilot/run.hpp"
-#include "server/project_docs.hpp"
 #include "timeline/timeline.hpp"
 
 namespace kelvo::timeline {
@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 
 void fill_run_services(autopilot::RunServices& s, std::shared_ptr<Context> ctx) {
     s.scene_preview = [ctx](const models::Project& project) {
-        return ctx->scenes->preview(project, ctx->storage_dir, server::seg_order, std::nullopt);
+        return ctx->scenes->preview(project, ctx->storage_dir, api::seg_order, std::nullopt);
     };
     s.timeline_state = [ctx](std::string pid, std::string scope, models::Settings settings) {
         return timeline_state(*ctx, std::move(pid), std::move(scope), std::move(settings));

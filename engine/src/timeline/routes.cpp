@@ -3,13 +3,13 @@
 
 #include <system_error>
 
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
+#include "api/project_docs.hpp"
+#include "api/request_body.hpp"
 #include "async/pools.hpp"
 #include "editors/editors.hpp"
 #include "errors/errors.hpp"
-#include "server/app.hpp"
-#include "server/project_access.hpp"
-#include "server/project_docs.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "timeline/timeline.hpp"
@@ -35,7 +35,7 @@ Task<Response> scene_catalog(ContextPtr ctx) {
     } catch (const std::exception& e) {
         throw HttpError(400, e.what());
     }
-    co_return server::json_answer(catalog);
+    co_return api::json_answer(catalog);
 }
 
 Task<Response> editors_info() {
@@ -46,37 +46,37 @@ Task<Response> editors_info() {
     };
     const auto [drafts, installed, present] = co_await async::run_on(async::io_pool(), look);
     const std::string menu(editors::RESOLVE_SCRIPT.substr(0, editors::RESOLVE_SCRIPT.size() - 4));
-    co_return server::json_answer(Json{{"capcut_drafts", drafts},
+    co_return api::json_answer(Json{{"capcut_drafts", drafts},
                                        {"resolve_installed", installed},
                                        {"resolve_script", present ? script.string() : std::string()},
                                        {"resolve_menu", "Workspace > Scripts > " + menu}});
 }
 
 Task<Response> scene_preview(ContextPtr ctx, Request& request, bool chapter) {
-    models::Project project = server::get_project(ctx->store, request.param("pid"));
+    models::Project project = api::get_project(ctx->store, request.param("pid"));
     std::optional<std::string> cid;
     if (chapter) {
         cid = std::string(request.param("cid"));
-        server::get_chapter(project, *cid);
+        api::get_chapter(project, *cid);
     }
-    co_return server::json_answer(ctx->scenes->preview(project, ctx->storage_dir, server::seg_order, cid));
+    co_return api::json_answer(ctx->scenes->preview(project, ctx->storage_dir, api::seg_order, cid));
 }
 
 Task<Response> scene_export(ContextPtr ctx, Request& request, bool chapter) {
-    auto body = server::body_as<models::SceneExportRequest>(request);
+    auto body = api::body_as<models::SceneExportRequest>(request);
     std::optional<std::string> cid;
     if (chapter) cid = std::string(request.param("cid"));
     const auto project = co_await start_scene_export(*ctx, std::string(request.param("pid")), std::move(body), cid);
-    co_return server::json_answer(models::model_dump(project));
+    co_return api::json_answer(models::model_dump(project));
 }
 
 Task<Response> timeline_route(ContextPtr ctx, Request& request, bool put, bool reapply) {
     std::optional<models::MotionUpdate> update;
     if (put) {
-        update = server::body_as<models::MotionUpdate>(request);
+        update = api::body_as<models::MotionUpdate>(request);
         check_overrides(*update);
     }
-    co_return server::json_answer(co_await timeline_state(*ctx, std::string(request.param("pid")),
+    co_return api::json_answer(co_await timeline_state(*ctx, std::string(request.param("pid")),
                                                           std::string(request.param("scope")), std::nullopt,
                                                           std::move(update), reapply));
 }
@@ -86,33 +86,33 @@ Task<Response> timeline_build(ContextPtr ctx, Request& request) {
     const std::string scope(request.param("scope"));
     const models::Settings settings = store::current_settings(ctx->store);
     const Json state = co_await timeline_state(*ctx, pid, scope, settings);
-    models::Project project = server::get_project(ctx->store, pid);
+    models::Project project = api::get_project(ctx->store, pid);
     std::optional<std::string> cid;
     if (scope != "project") {
-        server::get_chapter(project, scope);
+        api::get_chapter(project, scope);
         cid = scope;
     }
-    const Json items = ctx->scenes->build_project_scenes(project, ctx->storage_dir, server::seg_order, cid);
+    const Json items = ctx->scenes->build_project_scenes(project, ctx->storage_dir, api::seg_order, cid);
     const Json fields = export_request(models::model_dump(settings.export_defaults), state["plan"], items);
     auto body = models::model_validate<models::SceneExportRequest>(fields);
     const auto started = co_await start_scene_export(*ctx, pid, std::move(body), cid);
-    co_return server::json_answer(models::model_dump(started));
+    co_return api::json_answer(models::model_dump(started));
 }
 
 }  // namespace
 
-std::shared_ptr<Context> make_context(const server::Assembly& a) {
+std::shared_ptr<Context> make_context(const api::Assembly& a) {
     return std::make_shared<Context>(Context{*a.config.store, a.config.loop, a.config.storage_dir,
                                              a.config.data_dir / "exports", scene_service::default_scene_service()});
 }
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     a.routes.get(
-        server::Row::editors_info, "/api/editors", [](Request&) { return editors_info(); }, {.name = "editors_info"});
+        api::Row::editors_info, "/api/editors", [](Request&) { return editors_info(); }, {.name = "editors_info"});
     if (!a.config.store || !a.config.loop) return;
     auto ctx = make_context(a);
     a.app.hold(ctx);
-    using server::Row;
+    using api::Row;
     a.routes.get(
         Row::scene_catalog, "/api/scene/catalog", [ctx](Request&) { return scene_catalog(ctx); },
         {.name = "scene_catalog"});
@@ -125,25 +125,29 @@ void register_routes(server::Assembly& a) {
     a.routes.post(
         Row::scene_export, "/api/projects/{pid}/chapters/{cid}/scene/export",
         [ctx](Request& r) { return scene_export(ctx, r, true); },
-        {.name = "scene_export", .body_schema = "SceneExportRequest", .answer_schema = "Project"});
+        {.name = "scene_export",
+         .body_schema = models::schema_name<models::SceneExportRequest>(),
+         .answer_schema = models::schema_name<models::Project>()});
     a.routes.post(
         Row::project_scene_export, "/api/projects/{pid}/scene/export",
         [ctx](Request& r) { return scene_export(ctx, r, false); },
-        {.name = "project_scene_export", .body_schema = "SceneExportRequest", .answer_schema = "Project"});
+        {.name = "project_scene_export",
+         .body_schema = models::schema_name<models::SceneExportRequest>(),
+         .answer_schema = models::schema_name<models::Project>()});
     a.routes.get(
         Row::timeline_get, "/api/projects/{pid}/timeline/{scope}",
         [ctx](Request& r) { return timeline_route(ctx, r, false, false); }, {.name = "timeline_get"});
     a.routes.put(
         Row::timeline_put, "/api/projects/{pid}/timeline/{scope}",
         [ctx](Request& r) { return timeline_route(ctx, r, true, false); },
-        {.name = "timeline_put", .body_schema = "MotionUpdate"});
+        {.name = "timeline_put", .body_schema = models::schema_name<models::MotionUpdate>()});
     a.routes.post(
         Row::timeline_reapply, "/api/projects/{pid}/timeline/{scope}/reapply",
         [ctx](Request& r) { return timeline_route(ctx, r, false, true); }, {.name = "timeline_reapply"});
     a.routes.post(
         Row::timeline_build, "/api/projects/{pid}/timeline/{scope}/build",
         [ctx](Request& r) { return timeline_build(ctx, r); },
-        {.name = "timeline_build", .answer_schema = "Project"});
+        {.name = "timeline_build", .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::timeline

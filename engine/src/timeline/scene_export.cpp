@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "api/project_access.hpp"
+#include "api/project_docs.hpp"
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
 #include "match_jobs/match_jobs.hpp"
-#include "server/project_access.hpp"
-#include "server/project_docs.hpp"
 #include "store/store.hpp"
 #include "timeline/timeline.hpp"
 
@@ -37,7 +37,7 @@ asio::awaitable<void> write_and_record(Context& ctx, const std::string& pid, con
         co_return;
     };
     const Json result = co_await _write_timeline(ctx, pid, cid, body, scenes, progress);
-    const models::Project project = server::get_project(store, pid);
+    const models::Project project = api::get_project(store, pid);
     Json fields = _export_fields(project, cid, body, result);
     if (cid) {
         Json chapter = fields;
@@ -83,11 +83,11 @@ Json _export_fields(const models::Project& project, const std::optional<std::str
 asio::awaitable<models::Project> start_scene_export(Context& ctx, std::string pid, models::SceneExportRequest body,
                                                     std::optional<std::string> cid) {
     store::Store& store = ctx.store;
-    models::Project project = server::get_project(store, pid);
+    models::Project project = api::get_project(store, pid);
     // The stored chapters as they are now, to tell whether they changed while the scenes were prepared.
     const Json chapters_before = store.get_project(pid).value_or(Json::object()).value("chapters", Json());
-    if (cid) server::get_chapter(project, *cid);
-    const Json preview = ctx.scenes->preview(project, ctx.storage_dir, server::seg_order, cid);
+    if (cid) api::get_chapter(project, *cid);
+    const Json preview = ctx.scenes->preview(project, ctx.storage_dir, api::seg_order, cid);
     const Json issues = preview.value("issues", Json::array());
     if (preview.value("scenes", Json::array()).empty() || !issues.empty()) {
         const std::string text = joined(issues);
@@ -114,7 +114,7 @@ asio::awaitable<models::Project> start_scene_export(Context& ctx, std::string pi
     // From here to the writes nothing suspends, so no other change can slip between the checks and them.
     const auto doc = store.get_project(pid);
     if (!doc) throw HttpError(404, "Project not found");
-    if (server::busy(*doc)) throw HttpError(409, "A project job is already running.");
+    if (api::busy(*doc)) throw HttpError(409, "A project job is already running.");
     if (doc->value("chapters", Json()) != chapters_before)
         throw HttpError(409, "The chapters changed while preparing export. Refresh and try again.");
     Json options = doc->value("export_options", Json::object());
@@ -124,7 +124,7 @@ asio::awaitable<models::Project> start_scene_export(Context& ctx, std::string pi
                                   {"production_progress", 0},
                                   {"production_error", ""},
                                   {"export_options", std::move(options)}});
-    if (cid) started = server::set_chapter(store, pid, *cid, Json{{"status", "exporting"}, {"error", ""}, {"progress", 0}});
+    if (cid) started = api::set_chapter(store, pid, *cid, Json{{"status", "exporting"}, {"error", ""}, {"progress", 0}});
 
     co_await started.durable();
     async::spawn_job(ctx.loop, "server", run_scene_export(ctx, pid, cid, body, std::move(scenes)),
@@ -134,7 +134,7 @@ asio::awaitable<models::Project> start_scene_export(Context& ctx, std::string pi
                              store.patch_project(pid, Json{{"production_status", "error"},
                                                            {"production_error", "Export failed: " + async::describe(error)}});
                      });
-    co_return server::get_project(store, pid);
+    co_return api::get_project(store, pid);
 }
 
 asio::awaitable<void> run_scene_export(Context& ctx, std::string pid, std::optional<std::string> cid,

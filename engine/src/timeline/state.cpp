@@ -1,10 +1,10 @@
 #include <unordered_set>
 
+#include "api/project_access.hpp"
+#include "api/project_docs.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "motion/motion.hpp"
-#include "server/project_access.hpp"
-#include "server/project_docs.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "timeline/timeline.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 std::optional<std::string> scope_chapter(models::Project& project, const std::string& scope) {
     if (scope == "project") return std::nullopt;
-    server::get_chapter(project, scope);
+    api::get_chapter(project, scope);
     return scope;
 }
 
@@ -49,14 +49,14 @@ void check_overrides(const models::MotionUpdate& update) {
 asio::awaitable<Json> timeline_state(Context& ctx, std::string pid, std::string scope,
                                      std::optional<models::Settings> settings,
                                      std::optional<models::MotionUpdate> update, bool reapply) {
-    models::Project project = server::get_project(ctx.store, pid);
+    models::Project project = api::get_project(ctx.store, pid);
     const std::optional<std::string> cid = scope_chapter(project, scope);
     if (!settings) settings = store::current_settings(ctx.store);
     const Json defaults = models::model_dump(settings->export_defaults);
     auto service = ctx.scenes;
     auto read_catalog = [service] { return service->catalog(); };
     const Json catalog = co_await async::run_on(async::io_pool(), read_catalog);
-    const Json items = ctx.scenes->build_project_scenes(project, ctx.storage_dir, server::seg_order, cid);
+    const Json items = ctx.scenes->build_project_scenes(project, ctx.storage_dir, api::seg_order, cid);
 
     const auto changed = ctx.store.update_project(pid, [&](Json& doc) {
         if (!doc.contains("motion") || !doc["motion"].is_object()) doc["motion"] = Json::object();

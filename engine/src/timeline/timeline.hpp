@@ -26,7 +26,7 @@
 namespace kelvo::store {
 class Store;
 }
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 namespace kelvo::autopilot {
@@ -86,12 +86,12 @@ Json export_request(const Json& defaults, const Json& plan, const Json& items);
 void check_overrides(const models::MotionUpdate& update);
 
 /// A context over the configuration's store, loop and folders with the default scene service.
-std::shared_ptr<Context> make_context(const server::Assembly& a);
+std::shared_ptr<Context> make_context(const api::Assembly& a);
 
 /// Sets the timeline build's services of an autopilot run over `ctx`.
 void fill_run_services(autopilot::RunServices& services, std::shared_ptr<Context> ctx);
 
 /// Adds the ten routes at their rows (with the configuration's store and loop).
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::timeline

@@ -9,10 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/project_access.hpp"
 #include "async/pools.hpp"
 #include "editors/editors.hpp"
 #include "export_service/routes.hpp"
-#include "server/project_access.hpp"
 #include "timeline/timeline.hpp"
 
 namespace kelvo::timeline {
@@ -83,9 +83,9 @@ void release_name(const fs::path& folder, const std::string& name, bool draft, b
 
 asio::awaitable<Json> _write_timeline(Context& ctx, std::string pid, std::optional<std::string> cid,
                                       models::SceneExportRequest body, Json scenes, OnProgress on_progress) {
-    models::Project project = server::get_project(ctx.store, pid);
+    models::Project project = api::get_project(ctx.store, pid);
     std::optional<std::int64_t> number;
-    if (cid) number = server::get_chapter(project, *cid).number;
+    if (cid) number = api::get_chapter(project, *cid).number;
     const auto loop = ctx.loop;
     const bool draft = body.target == "capcut";
 

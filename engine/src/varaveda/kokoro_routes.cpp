@@ -1,10 +1,10 @@
 // GET and POST /api/tts/kokoro/setup: the Kokoro set-up state, and its one-click install.
 
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "async/pools.hpp"
 #include "cloud_client/cloud_client.hpp"
 #include "kokoro_setup/kokoro_setup.hpp"
-#include "server/app.hpp"
-#include "server/request_body.hpp"
 #include "varaveda/register.hpp"
 
 namespace kelvo::varaveda {
@@ -13,15 +13,15 @@ using httpd::Request;
 using httpd::Response;
 using httpd::Task;
 
-void register_kokoro_routes(server::Assembly& a) {
+void register_kokoro_routes(api::Assembly& a) {
     a.routes.get(
-        server::Row::group_kokoro_setup_status, "/api/tts/kokoro/setup",
+        api::Row::group_kokoro_setup_status, "/api/tts/kokoro/setup",
         [](Request&) -> Task<Response> {
-            co_return server::json_answer(co_await async::run_on(async::io_pool(), [] { return kokoro_setup::status(); }));
+            co_return api::json_answer(co_await async::run_on(async::io_pool(), [] { return kokoro_setup::status(); }));
         },
         {.name = "kokoro_setup_status"});
     a.routes.post(
-        server::Row::group_install_kokoro, "/api/tts/kokoro/setup",
+        api::Row::group_install_kokoro, "/api/tts/kokoro/setup",
         [](Request& request) -> Task<Response> {
             if (cloud_client::required()) {
                 // Named first: GCC 12 destroys an aggregate made inside a co_await expression twice.
@@ -29,7 +29,7 @@ void register_kokoro_routes(server::Assembly& a) {
                     .authorization = std::string(request.headers.get("authorization").value_or(""))};
                 co_await cloud_client::call("/account", std::move(account));
             }
-            co_return server::json_answer(
+            co_return api::json_answer(
                 co_await async::run_on(async::io_pool(), [] { return kokoro_setup::start_install(); }));
         },
         {.name = "install_kokoro"});

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "cloud_client/cloud_client.hpp"
 #include "llm_providers/assistants.hpp"
 #include "models/request_records.hpp"
-#include "server/app.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "text/text.hpp"
 #include "varaveda/settings_views.hpp"
@@ -27,7 +27,7 @@ namespace {
 // no access log or proxy sees them; the query stays for callers that still send it there.
 models::ProviderRequest typed(const Request& request) {
     models::ProviderRequest typed;
-    if (!text::is_blank(request.body)) typed = server::body_as<models::ProviderRequest>(request);
+    if (!text::is_blank(request.body)) typed = api::body_as<models::ProviderRequest>(request);
     if (typed.api_key.empty()) typed.api_key = std::string(request.query_param("api_key").value_or(""));
     if (typed.model.empty()) typed.model = std::string(request.query_param("model").value_or(""));
     return typed;
@@ -60,7 +60,7 @@ Task<Response> provider_models(store::Store& store, Request& request) {
     const models::Settings settings = stored_settings(store);
     const std::string key = input.api_key.empty() ? store::_stored_key(provider, settings) : input.api_key;
     auto models = co_await llm::list_models(provider, key, settings.ollama_base_url);
-    co_return server::json_answer(models_answer(models));
+    co_return api::json_answer(models_answer(models));
 }
 
 Task<Response> provider_test(store::Store& store, Request& request) {
@@ -68,24 +68,24 @@ Task<Response> provider_test(store::Store& store, Request& request) {
     const auto input = typed(request);
     const models::Settings settings = stored_settings(store);
     if (llm::is_cli_provider(provider)) {
-        co_return server::json_answer(test_answer(co_await llm::cli_test(provider, llm::_cli_override(provider, settings))));
+        co_return api::json_answer(test_answer(co_await llm::cli_test(provider, llm::_cli_override(provider, settings))));
     }
     const std::string key = input.api_key.empty() ? store::_stored_key(provider, settings) : input.api_key;
     std::optional<std::string> model;
     if (!input.model.empty()) model = input.model;
     else if (settings.llm_provider == provider) model = settings.llm_model;
-    co_return server::json_answer(test_answer(co_await llm::test_provider(provider, key, settings.ollama_base_url, model)));
+    co_return api::json_answer(test_answer(co_await llm::test_provider(provider, key, settings.ollama_base_url, model)));
 }
 
 // The settings group's model list: the cloud service's list when the cloud is in use, else the provider's.
 Task<Response> group_provider_models(store::Store& store, Request& request) {
     const std::string provider(request.param("provider"));
-    const auto body = server::body_as<models::ProviderRequest>(request);
+    const auto body = api::body_as<models::ProviderRequest>(request);
     if (cloud_client::required()) {
         if (!plain_provider_name(provider)) throw HttpError(400, "Unknown provider.");
         // Named first: GCC 12 destroys an aggregate made inside a co_await expression twice.
         cloud_client::CallOptions options{.is_public = true};
-        co_return server::json_answer(co_await cloud_client::call("/models/" + provider, std::move(options)));
+        co_return api::json_answer(co_await cloud_client::call("/models/" + provider, std::move(options)));
     }
     const models::Settings settings = stored_settings(store);
     const std::string key = body.api_key.empty() ? store::_stored_key(provider, settings) : body.api_key;
@@ -95,24 +95,24 @@ Task<Response> group_provider_models(store::Store& store, Request& request) {
     } catch (const llm::ProviderError&) {
         throw HttpError(400, "Could not load models. Check your API key and provider connection.");
     }
-    co_return server::json_answer(models_answer(models));
+    co_return api::json_answer(models_answer(models));
 }
 
 }  // namespace
 
-void register_provider_routes(server::Assembly& a) {
+void register_provider_routes(api::Assembly& a) {
     store::Store& store = *a.config.store;
     a.routes.get(
-        server::Row::provider_models, "/api/providers/{provider}/models",
+        api::Row::provider_models, "/api/providers/{provider}/models",
         [&store](Request& request) { return provider_models(store, request); }, {.name = "provider_models"});
     a.routes.post(
-        server::Row::provider_test, "/api/providers/{provider}/test",
+        api::Row::provider_test, "/api/providers/{provider}/test",
         [&store](Request& request) { return provider_test(store, request); },
-        {.name = "provider_test", .body_schema = "ProviderRequest"});
+        {.name = "provider_test", .body_schema = models::schema_name<models::ProviderRequest>()});
     a.routes.post(
-        server::Row::group_provider_models, "/api/providers/{provider}/models",
+        api::Row::group_provider_models, "/api/providers/{provider}/models",
         [&store](Request& request) { return group_provider_models(store, request); },
-        {.name = "provider_models", .body_schema = "ProviderRequest"});
+        {.name = "provider_models", .body_schema = models::schema_name<models::ProviderRequest>()});
 }
 
 }  // namespace kelvo::varaveda

@@ -1,15 +1,18 @@
 #pragma once
-// The front end's route group: settings, providers, sponsors, MP4 export and speech-runtime set-up. Its rows
-// sit after the main table's in the route table.
+// The front end's route group: settings, providers, sponsors and speech-runtime set-up. Its rows sit after
+// the main table's in the route table.
 
-#include "server/app.hpp"
+namespace kelvo::api {
+struct Assembly;
+}
 
 namespace kelvo::varaveda {
 
-/// Adds the group's routes to `a.routes` at their rows.
-void register_routes(server::Assembly& a);
+/// Adds the group's routes to `a.routes` at their rows, and with the configuration's store (and its run
+/// registry) the settings and provider routes.
+void register_routes(api::Assembly& a);
 
 /// GET and POST /api/tts/kokoro/setup.
-void register_kokoro_routes(server::Assembly& a);
+void register_kokoro_routes(api::Assembly& a);
 
 }  // namespace kelvo::varaveda

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "api/project_docs.hpp"
 #include "origins/origins.hpp"
-#include "server/project_docs.hpp"
 
 namespace kelvo::varaveda {
 
@@ -15,7 +15,7 @@ using httpd::Task;
 httpd::Middleware serialize_project_changes(std::shared_ptr<ProjectLocks> locks) {
     return [locks = std::move(locks)](Request& request, const Next& next) -> Task<Response> {
         const auto segments = request.segments();
-        if (!server::is_project_write(request.method, segments)) co_return co_await next(request);
+        if (!api::is_project_write(request.method, segments)) co_return co_await next(request);
         auto held = co_await locks->lock(std::string(segments[2]));
         co_return co_await next(request);
     };

@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "async/keyed_mutex.hpp"
+#include "api/project_locks.hpp"
 #include "httpd/http.hpp"
 
 namespace kelvo::varaveda {
 
-/// One FIFO lock per project id.
-using ProjectLocks = async::KeyedMutex<std::string, std::less<>>;
+using api::ProjectLocks;
 
 /// Holds the project's lock around every changing request (POST, PUT, PATCH, DELETE) below
 /// /api/projects/<id>, from before the inner guards run until the answer exists, so two changes to one

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "autopilot/run_registry.hpp"
 #include "errors/errors.hpp"
-#include "server/app.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "varaveda/settings_views.hpp"
@@ -36,11 +36,11 @@ const std::string& text_at(const Json& object, std::string_view key) {
 }
 
 Task<Response> get_settings_route(store::Store& store) {
-    co_return server::json_answer(store::_masked_settings(stored_settings(store)));
+    co_return api::json_answer(store::_masked_settings(stored_settings(store)));
 }
 
 Task<Response> put_settings_route(store::Store& store, autopilot::RunRegistry& runs, Request& request) {
-    const auto update = server::body_as<models::SettingsUpdate>(request);
+    const auto update = api::body_as<models::SettingsUpdate>(request);
     const models::Settings current = stored_settings(store);
     models::Settings saved;
     try {
@@ -64,7 +64,7 @@ Task<Response> put_settings_route(store::Store& store, autopilot::RunRegistry& r
         if (mode == "automated" && !run->reviewed()) run->answer_review("continue");
     }
     for (const auto& commit : commits) co_await commit.durable();
-    co_return server::json_answer(store::_masked_settings(saved));
+    co_return api::json_answer(store::_masked_settings(saved));
 }
 
 Task<Response> remove_key(store::Store& store, Request& request) {
@@ -84,7 +84,7 @@ Task<Response> remove_key(store::Store& store, Request& request) {
         }
     });
     co_await updated.commit.durable();
-    co_return server::json_answer(public_settings(changed));
+    co_return api::json_answer(public_settings(changed));
 }
 
 }  // namespace
@@ -140,18 +140,18 @@ Json merge_settings(const models::Settings& current, const models::SettingsUpdat
     return merged;
 }
 
-void register_settings_routes(server::Assembly& a) {
+void register_settings_routes(api::Assembly& a) {
     store::Store& store = *a.config.store;
     autopilot::RunRegistry& runs = *a.config.runs;
     a.routes.get(
-        server::Row::get_settings_route, "/api/settings",
+        api::Row::get_settings_route, "/api/settings",
         [&store](Request&) { return get_settings_route(store); }, {.name = "get_settings_route"});
     a.routes.put(
-        server::Row::put_settings_route, "/api/settings",
+        api::Row::put_settings_route, "/api/settings",
         [&store, &runs](Request& request) { return put_settings_route(store, runs, request); },
-        {.name = "put_settings_route", .body_schema = "SettingsUpdate"});
+        {.name = "put_settings_route", .body_schema = models::schema_name<models::SettingsUpdate>()});
     a.routes.del(
-        server::Row::group_remove_key, "/api/settings/keys/{provider}",
+        api::Row::group_remove_key, "/api/settings/keys/{provider}",
         [&store](Request& request) { return remove_key(store, request); }, {.name = "remove_key"});
 }
 

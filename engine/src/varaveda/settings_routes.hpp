@@ -6,7 +6,7 @@
 
 #include "models/settings_records.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 
@@ -19,6 +19,6 @@ namespace kelvo::varaveda {
 nlohmann::ordered_json merge_settings(const models::Settings& current, const models::SettingsUpdate& update);
 
 /// Adds GET and PUT /api/settings and DELETE /api/settings/keys/{provider} at their rows.
-void register_settings_routes(server::Assembly& a);
+void register_settings_routes(api::Assembly& a);
 
 }  // namespace kelvo::varaveda

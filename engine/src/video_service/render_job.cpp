@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
@@ -14,9 +17,6 @@
 #include "log/log.hpp"
 #include "match_jobs/match_jobs.hpp"
 #include "models/project_records.hpp"
-#include "server/app.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
 #include "models/record.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
@@ -48,15 +48,15 @@ Json error_fields(const std::string& error) { return Json{{"status", "error"}, {
 
 asio::awaitable<void> write_final(store::Store& store, const std::string& pid, const std::string& cid, Json fields,
                                   const char* what) {
-    const std::function<store::Commit()> write = [&] { return server::set_chapter(store, pid, cid, fields); };
+    const std::function<store::Commit()> write = [&] { return api::set_chapter(store, pid, cid, fields); };
     co_await match_jobs::store_final_state(write, what);
 }
 
 asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, const std::string& cid,
                                    models::Settings& settings) {
     settings = store::current_settings(ctx.store);
-    models::Project project = server::get_project(ctx.store, pid);
-    const models::Chapter chapter = server::get_chapter(project, cid);
+    models::Project project = api::get_project(ctx.store, pid);
+    const models::Chapter chapter = api::get_chapter(project, cid);
     if (chapter.segments.empty()) {
         const Json outcome = error_fields("No script to render");
         co_await write_final(ctx.store, pid, cid, outcome, "render outcome");
@@ -95,7 +95,7 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
         co_await async::run_on(async::io_pool(), [&] { render_clip(image, audio.string(), clip); });
         clip_paths.push_back(clip);
         const Json progress{{"progress", clip_progress(std::ssize(clip_paths), n_total)}};
-        server::set_chapter(ctx.store, pid, cid, progress);
+        api::set_chapter(ctx.store, pid, cid, progress);
     }
     if (clip_paths.empty()) {
         const Json outcome = error_fields("Nothing renderable");
@@ -103,7 +103,7 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
         co_return;
     }
     const Json joining{{"progress", 95}};
-    server::set_chapter(ctx.store, pid, cid, joining);
+    api::set_chapter(ctx.store, pid, cid, joining);
     const std::string output = (video_dir / "vaduz.mp4").string();
     co_await async::run_on(async::io_pool(), [&] { concat_clips(clip_paths, output, video_dir.string()); });
 
@@ -183,29 +183,29 @@ asio::awaitable<void> run_render(RenderContext& ctx, std::string pid, std::strin
     co_await write_final(ctx.store, pid, cid, outcome, "render failure");
 }
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop) return;
     auto ctx = std::make_shared<RenderContext>(RenderContext{*a.config.store, a.config.storage_dir, default_synthesize()});
     a.app.hold(ctx);
     auto loop = a.config.loop;
     a.routes.post(
-        server::Row::render, "/api/projects/{pid}/chapters/{cid}/render",
+        api::Row::render, "/api/projects/{pid}/chapters/{cid}/render",
         [ctx, loop](Request& request) -> Task<Response> {
             const std::string pid(request.param("pid")), cid(request.param("cid"));
-            models::Project project = server::get_project(ctx->store, pid);
-            if (server::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
+            models::Project project = api::get_project(ctx->store, pid);
+            if (api::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
             const Json started{{"status", "rendering"}, {"error", ""}, {"progress", 0}};
-            const store::Commit marked = server::set_chapter(ctx->store, pid, cid, started);
+            const store::Commit marked = api::set_chapter(ctx->store, pid, cid, started);
             co_await marked.durable();
             // Last resort when the job escaped its own guard: the chapter must not stay "rendering".
             auto guard = [ctx, pid, cid](std::exception_ptr error) {
                 if (!error) return;
-                server::set_chapter(ctx->store, pid, cid, error_fields("Render failed: " + async::describe(error)));
+                api::set_chapter(ctx->store, pid, cid, error_fields("Render failed: " + async::describe(error)));
             };
             async::spawn_job(loop, "server", render_task(ctx, pid, cid), guard);
-            co_return server::json_answer(models::model_dump(server::get_project(ctx->store, pid)));
+            co_return api::json_answer(models::model_dump(api::get_project(ctx->store, pid)));
         },
-        {.name = "render", .answer_schema = "Project"});
+        {.name = "render", .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::video_service

@@ -16,7 +16,7 @@
 
 #include "models/settings_records.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 namespace kelvo::store {
@@ -52,6 +52,6 @@ std::string redact(std::string text, const models::Settings& settings);
 boost::asio::awaitable<void> run_render(RenderContext& ctx, std::string pid, std::string cid);
 
 /// Adds POST /api/projects/{pid}/chapters/{cid}/render at its row (with the configuration's store and loop).
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::video_service

@@ -9,12 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/request_body.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "httpd/form.hpp"
 #include "httpd/static_files.hpp"
 #include "models/models.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -28,7 +28,7 @@ using httpd::Request;
 using httpd::Response;
 using httpd::Task;
 using Json = nlohmann::ordered_json;
-using server::Row;
+using api::Row;
 
 namespace {
 
@@ -89,7 +89,7 @@ struct Routes {
         const models::Settings settings = store::current_settings(store);
         Json out = Json::array();
         for (const auto& voice : settings.voices) out.push_back(voice_out(models::model_dump(voice)));
-        co_return server::json_answer(out);
+        co_return api::json_answer(out);
     }
 
     // Adds the stored recording to the library in one settings operation.
@@ -103,7 +103,7 @@ struct Routes {
         voice.seconds = stored.seconds;
         const Json record = models::model_dump(voice);
         store.update_settings([&](Json& doc) { voices_of(doc).push_back(record); });
-        return server::json_answer(voice_out(record));
+        return api::json_answer(voice_out(record));
     }
 
     Task<Response> upload_voice(Request& request) {
@@ -147,7 +147,7 @@ struct Routes {
     }
 
     Task<Response> import_voice(Request& request) {
-        const auto body = server::body_as<models::VoiceImportRequest>(request);
+        const auto body = api::body_as<models::VoiceImportRequest>(request);
         const std::string filename = fs::path(body.path).filename().string();
         // One open serves the check and the copy, so nothing can swap the file in between.
         auto keep = [&, dir = voices_dir]() -> std::optional<StoredRecording> {
@@ -172,7 +172,7 @@ struct Routes {
 
     Task<Response> rename_voice(Request& request) {
         const std::string vid(request.param("vid"));
-        const auto body = server::body_as<models::VoiceRename>(request);
+        const auto body = api::body_as<models::VoiceRename>(request);
         Json answer;
         store.update_settings([&](Json& doc) {
             Json* voice = find_voice(doc, vid);
@@ -182,7 +182,7 @@ struct Routes {
             if (Json* chatterbox = chatterbox_choosing(doc, vid)) (*chatterbox)["voice_name"] = (*voice)["name"];
             answer = *voice;
         });
-        co_return server::json_answer(voice_out(models::model_dump(models::model_validate<models::ClonedVoice>(answer))));
+        co_return api::json_answer(voice_out(models::model_dump(models::model_validate<models::ClonedVoice>(answer))));
     }
 
     Task<Response> delete_voice(Request& request) {
@@ -202,7 +202,7 @@ struct Routes {
         });
         auto remove = [&, dir = voices_dir] { remove_recording(dir, file); };
         co_await async::run_on(async::io_pool(), remove);
-        co_return server::json_answer(Json{{"ok", true}});
+        co_return api::json_answer(Json{{"ok", true}});
     }
 
     Task<Response> voice_audio(Request& request) {
@@ -228,7 +228,7 @@ struct Routes {
 
 }  // namespace
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     if (!a.config.store) return;
     auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "voices"});
     auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
@@ -239,9 +239,9 @@ void register_routes(server::Assembly& a) {
                   {.name = "upload_voice", .max_body = kMaxUploadBytes, .stream_body = true,
                    .body_media_type = "multipart/form-data"});
     a.routes.post(Row::import_voice, "/api/voices/import", bind(&Routes::import_voice),
-                  {.name = "import_voice", .body_schema = "VoiceImportRequest"});
+                  {.name = "import_voice", .body_schema = models::schema_name<models::VoiceImportRequest>()});
     a.routes.patch(Row::rename_voice, "/api/voices/{vid}", bind(&Routes::rename_voice),
-                   {.name = "rename_voice", .body_schema = "VoiceRename"});
+                   {.name = "rename_voice", .body_schema = models::schema_name<models::VoiceRename>()});
     a.routes.del(Row::delete_voice, "/api/voices/{vid}", bind(&Routes::delete_voice), {.name = "delete_voice"});
     a.routes.get(Row::voice_audio, "/api/voices/{vid}/audio", bind(&Routes::voice_audio), {.name = "voice_audio"});
 }

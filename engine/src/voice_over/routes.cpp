@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "errors/errors.hpp"
 #include "models/models.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -37,11 +37,11 @@ asio::awaitable<void> project_task(Shared ctx, std::string pid, std::vector<std:
 
 models::VoiceRequest voice_body(const Request& request) {
     if (text::is_blank(request.body)) return {};
-    return server::body_as<models::VoiceRequest>(request);
+    return api::body_as<models::VoiceRequest>(request);
 }
 
 Response project_answer(store::Store& store, std::string_view pid) {
-    return server::json_answer(models::model_dump(server::get_project(store, pid)));
+    return api::json_answer(models::model_dump(api::get_project(store, pid)));
 }
 
 bool has_lines(const models::Chapter& chapter) {
@@ -53,16 +53,16 @@ httpd::Handler voice_chapter(Shared ctx, asio::any_io_executor loop) {
     return [ctx, loop](Request& request) -> Task<Response> {
         const std::string pid(request.param("pid")), cid(request.param("cid"));
         const models::VoiceRequest body = voice_body(request);
-        models::Project project = server::get_project(ctx->store, pid);
-        if (server::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
-        server::set_chapter(ctx->store, pid, cid, Json{{"status", "voicing"}, {"error", ""}, {"progress", 0}});
+        models::Project project = api::get_project(ctx->store, pid);
+        if (api::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
+        api::set_chapter(ctx->store, pid, cid, Json{{"status", "voicing"}, {"error", ""}, {"progress", 0}});
         const store::Commit marked = ctx->store.patch_project(
             pid, Json{{"export_path", ""}, {"production_status", "idle"}, {"production_error", ""}});
         co_await marked.durable();
         // Last resort when the job escaped its own handling: the chapter must not stay "voicing".
         auto guard = [ctx, pid, cid](std::exception_ptr error) {
             if (!error) return;
-            server::set_chapter(ctx->store, pid, cid,
+            api::set_chapter(ctx->store, pid, cid,
                                 Json{{"status", "error"}, {"error", "Voice generation failed: " + async::describe(error)}});
         };
         async::spawn_job(loop, "server", chapter_task(ctx, pid, cid, body.only_missing), guard);
@@ -74,7 +74,7 @@ httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop) {
     return [ctx, loop](Request& request) -> Task<Response> {
         const std::string pid(request.param("pid"));
         const models::VoiceRequest body = voice_body(request);
-        models::Project project = server::get_project(ctx->store, pid);
+        models::Project project = api::get_project(ctx->store, pid);
         std::vector<const models::Chapter*> chapters;
         for (const auto& chapter : project.chapters) chapters.push_back(&chapter);
         std::stable_sort(chapters.begin(), chapters.end(), [](auto* a, auto* b) { return a->number < b->number; });
@@ -103,14 +103,19 @@ httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop) {
 
 }  // namespace
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
+    register_speech_routes(a);
     if (!a.config.store || !a.config.loop) return;
     auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, default_workers()});
     a.app.hold(ctx);
-    a.routes.post(server::Row::voice_chapter, "/api/projects/{pid}/chapters/{cid}/voice", voice_chapter(ctx, a.config.loop),
-                  {.name = "voice_chapter", .body_schema = "VoiceRequest", .answer_schema = "Project"});
-    a.routes.post(server::Row::voice_project, "/api/projects/{pid}/voice", voice_project(ctx, a.config.loop),
-                  {.name = "voice_project", .body_schema = "VoiceRequest", .answer_schema = "Project"});
+    a.routes.post(api::Row::voice_chapter, "/api/projects/{pid}/chapters/{cid}/voice", voice_chapter(ctx, a.config.loop),
+                  {.name = "voice_chapter",
+                   .body_schema = models::schema_name<models::VoiceRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::voice_project, "/api/projects/{pid}/voice", voice_project(ctx, a.config.loop),
+                  {.name = "voice_project",
+                   .body_schema = models::schema_name<models::VoiceRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::voice_over

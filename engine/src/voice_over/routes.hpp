@@ -1,17 +1,18 @@
 #pragma once
 // Routes of the voice-over jobs and of the speech catalogue, checks, voice lists and previews.
 
-#include "server/app.hpp"
+#include "api/assembly.hpp"
 
 namespace kelvo::voice_over {
 
-/// Adds POST /api/projects/{pid}/chapters/{cid}/voice and POST /api/projects/{pid}/voice at their rows (with the
-/// configuration's store and loop). The jobs use `default_workers()` as it is at this call.
-void register_routes(server::Assembly& a);
+/// Adds the speech routes (`register_speech_routes`), and POST /api/projects/{pid}/chapters/{cid}/voice and
+/// POST /api/projects/{pid}/voice at their rows (with the configuration's store and loop). The jobs use
+/// `default_workers()` as it is at this call.
+void register_routes(api::Assembly& a);
 
-/// Adds GET /api/tts/catalog, GET /api/tts/check/{engine}, POST /api/tts/voices/{engine} and POST
-/// /api/tts/preview/{engine} at their rows (with the configuration's store); previews go to the storage
-/// folder's "previews", served under /api/static/previews/.
-void register_speech_routes(server::Assembly& a);
+/// Part of `register_routes`: GET /api/tts/catalog, GET /api/tts/check/{engine}, POST
+/// /api/tts/voices/{engine} and POST /api/tts/preview/{engine} at their rows (with the configuration's
+/// store); previews go to the storage folder's "previews", served under /api/static/previews/.
+void register_speech_routes(api::Assembly& a);
 
 }  // namespace kelvo::voice_over

@@ -2,11 +2,11 @@
 #include <memory>
 #include <string>
 
+#include "api/request_body.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "models/hex_ids.hpp"
 #include "models/models.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "tts_studio/tts_studio.hpp"
 #include "voice_over/routes.hpp"
@@ -18,7 +18,7 @@ using httpd::Request;
 using httpd::Response;
 using httpd::Task;
 using Json = nlohmann::ordered_json;
-using server::Row;
+using api::Row;
 
 namespace {
 
@@ -51,14 +51,14 @@ struct SpeechRoutes {
         Json keys = Json::object();
         for (const auto& [engine, key] : settings.tts_engine_keys) keys[engine] = !key.empty();
         out["keys_set"] = keys;
-        co_return server::json_answer(out);
+        co_return api::json_answer(out);
     }
 
     Task<Response> tts_check(Request& request) {
         const std::string engine(request.param("engine"));
         auto check = [engine] { return tts_studio::check_engine(engine); };
         try {
-            co_return server::json_answer(co_await async::run_on(tts_studio::pool(), std::move(check)));
+            co_return api::json_answer(co_await async::run_on(tts_studio::pool(), std::move(check)));
         } catch (const tts_studio::SpeechRequestError& e) {
             throw HttpError(400, e.what());
         }
@@ -75,7 +75,7 @@ struct SpeechRoutes {
         } catch (const std::exception& e) {
             throw HttpError(400, e.what());
         }
-        co_return server::json_answer(Json{{"voices", voices}});
+        co_return api::json_answer(Json{{"voices", voices}});
     }
 
     Task<Response> tts_preview(Request& request) {
@@ -96,13 +96,13 @@ struct SpeechRoutes {
         } catch (const std::exception& e) {
             throw HttpError(400, e.what());
         }
-        co_return server::json_answer(Json{{"path", "/api/static/previews/" + fs::path(written).filename().string()}});
+        co_return api::json_answer(Json{{"path", "/api/static/previews/" + fs::path(written).filename().string()}});
     }
 };
 
 }  // namespace
 
-void register_speech_routes(server::Assembly& a) {
+void register_speech_routes(api::Assembly& a) {
     if (!a.config.store) return;
     auto routes = std::make_shared<SpeechRoutes>(SpeechRoutes{*a.config.store, a.config.storage_dir / "previews"});
     auto bind = [routes](Task<Response> (SpeechRoutes::*handler)(Request&)) -> httpd::Handler {

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "api/project_access.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
@@ -13,7 +14,6 @@
 #include "models/ids.hpp"
 #include "models/project_records.hpp"
 #include "models/record.hpp"
-#include "server/project_access.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "text/numbers.hpp"
@@ -45,7 +45,7 @@ asio::awaitable<void> write_final(std::function<store::Commit()> write, const ch
 asio::awaitable<void> set_chapter_final(Context& ctx, const std::string& pid, const std::string& cid, Json fields,
                                         const char* what) {
     // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
-    std::function<store::Commit()> write = [&ctx, pid, cid, fields] { return server::set_chapter(ctx.store, pid, cid, fields); };
+    std::function<store::Commit()> write = [&ctx, pid, cid, fields] { return api::set_chapter(ctx.store, pid, cid, fields); };
     co_await write_final(std::move(write), what);
 }
 
@@ -90,8 +90,8 @@ asio::awaitable<std::optional<bool>> voice_steps(Context& ctx, const std::string
     Json params = Json::object();
     if (auto it = settings.tts_engine_params.find(engine); it != settings.tts_engine_params.end()) params = it->second;
 
-    models::Project project = server::get_project(ctx.store, pid);
-    const models::Chapter& chapter = server::get_chapter(project, cid);
+    models::Project project = api::get_project(ctx.store, pid);
+    const models::Chapter& chapter = api::get_chapter(project, cid);
     std::vector<Line> lines;
     for (const auto& segment : chapter.segments) {
         if (text::is_blank(segment.text)) continue;
@@ -212,11 +212,11 @@ asio::awaitable<void> run_project_voice(Context& ctx, std::string pid, std::vect
         for (std::int64_t i = 0; i < n; ++i) {
             const std::string& cid = chapter_ids[static_cast<std::size_t>(i)];
             const Json voicing{{"status", "voicing"}, {"error", nullptr}, {"progress", 0}};
-            server::set_chapter(ctx.store, pid, cid, voicing);
+            api::set_chapter(ctx.store, pid, cid, voicing);
             const std::optional<bool> result = co_await run_voice(ctx, pid, cid, only_missing, settings);
             if (result != true) {
-                models::Project project = server::get_project(ctx.store, pid);
-                const models::Chapter& chapter = server::get_chapter(project, cid);
+                models::Project project = api::get_project(ctx.store, pid);
+                const models::Chapter& chapter = api::get_chapter(project, cid);
                 throw UserError("Chapter " + std::to_string(chapter.number) + ": " + chapter.error.value_or(""));
             }
             const Json progress{{"production_progress", chapter_progress(i + 1, n)}};

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "autopilot/run_registry.hpp"
 #include "httpd/testing.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
@@ -85,7 +86,7 @@ protected:
 
     std::filesystem::path base_;
     boost::asio::io_context io_{1};
-    server::Config config_;
+    api::Config config_;
     std::unique_ptr<store::Store> store_;
     autopilot::RunRegistry runs_;
     std::unique_ptr<httpd::App> app_;

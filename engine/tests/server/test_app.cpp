@@ -46,7 +46,7 @@ protected:
     }
 
     fs::path base_;
-    Config config_;
+    api::Config config_;
 };
 
 struct Case {
@@ -173,22 +173,6 @@ TEST(CorsOrigins, ComeFromTheEnvironmentOrDefaultToTheEngineItself) {
         }
     }
     unsetenv("CORS_ORIGINS");
-}
-
-TEST(RouteOrder, PositionsNotCallOrderDecideWhichRouteAnswers) {
-    httpd::App app;
-    RouteTable table;
-    auto named = [](std::string name) {
-        return [name](httpd::Request&) -> httpd::Task<httpd::Response> { co_return httpd::Response::text(200, name); };
-    };
-    table.get(Row::group_get_settings, "/api/settings", named("group"));
-    table.get(Row::get_settings_route, "/api/settings", named("main"));
-    table.get(Row::root, "/api/", named("root"));
-    table.install(app.router());
-    EXPECT_EQ(call(app, make_request("GET", "/api/settings")).body_text(), "main");
-    std::vector<std::string> order;
-    for (const auto& r : app.router().routes()) order.push_back(r.pattern);
-    EXPECT_EQ(order, (std::vector<std::string>{"/api/settings", "/api/", "/api/settings"}));
 }
 
 }  // namespace

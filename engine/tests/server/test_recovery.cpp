@@ -2,8 +2,8 @@
 // consecutive, malformed documents skipped, and only a failed store write stopping the start.
 #include <gtest/gtest.h>
 
+#include "api/project_docs.hpp"
 #include "api_fixture.hpp"
-#include "server/project_docs.hpp"
 #include "server/recovery.hpp"
 
 namespace kelvo::server {
@@ -52,7 +52,7 @@ TEST(Recovery, MatchingAndChapterJobAreBothSettled) {
     EXPECT_EQ(ch["match_progress"], 0);
     EXPECT_EQ(ch["match_error"], "Matching was interrupted by a restart. Match the panels again.");
     EXPECT_EQ(ch["status"], "draft");
-    EXPECT_FALSE(busy(doc));
+    EXPECT_FALSE(api::busy(doc));
 }
 
 TEST(Recovery, RunningAutopilotEndsWithItsLogCutToTheLimit) {
@@ -70,7 +70,7 @@ TEST(Recovery, RunningAutopilotEndsWithItsLogCutToTheLimit) {
     EXPECT_EQ(ap["waiting"], Json::object());
     EXPECT_EQ(ap["error"], kAutopilotText);
     EXPECT_FALSE(ap["finished_at"].get<std::string>().empty());
-    ASSERT_EQ(ap["log"].size(), LOG_LIMIT);
+    ASSERT_EQ(ap["log"].size(), api::LOG_LIMIT);
     EXPECT_EQ(ap["log"][0]["text"], "51");
     EXPECT_EQ(ap["log"][198]["text"], "249");
     const Json& last = ap["log"][199];

@@ -175,7 +175,7 @@ protected:
         return kelvo::httpd::call(*app_, kelvo::httpd::make_request("GET", "/api/sponsors", "", std::move(headers)));
     }
 
-    kelvo::server::Config config_;
+    kelvo::api::Config config_;
     std::unique_ptr<kelvo::httpd::App> app_;
 };
 

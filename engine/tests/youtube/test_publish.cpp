@@ -18,10 +18,10 @@
 #include "http_client/http_client.hpp"
 #include "imaging/codec.hpp"
 #include "log/log.hpp"
-#include "server/youtube_routes.hpp"
+#include "youtube/routes.hpp"
 #include "youtube/youtube.hpp"
 
-namespace kelvo::server {
+namespace kelvo::youtube {
 namespace {
 
 namespace fs = std::filesystem;
@@ -513,4 +513,4 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
 }
 
 }  // namespace
-}  // namespace kelvo::server
+}  // namespace kelvo::youtube

@@ -1,11 +1,11 @@
-#include "server/project_docs.hpp"
+#include "api/project_docs.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "models/ids.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::int64_t seg_order(const models::ScriptSegment& segment) {
     return 0;
 }
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

@@ -1,4 +1,4 @@
-#include "varaveda/mp4_export.hpp"
+#include "mp4_export/mp4_export.hpp"
 
 #include <exception>
 #include <utility>
@@ -12,7 +12,7 @@
 #include "models/project_records.hpp"
 #include "store/store.hpp"
 
-namespace kelvo::varaveda {
+namespace kelvo::mp4_export {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp
     co_await match_jobs::store_final_state(write, "MP4 export failure");
 }
 
-}  // namespace kelvo::varaveda
+}  // namespace kelvo::mp4_export

@@ -1,13 +1,13 @@
-#include "server/project_access.hpp"
+#include "api/project_access.hpp"
 
 #include <stdexcept>
 #include <string>
 
+#include "api/project_docs.hpp"
 #include "errors/errors.hpp"
 #include "models/ids.hpp"
-#include "server/project_docs.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 namespace {
 
@@ -60,4 +60,4 @@ store::Commit set_chapter(store::Store& store, std::string_view pid, std::string
     return store.patch_project(pid, fields, cid);
 }
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

@@ -7,9 +7,9 @@
 #include "errors/errors.hpp"
 #include "jobs_fixture.hpp"
 #include "media_kit.hpp"
+#include "mp4_export/mp4_export.hpp"
 #include "mp4_service/mp4_service.hpp"
 #include "testing/temp_dir.hpp"
-#include "varaveda/mp4_export.hpp"
 
 namespace kelvo::testing {
 namespace {
@@ -31,7 +31,7 @@ class Mp4Export : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        saved_ = varaveda::default_mp4_renderer();
+        saved_ = mp4_export::default_mp4_renderer();
         write_tool(tools_.path() / "ffmpeg", "exit 1\n");
         write_tool(tools_.path() / "ffprobe", "exit 1\n");
         mp4_service::set_tool_folder(tools_.path());
@@ -41,11 +41,11 @@ protected:
     void TearDown() override {
         std::erase(log::get("varaveda")->sinks(), mp4_log_);
         mp4_service::set_tool_folder({});
-        varaveda::default_mp4_renderer() = saved_;
+        mp4_export::default_mp4_renderer() = saved_;
         JobsFixture::TearDown();
     }
 
-    varaveda::Mp4Renderer& renderer() { return varaveda::default_mp4_renderer(); }
+    mp4_export::Mp4Renderer& renderer() { return mp4_export::default_mp4_renderer(); }
 
     fs::path panel_file(const std::string& cid, int order) {
         const fs::path path = config_.storage_dir / "p" / cid / "panels" / ("panel_" + std::to_string(order) + ".png");
@@ -98,7 +98,7 @@ protected:
     TempDir tools_;
 
 private:
-    varaveda::Mp4Renderer saved_;
+    mp4_export::Mp4Renderer saved_;
 };
 
 TEST_F(Mp4Export, StatusNamesTheMissingTools) {

@@ -13,14 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "autopilot/routes.hpp"
+#include "autopilot_routes/routes.hpp"
 #include "imaging/codec.hpp"
 #include "story_jobs/story_jobs.hpp"
 #include "testing/fake_peer.hpp"
 #include "autopilot/sim.hpp"
 #include "jobs_fixture.hpp"
 #include "models/record.hpp"
-#include "server/request_body.hpp"
+#include "api/request_body.hpp"
 
 namespace kelvo::testing {
 namespace {
@@ -408,7 +408,7 @@ TEST_F(AutopilotStart, TheAnswerIsTheStoredProjectWithItsOpeningRecord) {
     Json expected = before;
     for (const char* key : {"production_status", "production_progress", "production_error", "autopilot", "export_path"})
         expected[key] = got[key];
-    EXPECT_EQ(answer.body_text(), server::answer_text(models::model_dump(models::model_validate<models::Project>(expected))));
+    EXPECT_EQ(answer.body_text(), api::answer_text(models::model_dump(models::model_validate<models::Project>(expected))));
 }
 
 TEST_F(AutopilotStart, AChangeMadeWhileThePlanIsWorkedOutIsInTheAnswer) {

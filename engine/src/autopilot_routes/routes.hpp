@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "autopilot/start.hpp"
+#include "autopilot_routes/start.hpp"
 #include "httpd/http.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 struct Assembly;
 }
 
@@ -23,6 +23,6 @@ httpd::Middleware relay_sign_in(RunRegistry& runs);
 
 /// Adds the five routes at their rows, the sign-in layer and the distribution's hand-over. Needs a store, a
 /// loop and the run registry in `a.config`.
-void register_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::autopilot

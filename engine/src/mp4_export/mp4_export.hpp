@@ -14,13 +14,15 @@
 
 #include "models/settings_records.hpp"
 #include "mp4_service/mp4_service.hpp"
-#include "server/app.hpp"
 
 namespace kelvo::store {
 class Store;
 }
+namespace kelvo::api {
+struct Assembly;
+}
 
-namespace kelvo::varaveda {
+namespace kelvo::mp4_export {
 
 /// The blocking renderer the job runs on the I/O pool (`mp4_service::render` unless replaced).
 using Mp4Renderer = std::function<double(const std::vector<mp4_service::Scene>&, const std::filesystem::path&,
@@ -48,6 +50,6 @@ boost::asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::ve
 
 /// Adds GET /api/mp4/status, and with the configuration's store and loop POST /api/projects/{pid}/mp4 and
 /// POST /api/projects/{pid}/chapters/{cid}/mp4, at their rows.
-void register_mp4_routes(server::Assembly& a);
+void register_routes(api::Assembly& a);
 
-}  // namespace kelvo::varaveda
+}  // namespace kelvo::mp4_export

@@ -1,8 +1,8 @@
-#include "server/route_table.hpp"
+#include "api/route_table.hpp"
 
 #include <algorithm>
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 void RouteTable::add(Row row, std::initializer_list<std::string_view> methods, std::string_view pattern,
                      httpd::Handler handler, httpd::RouteInfo info) {
@@ -17,4 +17,4 @@ void RouteTable::install(httpd::Router& router) {
     entries_.clear();
 }
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

@@ -10,7 +10,7 @@
 #include "models/project_records.hpp"
 #include "store/store.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 /// The project stored under `pid` as a record. A document of the older single-chapter layout is converted
 /// and stored converted first (its write is `*migration` when given). Throws HttpError 404 "Project not
@@ -32,4 +32,4 @@ models::Chapter& get_chapter(models::Project& project, std::string_view cid);
 store::Commit set_chapter(store::Store& store, std::string_view pid, std::string_view cid,
                           const nlohmann::ordered_json& fields);
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

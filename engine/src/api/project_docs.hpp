@@ -14,7 +14,7 @@
 
 #include "models/project_records.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 using Json = nlohmann::ordered_json;
 
@@ -71,4 +71,4 @@ void forget_matches(models::Chapter& chapter);
 /// of its `panel_orders`, else 0.
 std::int64_t seg_order(const models::ScriptSegment& segment);
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

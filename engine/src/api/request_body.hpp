@@ -6,7 +6,7 @@
 #include "httpd/http.hpp"
 #include "models/record.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 /// The query value `name` as the API reads booleans ("true", "on", "1", … in any case); `fallback` when
 /// absent. A value that is none adds its problem (located at "query", `name`) and gives `fallback`.
@@ -42,4 +42,4 @@ R body_as(const httpd::Request& request) {
     }
 }
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

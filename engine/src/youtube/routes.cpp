@@ -1,4 +1,4 @@
-#include "server/youtube_routes.hpp"
+#include "youtube/routes.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -14,22 +14,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
+#include "models/genres.hpp"
 #include "models/ids.hpp"
 #include "models/record.hpp"
 #include "models/request_records.hpp"
-#include "server/app.hpp"
-#include "server/config_route.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
 #include "youtube/youtube.hpp"
 
-namespace kelvo::server {
+namespace kelvo::youtube {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -114,7 +114,7 @@ asio::awaitable<void> save_youtube(store::Store& store, const std::function<void
 
 std::string genre_label(const Json& doc) {
     const std::string id = text_of(member(doc, "genre_module"));
-    for (const auto& [key, label] : GENRE_MODULES) {
+    for (const auto& [key, label] : models::GENRE_MODULES) {
         if (key == id) return std::string(label);
     }
     return "";
@@ -224,7 +224,7 @@ models::PublishUpdate form_body(const Json& json) {
     try {
         return models::model_validate<models::PublishUpdate>(json);
     } catch (const ValidationError& e) {
-        rethrow_in_body(e);
+        api::rethrow_in_body(e);
     }
 }
 
@@ -417,7 +417,7 @@ Json status_of(const Publishing& st, const models::Settings& s) {
 
 httpd::Handler status_route(Shared st) {
     return [st](Request&) -> Task<Response> {
-        co_return json_answer(status_of(*st, store::current_settings(st->store)));
+        co_return api::json_answer(status_of(*st, store::current_settings(st->store)));
     };
 }
 
@@ -433,7 +433,7 @@ httpd::Handler auth_start_route(Shared st) {
         st->pending.clear();
         st->pending[state] = PendingSignIn{pair.verifier, redirect, now_seconds()};
         st->signin_error.clear();
-        co_return json_answer(Json{{"url", youtube::auth_url(s.youtube.client_id, redirect, state, pair.challenge)}});
+        co_return api::json_answer(Json{{"url", youtube::auth_url(s.youtube.client_id, redirect, state, pair.challenge)}});
     };
 }
 
@@ -489,26 +489,26 @@ httpd::Handler signout_route(Shared st) {
             yt["channel"] = Json::object();
         };
         co_await save_youtube(st->store, sign_out);
-        co_return json_answer(store::_yt_masked(store::current_settings(st->store).youtube));
+        co_return api::json_answer(store::_yt_masked(store::current_settings(st->store).youtube));
     };
 }
 
 httpd::Handler publish_get_route(Shared st) {
     return [st](Request& request) -> Task<Response> {
         const Json doc = publish_doc(st->store, request.param("pid"));
-        co_return json_answer(publish_view(doc, store::current_settings(st->store)));
+        co_return api::json_answer(publish_view(doc, store::current_settings(st->store)));
     };
 }
 
 httpd::Handler publish_save_route(Shared st) {
     return [st](Request& request) -> Task<Response> {
-        const auto body = body_as<models::PublishUpdate>(request);
+        const auto body = api::body_as<models::PublishUpdate>(request);
         const std::string pid(request.param("pid"));
         publish_doc(st->store, pid);
         const store::Commit saved = save_form(st->store, pid, body);
         co_await saved.durable();
         const Json doc = publish_doc(st->store, pid);
-        co_return json_answer(publish_view(doc, store::current_settings(st->store)));
+        co_return api::json_answer(publish_view(doc, store::current_settings(st->store)));
     };
 }
 
@@ -516,7 +516,7 @@ httpd::Handler upload_route(Shared st) {
     return [st](Request& request) -> Task<Response> {
         std::optional<models::PublishUpdate> body;
         if (!text::is_blank(request.body)) {
-            const Json json = body_json(request);
+            const Json json = api::body_json(request);
             if (!json.is_null()) body = form_body(json);
         }
         const std::string pid(request.param("pid"));
@@ -542,7 +542,7 @@ httpd::Handler upload_route(Shared st) {
         start_upload(st, pid);
         for (const auto& [key, value] : marks.items()) view["publish"][key] = value;
         co_await queued.durable();
-        co_return json_answer(view);
+        co_return api::json_answer(view);
     };
 }
 
@@ -560,7 +560,7 @@ httpd::Handler dismiss_route(Shared st) {
                                   {"dismissed_size", size.is_number() ? size : Json(0)}};
         }).commit;
         co_await dismissed.durable();
-        co_return json_answer(publish_view(publish_doc(st->store, pid), store::current_settings(st->store)));
+        co_return api::json_answer(publish_view(publish_doc(st->store, pid), store::current_settings(st->store)));
     };
 }
 
@@ -629,24 +629,24 @@ asio::awaitable<void> watch_loop(std::weak_ptr<Publishing> weak) {
 
 }  // namespace
 
-void register_youtube_routes(Assembly& a) {
+void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop) return;
     auto st = std::make_shared<Publishing>(*a.config.store, a.config.loop);
     a.app.hold(st);
     latest() = st;
-    a.routes.get(Row::youtube_status, "/api/youtube/status", status_route(st), {.name = "youtube_status"});
-    a.routes.post(Row::youtube_auth_start, "/api/youtube/auth/start", auth_start_route(st),
+    a.routes.get(api::Row::youtube_status, "/api/youtube/status", status_route(st), {.name = "youtube_status"});
+    a.routes.post(api::Row::youtube_auth_start, "/api/youtube/auth/start", auth_start_route(st),
                   {.name = "youtube_auth_start"});
-    a.routes.get(Row::youtube_oauth_callback, "/api/youtube/oauth/callback", callback_route(st),
+    a.routes.get(api::Row::youtube_oauth_callback, "/api/youtube/oauth/callback", callback_route(st),
                  {.name = "youtube_oauth_callback", .query_params = {"state", "code", "error"}});
-    a.routes.post(Row::youtube_signout, "/api/youtube/signout", signout_route(st), {.name = "youtube_signout"});
-    a.routes.get(Row::youtube_publish_get, "/api/youtube/publish/{pid}", publish_get_route(st),
+    a.routes.post(api::Row::youtube_signout, "/api/youtube/signout", signout_route(st), {.name = "youtube_signout"});
+    a.routes.get(api::Row::youtube_publish_get, "/api/youtube/publish/{pid}", publish_get_route(st),
                  {.name = "youtube_publish_get"});
-    a.routes.put(Row::youtube_publish_save, "/api/youtube/publish/{pid}", publish_save_route(st),
-                 {.name = "youtube_publish_save", .body_schema = "PublishUpdate"});
-    a.routes.post(Row::youtube_publish_upload, "/api/youtube/publish/{pid}/upload", upload_route(st),
-                  {.name = "youtube_publish_upload", .body_schema = "PublishUpdate"});
-    a.routes.post(Row::youtube_publish_dismiss, "/api/youtube/publish/{pid}/dismiss", dismiss_route(st),
+    a.routes.put(api::Row::youtube_publish_save, "/api/youtube/publish/{pid}", publish_save_route(st),
+                 {.name = "youtube_publish_save", .body_schema = models::schema_name<models::PublishUpdate>()});
+    a.routes.post(api::Row::youtube_publish_upload, "/api/youtube/publish/{pid}/upload", upload_route(st),
+                  {.name = "youtube_publish_upload", .body_schema = models::schema_name<models::PublishUpdate>()});
+    a.routes.post(api::Row::youtube_publish_dismiss, "/api/youtube/publish/{pid}/dismiss", dismiss_route(st),
                   {.name = "youtube_publish_dismiss"});
 }
 
@@ -662,4 +662,4 @@ asio::awaitable<void> watch_for_videos() {
     asio::co_spawn(st->loop, watch_loop(st), asio::detached);
 }
 
-}  // namespace kelvo::server
+}  // namespace kelvo::youtube

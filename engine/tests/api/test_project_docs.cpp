@@ -4,10 +4,10 @@
 
 #include <regex>
 
+#include "api/project_docs.hpp"
 #include "httpd/http.hpp"
-#include "server/project_docs.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 namespace {
 
 using models::Chapter;
@@ -205,4 +205,4 @@ TEST(SegmentOrder, PanelOrderThenFirstOfTheListThenZero) {
 }
 
 }  // namespace
-}  // namespace kelvo::server
+}  // namespace kelvo::api

@@ -1,4 +1,4 @@
-#include "autopilot/start.hpp"
+#include "autopilot_routes/start.hpp"
 
 #include <algorithm>
 
@@ -7,6 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/project_access.hpp"
+#include "api/project_docs.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/parallel.hpp"
 #include "async/pools.hpp"
@@ -18,9 +21,6 @@
 #include "log/log.hpp"
 #include "models/ids.hpp"
 #include "models/record.hpp"
-#include "server/project_access.hpp"
-#include "server/project_docs.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "tts_studio/tts_studio.hpp"
 
@@ -57,9 +57,9 @@ public:
             async::ordered_for(threads, static_cast<int>(texts.size()), [&](int i) {
                 const auto at = static_cast<std::size_t>(i);
                 const auto chapter = models::model_validate<models::Chapter>((*chapters)[at]);
-                texts[at] = server::answer_text(models::model_dump(chapter));
+                texts[at] = api::answer_text(models::model_dump(chapter));
             });
-            std::string list = server::answer_text(Json("chapters")) + ":[";
+            std::string list = api::answer_text(Json("chapters")) + ":[";
             std::size_t size = list.size() + texts.size() + 1;
             for (const auto& t : texts) size += t.size();
             list.reserve(size);
@@ -112,7 +112,7 @@ private:
         std::vector<Member> out;
         const Json dumped = models::model_dump(models::model_validate<models::Project>(doc));
         for (auto it = dumped.begin(); it != dumped.end(); ++it)
-            out.push_back({it.key(), server::answer_text(Json(it.key())) + ":" + server::answer_text(*it)});
+            out.push_back({it.key(), api::answer_text(Json(it.key())) + ":" + api::answer_text(*it)});
         return out;
     }
 
@@ -148,8 +148,8 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
                                    std::vector<std::string> steps, std::string authorization, bool as_text) {
     store::Store& store = starter.store;
     Json stored;
-    models::Project project = server::get_project(store, pid, stored);
-    const bool busy = server::busy(stored);
+    models::Project project = api::get_project(store, pid, stored);
+    const bool busy = api::busy(stored);
     if (starter.runs.contains(pid) || busy) {
         throw HttpError(409, kAlreadyRunning);
     }
@@ -159,7 +159,7 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
     std::vector<std::int64_t> shared;
     if (settings.narration_mode == "rewrite" && !project.full_script.empty() && starter.apply_full_script) {
         shared = starter.apply_full_script(project);
-        if (!shared.empty()) co_await server::save_project(store, project).durable();
+        if (!shared.empty()) co_await api::save_project(store, project).durable();
     }
 
     CheckOptions options;
@@ -218,7 +218,7 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
     }
     draft.reset();
     store::Updated written = store.update_project(pid, [&](Json& doc) {
-        if (starter.runs.contains(pid) || server::busy(doc)) throw HttpError(409, kAlreadyRunning);
+        if (starter.runs.contains(pid) || api::busy(doc)) throw HttpError(409, kAlreadyRunning);
         start_record(doc, plan, steps, body.redo, run->mode(), shared);
     });
     if (!written.doc) throw HttpError(404, "Project not found");
@@ -227,7 +227,7 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
     Started started;
     std::exception_ptr unreadable;
     try {
-        started.record = server::project_record(pid, *written.doc);
+        started.record = api::project_record(pid, *written.doc);
     } catch (...) {
         unreadable = std::current_exception();
     }
@@ -236,7 +236,7 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
     go();
     if (unreadable) std::rethrow_exception(unreadable);
     if (as_text) {
-        started.text = server::answer_text(models::model_dump(*started.record));
+        started.text = api::answer_text(models::model_dump(*started.record));
         started.record.reset();
     }
     co_return std::move(started);

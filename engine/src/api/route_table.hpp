@@ -10,7 +10,7 @@
 
 #include "httpd/router.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 enum class Row : int {
     // Main table.
@@ -113,13 +113,10 @@ enum class Row : int {
     // Script downloads.
     script_downloads_prepare,
     script_downloads_download,
-    // The front end's group (its GET/PUT settings and provider test duplicates never answer: the main
-    // table's rows above come first).
-    group_get_settings,
-    group_save_settings,
+    // The front end's group. It has no rows for its GET/PUT settings and provider test: they share method
+    // and path with the main table's rows above, which come first and would always answer.
     group_remove_key,
     group_provider_models,
-    group_provider_test,
     group_get_sponsors,
     group_mp4_status,
     group_project_mp4,
@@ -165,4 +162,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

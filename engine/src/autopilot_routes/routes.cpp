@@ -1,16 +1,16 @@
-#include "autopilot/routes.hpp"
+#include "autopilot_routes/routes.hpp"
 
 #include <memory>
 
-#include "autopilot/landed_services.hpp"
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
+#include "autopilot_routes/landed_services.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"
 #include "models/ids.hpp"
 #include "models/record.hpp"
 #include "scripts/scripts.hpp"
-#include "server/app.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
 #include "store/settings_access.hpp"
 #include "story_jobs/story_jobs.hpp"
 #include "text/text.hpp"
@@ -42,11 +42,11 @@ std::string authorization_of(const Request& request) {
 template <class R>
 R optional_body(const Request& request) {
     if (text::is_blank(request.body)) return R{};
-    return server::body_as<R>(request);
+    return api::body_as<R>(request);
 }
 
 Response project_answer(store::Store& store, std::string_view pid) {
-    return server::json_answer(models::model_dump(server::get_project(store, pid)));
+    return api::json_answer(models::model_dump(api::get_project(store, pid)));
 }
 
 std::shared_ptr<Run> running(Engine& engine, const std::string& pid) {
@@ -73,10 +73,10 @@ store::Commit record_and_log(store::Store& store, const std::string& pid, const 
 httpd::Handler plan_route(Shared engine) {
     return [engine](Request& request) -> Task<Response> {
         std::vector<Problem> problems;
-        const bool redo = server::query_flag(request, "redo", false, problems);
+        const bool redo = api::query_flag(request, "redo", false, problems);
         if (!problems.empty()) throw ValidationError(std::move(problems));
         Starter& starter = engine->starter;
-        models::Project project = server::get_project(starter.store, request.param("pid"));
+        models::Project project = api::get_project(starter.store, request.param("pid"));
         models::Settings settings = store::current_settings(starter.store);
         // The plan shows the chapters as a start would leave them, on this copy only.
         if (settings.narration_mode == "rewrite" && !project.full_script.empty() && starter.apply_full_script)
@@ -84,7 +84,7 @@ httpd::Handler plan_route(Shared engine) {
         CheckOptions options;
         options.redo = redo;
         const Json plan = co_await plan_of(starter, std::move(project), std::move(settings), std::move(options));
-        co_return server::json_answer(plan);
+        co_return api::json_answer(plan);
     };
 }
 
@@ -100,7 +100,7 @@ httpd::Handler start_route(Shared engine) {
 
 httpd::Handler run_route(Shared engine) {
     return [engine](Request& request) -> Task<Response> {
-        const auto body = server::body_as<models::RunRequest>(request);
+        const auto body = api::body_as<models::RunRequest>(request);
         std::vector<std::string> steps;
         if (body.analyze) steps.insert(steps.end(), {"match", "analyze"});
         if (body.script) steps.emplace_back("script");
@@ -136,7 +136,7 @@ httpd::Handler review_route(Shared engine) {
         const std::string pid(request.param("pid"));
         auto run = running(*engine, pid);
         if (!run) throw HttpError(409, "Nothing is waiting for a review.");
-        const models::Project project = server::get_project(engine->starter.store, pid);
+        const models::Project project = api::get_project(engine->starter.store, pid);
         if (!project.autopilot.waiting.is_object() || project.autopilot.waiting.empty())
             throw HttpError(409, "Nothing is waiting for a review.");
         run->answer_review(body.action);
@@ -170,7 +170,7 @@ httpd::Middleware relay_sign_in(RunRegistry& runs) {
     };
 }
 
-void register_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop || !a.config.runs) return;
     store::Store& store = *a.config.store;
     auto engine = std::shared_ptr<Engine>(new Engine{
@@ -196,16 +196,22 @@ void register_routes(server::Assembly& a) {
     a.chain_autopilot = [engine](std::string pid, std::string authorization) {
         return chain_autopilot(engine->starter, std::move(pid), std::move(authorization));
     };
-    a.routes.get(server::Row::autopilot_plan_route, "/api/projects/{pid}/autopilot/plan", plan_route(engine),
+    a.routes.get(api::Row::autopilot_plan_route, "/api/projects/{pid}/autopilot/plan", plan_route(engine),
                  {.name = "autopilot_plan_route", .query_params = {"redo"}});
-    a.routes.post(server::Row::autopilot_start_route, "/api/projects/{pid}/autopilot", start_route(engine),
-                  {.name = "autopilot_start_route", .body_schema = "AutopilotRequest", .answer_schema = "Project"});
-    a.routes.post(server::Row::autopilot_stop_route, "/api/projects/{pid}/autopilot/stop", stop_route(engine),
-                  {.name = "autopilot_stop_route", .answer_schema = "Project"});
-    a.routes.post(server::Row::autopilot_review_route, "/api/projects/{pid}/autopilot/review", review_route(engine),
-                  {.name = "autopilot_review_route", .body_schema = "ReviewRequest", .answer_schema = "Project"});
-    a.routes.post(server::Row::run_project, "/api/projects/{pid}/run", run_route(engine),
-                  {.name = "run_project", .body_schema = "RunRequest", .answer_schema = "Project"});
+    a.routes.post(api::Row::autopilot_start_route, "/api/projects/{pid}/autopilot", start_route(engine),
+                  {.name = "autopilot_start_route",
+                   .body_schema = models::schema_name<models::AutopilotRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::autopilot_stop_route, "/api/projects/{pid}/autopilot/stop", stop_route(engine),
+                  {.name = "autopilot_stop_route", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::autopilot_review_route, "/api/projects/{pid}/autopilot/review", review_route(engine),
+                  {.name = "autopilot_review_route",
+                   .body_schema = models::schema_name<models::ReviewRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::run_project, "/api/projects/{pid}/run", run_route(engine),
+                  {.name = "run_project",
+                   .body_schema = models::schema_name<models::RunRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::autopilot

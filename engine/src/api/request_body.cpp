@@ -1,4 +1,4 @@
-#include "server/request_body.hpp"
+#include "api/request_body.hpp"
 
 #include <memory>
 #include <set>
@@ -9,7 +9,7 @@
 #include "httpd/json.hpp"
 #include "text/text.hpp"
 
-namespace kelvo::server {
+namespace kelvo::api {
 
 bool query_flag(const httpd::Request& request, std::string_view name, bool fallback, std::vector<Problem>& problems) {
     const auto value = request.query_param(name);
@@ -52,4 +52,4 @@ void rethrow_in_body(const ValidationError& error) {
     throw ValidationError(std::move(problems));
 }
 
-}  // namespace kelvo::server
+}  // namespace kelvo::api

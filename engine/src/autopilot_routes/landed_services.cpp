@@ -1,4 +1,4 @@
-#include "autopilot/landed_services.hpp"
+#include "autopilot_routes/landed_services.hpp"
 
 #include "match_jobs/match_jobs.hpp"
 #include "story_jobs/story_jobs.hpp"

@@ -8,17 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/assembly.hpp"
+#include "api/project_access.hpp"
+#include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "errors/errors.hpp"
 #include "models/ids.hpp"
 #include "models/project_records.hpp"
-#include "server/project_access.hpp"
-#include "server/request_body.hpp"
+#include "mp4_export/mp4_export.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
-#include "varaveda/mp4_export.hpp"
 
-namespace kelvo::varaveda {
+namespace kelvo::mp4_export {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -90,14 +91,14 @@ std::function<void(std::exception_ptr)> export_guard(SharedPtr ctx, std::string 
 
 Task<Response> start_export(SharedPtr ctx, Request& request, std::string cid) {
     const std::string pid(request.param("pid"));
-    const auto options = server::body_as<models::ExportOptions>(request);
+    const auto options = api::body_as<models::ExportOptions>(request);
     store::Store& store = ctx->job.store;
-    models::Project project = server::get_project(store, pid);
+    models::Project project = api::get_project(store, pid);
     if (!mp4_service::check().ready) throw HttpError(400, "Install FFmpeg and FFprobe before exporting an MP4.");
 
     std::vector<const models::Chapter*> chapters;
     if (!cid.empty()) {
-        chapters.push_back(&server::get_chapter(project, cid));
+        chapters.push_back(&api::get_chapter(project, cid));
     } else {
         for (const auto& chapter : project.chapters) chapters.push_back(&chapter);
         std::stable_sort(chapters.begin(), chapters.end(), [](auto* a, auto* b) { return a->number < b->number; });
@@ -122,28 +123,32 @@ Task<Response> start_export(SharedPtr ctx, Request& request, std::string cid) {
     async::spawn_job(ctx->job.loop, "varaveda",
                      export_task(ctx, pid, std::move(scenes), options, std::move(output), std::move(url)),
                      export_guard(ctx, pid));
-    co_return server::json_answer(models::model_dump(server::get_project(store, pid)));
+    co_return api::json_answer(models::model_dump(api::get_project(store, pid)));
 }
 
 }  // namespace
 
-void register_mp4_routes(server::Assembly& a) {
+void register_routes(api::Assembly& a) {
     a.routes.get(
-        server::Row::group_mp4_status, "/api/mp4/status",
-        [](Request&) -> Task<Response> { co_return server::json_answer(readiness_record()); },
+        api::Row::group_mp4_status, "/api/mp4/status",
+        [](Request&) -> Task<Response> { co_return api::json_answer(readiness_record()); },
         {.name = "mp4_status"});
     // The exports run as jobs on the store's loop; an assembly without either has none to run.
     if (!a.config.store || !a.config.loop) return;
     auto ctx = std::make_shared<Shared>(Shared{{*a.config.store, a.config.loop, default_mp4_renderer()}, a.config.storage_dir});
     a.app.hold(ctx);
     a.routes.post(
-        server::Row::group_project_mp4, "/api/projects/{pid}/mp4",
+        api::Row::group_project_mp4, "/api/projects/{pid}/mp4",
         [ctx](Request& request) { return start_export(ctx, request, ""); },
-        {.name = "project_mp4", .body_schema = "ExportOptions", .answer_schema = "Project"});
+        {.name = "project_mp4",
+         .body_schema = models::schema_name<models::ExportOptions>(),
+         .answer_schema = models::schema_name<models::Project>()});
     a.routes.post(
-        server::Row::group_chapter_mp4, "/api/projects/{pid}/chapters/{cid}/mp4",
+        api::Row::group_chapter_mp4, "/api/projects/{pid}/chapters/{cid}/mp4",
         [ctx](Request& request) { return start_export(ctx, request, std::string(request.param("cid"))); },
-        {.name = "chapter_mp4", .body_schema = "ExportOptions", .answer_schema = "Project"});
+        {.name = "chapter_mp4",
+         .body_schema = models::schema_name<models::ExportOptions>(),
+         .answer_schema = models::schema_name<models::Project>()});
 }
 
-}  // namespace kelvo::varaveda
+}  // namespace kelvo::mp4_export

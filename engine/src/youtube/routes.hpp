@@ -6,15 +6,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace kelvo::server {
-
+namespace kelvo::api {
 struct Assembly;
+}
+
+namespace kelvo::youtube {
 
 /// Seconds the watch loop waits after each pass.
 inline constexpr int YT_SCAN_SECONDS = 10;
 
 /// Adds the eight YouTube rows. Needs the assembly's store and loop; without them it adds nothing.
-void register_youtube_routes(Assembly& a);
+void register_routes(api::Assembly& a);
 
 /// One pass of the watch-folder scan of the application assembled last; on its loop.
 boost::asio::awaitable<void> youtube_scan();
@@ -23,4 +25,4 @@ boost::asio::awaitable<void> youtube_scan();
 /// once it listens, after the start-up recovery.
 boost::asio::awaitable<void> watch_for_videos();
 
-}  // namespace kelvo::server
+}  // namespace kelvo::youtube
