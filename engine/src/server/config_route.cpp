@@ -1,10 +1,10 @@
 #include "server/config_route.hpp"
 
+#include "llm_providers/assistants.hpp"
 #include "llm_providers/catalogue.hpp"
 #include "server/app.hpp"
 #include "server/request_body.hpp"
 #include "store/settings_access.hpp"
-#include "varaveda/settings_views.hpp"
 #include "tts_service/gemini_model.hpp"
 
 namespace kelvo::server {
@@ -79,7 +79,7 @@ Json configuration(const models::Settings& settings) {
     answer["voices"] = std::move(voices);
     answer["tts_models"] = std::move(speech_models);
     answer["providers"] = std::move(providers);
-    answer["settings"] = store::_masked_settings(settings);
+    answer["settings"] = store::_masked_settings(settings, llm_providers::cli_available);
     return answer;
 }
 
@@ -89,7 +89,7 @@ void register_config_route(Assembly& a) {
     store::Store& store = *a.config.store;
     a.routes.get(
         Row::config, "/api/config",
-        [&store](Request&) -> Task<Response> { co_return json_answer(configuration(varaveda::stored_settings(store))); },
+        [&store](Request&) -> Task<Response> { co_return json_answer(configuration(store::current_settings(store))); },
         {.name = "config"});
 }
 

@@ -6,7 +6,7 @@
 namespace kelvo::voice_over {
 
 /// Adds POST /api/projects/{pid}/chapters/{cid}/voice and POST /api/projects/{pid}/voice at their rows (with the
-/// configuration's store and loop). The jobs use `default_workers()` as it is at this call.
+/// configuration's store and loop). The jobs use `configured_workers` as it is at this call.
 void register_routes(server::Assembly& a);
 
 /// Adds GET /api/tts/catalog, GET /api/tts/check/{engine}, POST /api/tts/voices/{engine} and POST
