@@ -81,7 +81,7 @@ int main() {
     auto& runs = engine.runs;
     ap::Scenario scenario;
     ap::SimResult result;
-    ap::starter_setup() = [&](ap::Starter& s) {
+    config.seams.starter_setup = [&](ap::Starter& s) {
         s.checks = ap::fake_checks();
         s.services = ap::fake_services(*store, scenario, result, {});
     };
@@ -119,6 +119,5 @@ int main() {
     std::printf("| plan alone (validate + autopilot_plan), median of %d | %.3f s |\n", kRounds, median(plans));
     std::printf("| POST /autopilot answered, median of %d | %.3f s |\n", kRounds, median(starts));
     std::printf("| ratio | %.2f |\n", median(starts) / median(plans));
-    ap::starter_setup() = {};
     return 0;
 }

@@ -99,7 +99,8 @@ void BM_SaveOneChangedProject(benchmark::State& state) {
     for (auto _ : state) {
         const Json& p = f.projects[i % kProjects];
         const std::string cid = p["chapters"][i % kChapters]["id"];
-        settle(ctx, store.patch_project(p["id"].get<std::string>(), Json{{"progress", i % 100}}, cid));
+        settle(ctx, store.write_chapter(p["id"].get<std::string>(), cid, Json{{"progress", i % 100}},
+                                        kelvo::store::Stamp::keep));
         ++i;
     }
     f.file_bytes = fs::file_size(f.dir / "tick" / "projects.json");
@@ -117,7 +118,7 @@ void BM_PatchCallOnTheLoop(benchmark::State& state) {
     for (auto _ : state) {
         const Json& p = f.projects[i % kProjects];
         const std::string cid = p["chapters"][i % kChapters]["id"];
-        store.patch_project(p["id"].get<std::string>(), Json{{"progress", i % 100}}, cid);
+        store.write_chapter(p["id"].get<std::string>(), cid, Json{{"progress", i % 100}}, kelvo::store::Stamp::keep);
         ++i;
     }
     ctx.restart();

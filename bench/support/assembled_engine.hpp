@@ -28,7 +28,7 @@ struct AssembledEngine {
 
     std::filesystem::path base;
     boost::asio::io_context io{1};
-    server::Config config;
+    api::Config config;
     std::unique_ptr<store::Store> store;
     autopilot::RunRegistry runs;
     std::unique_ptr<httpd::App> app;

@@ -76,7 +76,7 @@ void BM_PlainLoop(benchmark::State& state) {
 
 void BM_ThroughTheApi(benchmark::State& state) {
     kelvo::bench::AssembledEngine engine("voice-api");
-    kelvo::voice_over::default_workers() = fake_engine();
+    engine.config.seams.voice_workers = std::make_shared<kelvo::voice_over::Workers>(fake_engine());
     engine.assemble();
     auto& io = engine.io;
     auto& store = engine.store;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "errors/errors.hpp"
 #include "log/log.hpp"
 
 namespace kelvo::async {
@@ -14,6 +15,15 @@ std::string describe(std::exception_ptr error) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        return std::to_string(e.status()) + ": " + e.detail();
+    } catch (...) {}
+    return describe(error);
 }
 
 void spawn_job(const boost::asio::any_io_executor& ex, std::string module, boost::asio::awaitable<void> job,

@@ -20,4 +20,8 @@ void spawn_job(const boost::asio::any_io_executor& ex, std::string module, boost
 /// The message of the exception in `error` ("unknown error" for a non-standard one).
 std::string describe(std::exception_ptr error);
 
+/// The text form of a job's error as jobs store it: "<status>: <detail>" for a kelvo::HttpError, else as
+/// `describe` gives it.
+std::string error_text(std::exception_ptr error);
+
 }  // namespace kelvo::async

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/errors.hpp"
+#include "httpd/json.hpp"
 #include "log/log.hpp"
 
 namespace kelvo::httpd {
@@ -10,8 +11,6 @@ namespace kelvo::httpd {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Runs the layers from `index` up to `end`, then `route`. Head checks are skipped when `screened`.
 Task<Response> run_chain(const std::vector<App::Layer>& layers, std::size_t index, std::size_t end, bool screened,
@@ -40,7 +39,8 @@ Response error_response(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const HttpError& e) {
-        std::string body = e.detail_is_json() ? "{\"detail\":" + e.detail() + "}" : dump(json{{"detail", e.detail()}});
+        std::string body =
+            e.detail_is_json() ? "{\"detail\":" + e.detail() + "}" : json_text(json{{"detail", e.detail()}});
         return Response::json_text(e.status(), std::move(body));
     } catch (const ValidationError& e) {
         json list = json::array();
@@ -51,7 +51,7 @@ Response error_response(std::exception_ptr error) {
             }
             list.push_back(json{{"loc", std::move(loc)}, {"msg", p.msg}, {"type", p.type}});
         }
-        return Response::json_text(422, dump(json{{"detail", std::move(list)}}));
+        return Response::json_text(422, json_text(json{{"detail", std::move(list)}}));
     } catch (const UserError& e) {
         return Response::detail(400, e.what());
     } catch (const std::exception& e) {

@@ -37,8 +37,12 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit)
 
 }  // namespace
 
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Response json_response(const nlohmann::ordered_json& value, int status) {
-    return Response::json_text(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return Response::json_text(status, json_text(value));
 }
 
 nlohmann::ordered_json parse_json_document(std::string_view text) {

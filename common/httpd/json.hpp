@@ -9,7 +9,10 @@
 
 namespace kelvo::httpd {
 
-/// A compact JSON answer.
+/// The compact text answers carry: "," and ":" without blanks, non-ASCII text kept, invalid UTF-8 replaced.
+std::string json_text(const nlohmann::ordered_json& value);
+
+/// A compact JSON answer (`json_text`).
 Response json_response(const nlohmann::ordered_json& value, int status = 200);
 
 /// Deepest nesting of arrays and objects accepted in a JSON body.

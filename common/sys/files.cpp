@@ -106,6 +106,11 @@ std::vector<std::uint8_t> read_regular_file(const fs::path& path, std::uint64_t 
     return out;
 }
 
+bool is_regular_file(const fs::path& path) noexcept {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
 bool holds_file(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);

@@ -53,6 +53,9 @@ OpenedFile open_regular_file(const std::filesystem::path& path);
 std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
+/// True when `path` names a regular file (links followed); false when it does not or cannot be checked.
+bool is_regular_file(const std::filesystem::path& path) noexcept;
+
 /// True when `path` is a regular file holding at least one byte: an empty file counts as absent.
 bool holds_file(const std::filesystem::path& path);
 

@@ -194,6 +194,54 @@ std::string upper(std::string_view s) {
     return map_case(s, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
+namespace {
+
+// `s` with the five markup characters replaced; `apostrophe` is the entity for "'" and `keep` decides the
+// other bytes (a byte it refuses becomes a space).
+template <class Keep>
+std::string escape_markup(std::string_view s, std::string_view apostrophe, Keep keep) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += apostrophe;
+                break;
+            default:
+                out += keep(static_cast<unsigned char>(c)) ? c : ' ';
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view s) {
+    return escape_markup(
+        s, "&apos;", [](unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::string html_escape(std::string_view s) {
+    return escape_markup(s, "&#x27;", [](unsigned char) { return true; });
+}
+
+std::string plural(long long n, std::string_view one, std::string_view many) {
+    std::string noun = n == 1 ? std::string(one) : !many.empty() ? std::string(many) : std::string(one) + "s";
+    return std::to_string(n) + " " + noun;
+}
+
 std::string percent_encode(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

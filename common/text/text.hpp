@@ -59,4 +59,17 @@ std::string upper(std::string_view s);
 /// path segment or one query value.
 std::string percent_encode(std::string_view s);
 
+/// `s` as XML 1.0 text or a quoted attribute value: "&", "<", ">", `"` and "'" as entities, and every ASCII
+/// control character but tab, line feed and carriage return (XML 1.0 forbids the C0 ones; DEL is discouraged)
+/// as a space. Other bytes pass unchanged.
+std::string xml_escape(std::string_view s);
+
+/// `s` as HTML text or a quoted attribute value: "&", "<", ">", `"` and "'" (as "&#x27;") as character
+/// references. Other bytes pass unchanged.
+std::string html_escape(std::string_view s);
+
+/// "1 beat", "0 characters", "3 people" (with `many` "people"): the count, a space and the noun, which is
+/// `one` for exactly 1, else `many`, else `one` with "s" added.
+std::string plural(long long n, std::string_view one, std::string_view many = {});
+
 }  // namespace kelvo::text

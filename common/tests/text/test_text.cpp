@@ -158,5 +158,34 @@ TEST(Text, FullCaseMapping) {
     }
 }
 
+TEST(Text, MarkupEscapes) {
+    const struct {
+        std::string in, xml, html;
+    } cases[] = {
+        {R"(Tom & 'Jerry' <b a="1">)", "Tom &amp; &apos;Jerry&apos; &lt;b a=&quot;1&quot;&gt;",
+         "Tom &amp; &#x27;Jerry&#x27; &lt;b a=&quot;1&quot;&gt;"},
+        {std::string("a\tb\nc\rd", 7), std::string("a\tb\nc\rd", 7), std::string("a\tb\nc\rd", 7)},
+        {std::string("a\0b\x01"
+                     "c\x1f\x7f",
+                     7),
+         "a b c  ",
+         std::string("a\0b\x01"
+                     "c\x1f\x7f",
+                     7)},
+        {"caf\303\251 \360\237\216\254", "caf\303\251 \360\237\216\254", "caf\303\251 \360\237\216\254"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xml_escape(c.in), c.xml) << c.in;
+        EXPECT_EQ(html_escape(c.in), c.html) << c.in;
+    }
+}
+
+TEST(Text, PluralCountsTheNoun) {
+    EXPECT_EQ(plural(1, "beat"), "1 beat");
+    EXPECT_EQ(plural(0, "character"), "0 characters");
+    EXPECT_EQ(plural(2, "person", "people"), "2 people");
+    EXPECT_EQ(plural(1, "person", "people"), "1 person");
+}
+
 }  // namespace
 }  // namespace kelvo::text

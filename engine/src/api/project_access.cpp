@@ -56,8 +56,4 @@ models::Chapter& get_chapter(models::Project& project, std::string_view cid) {
     throw HttpError(404, "Chapter not found");
 }
 
-store::Commit set_chapter(store::Store& store, std::string_view pid, std::string_view cid, const Json& fields) {
-    return store.patch_project(pid, fields, cid);
-}
-
 }  // namespace kelvo::api

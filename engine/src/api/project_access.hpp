@@ -27,9 +27,4 @@ store::Commit save_project(store::Store& store, models::Project& project);
 /// The chapter `cid` inside `project` (not a copy). Throws HttpError 404 "Chapter not found".
 models::Chapter& get_chapter(models::Project& project, std::string_view cid);
 
-/// Replaces the named members of one stored chapter, leaving every timestamp as it is. Writes nothing when
-/// the project or the chapter is gone.
-store::Commit set_chapter(store::Store& store, std::string_view pid, std::string_view cid,
-                          const nlohmann::ordered_json& fields);
-
 }  // namespace kelvo::api

@@ -25,13 +25,7 @@ bool query_flag(const httpd::Request& request, std::string_view name, bool fallb
     return fallback;
 }
 
-httpd::Response json_answer(const nlohmann::ordered_json& value) {
-    return httpd::Response::json_text(200, answer_text(value));
-}
-
-std::string answer_text(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+httpd::Response json_answer(const nlohmann::ordered_json& value) { return httpd::json_response(value); }
 
 nlohmann::ordered_json body_json(const httpd::Request& request) {
     if (text::is_blank(request.body)) {

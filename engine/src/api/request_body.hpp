@@ -12,10 +12,8 @@ namespace kelvo::api {
 /// absent. A value that is none adds its problem (located at "query", `name`) and gives `fallback`.
 bool query_flag(const httpd::Request& request, std::string_view name, bool fallback, std::vector<Problem>& problems);
 
-/// A compact JSON answer with status 200.
+/// A compact JSON answer with status 200 (httpd::json_response; its text is httpd::json_text).
 httpd::Response json_answer(const nlohmann::ordered_json& value);
-/// The body text of `json_answer(value)`.
-std::string answer_text(const nlohmann::ordered_json& value);
 
 /// The request body parsed as JSON. A missing body raises kelvo::ValidationError (["body"], "Field
 /// required"); text that is not JSON raises the parser's problem.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::autopilot {
@@ -21,11 +22,6 @@ std::string state_of(const ChapterPlan& plan, std::string_view stage) {
 std::string chapter_text(const models::Chapter& chapter) { return "Chapter " + std::to_string(chapter.number); }
 
 Json result(bool ok, std::string detail) { return Json{{"ok", ok}, {"detail", std::move(detail)}}; }
-
-bool is_file(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::path(path), ec);
-}
 
 }  // namespace
 
@@ -62,7 +58,7 @@ std::size_t missing_audio(const models::Chapter& chapter, const AudioCheck& audi
 ChapterPlan chapter_plan(const models::Chapter& chapter, const Steps& steps, bool redo, bool rewrite,
                          const AudioCheck& audio_ok) {
     const bool panels = !chapter.panels.empty();
-    const bool script = has_script(chapter);
+    const bool script = models::has_script(chapter);
 
     std::string match;
     if (!steps.contains("match")) match = "off";
@@ -80,9 +76,11 @@ ChapterPlan chapter_plan(const models::Chapter& chapter, const Steps& steps, boo
     std::string write;
     if (!steps.contains("script")) write = "off";
     else if (editorial(chapter)) write = (!analysed || !panels) ? "blocked" : (redo || !script) ? "run" : "done";
-    else if (rewrite && !has_import(chapter)) write = (script && !redo) ? "done" : "blocked";
+    else if (rewrite && !models::has_import(chapter))
+        write = (script && !redo) ? "done" : "blocked";
     else if (!analysed || !panels) write = "blocked";
-    else if (rewrite) write = (redo || !was_rewritten(chapter)) ? "run" : "done";
+    else if (rewrite)
+        write = (redo || !models::was_rewritten(chapter)) ? "run" : "done";
     else write = (redo || !script || only_imported(chapter)) ? "run" : "done";
 
     std::string voice;
@@ -102,7 +100,7 @@ std::vector<std::string> _chapter_problems(const models::Chapter& chapter, const
         return {head + " has no cut panels. Add them on its Inputs tab, or delete the chapter."};
     if (state_of(plan, "script") == "blocked") {
         if (editorial(chapter)) return {head + " needs its analysis before an editorial cut can be created."};
-        if (rewrite && !has_import(chapter))
+        if (rewrite && !models::has_import(chapter))
             return {head + " needs its old script imported (rewrite mode), one line per panel."};
         return {head + " needs its analysis before a script can be written."};
     }
@@ -176,7 +174,7 @@ Json voice_check(const models::Settings& settings, const PlanServices& services)
     std::string shown;
     if (engine == "chatterbox") {
         const std::string reference = param("reference");
-        if (!reference.empty() && !is_file(reference))
+        if (!reference.empty() && !sys::is_regular_file(reference))
             return result(false, "The voice to clone is missing. Pick another in Settings > Voice.");
         shown = param("voice_name").empty() ? "its own voice" : "cloning " + param("voice_name");
     } else {
@@ -199,7 +197,7 @@ Json timeline_check(const models::Settings& settings, bool build, const PlanServ
     if (!build) return result(true, "Stops at the review screen; build the timeline there.");
     const auto& d = settings.export_defaults;
     const std::string editor = d.target == "capcut" ? "CapCut" : "DaVinci Resolve";
-    if (!d.watermark.empty() && !is_file(d.watermark))
+    if (!d.watermark.empty() && !sys::is_regular_file(d.watermark))
         return result(false, "The watermark image doesn't exist: " + d.watermark);
     const std::string found = services.default_output_folder(d.target);
     const std::string where = !d.output_folder.empty() ? d.output_folder

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "autopilot/planning.hpp"
+#include "models/narration.hpp"
 #include "autopilot/services.hpp"
 #include "models/project_records.hpp"
 #include "models/settings_records.hpp"

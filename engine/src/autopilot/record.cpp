@@ -18,16 +18,11 @@ std::string _took(double seconds) {
     return buf;
 }
 
-std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
-    std::string noun = n == 1 ? std::string(one) : !many.empty() ? std::string(many) : std::string(one) + "s";
-    return std::to_string(n) + " " + noun;
-}
-
 std::string _step_summary(std::string_view stage, const models::Chapter& chapter, const models::Settings& settings) {
     if (stage == "analyze") {
         if (!chapter.analysis) return "Story analyzed";
-        return "Story analyzed: " + plural(static_cast<std::int64_t>(chapter.analysis->beats.size()), "beat") + ", " +
-               plural(static_cast<std::int64_t>(chapter.analysis->characters.size()), "character");
+        return "Story analyzed: " + text::plural(static_cast<std::int64_t>(chapter.analysis->beats.size()), "beat") +
+               ", " + text::plural(static_cast<std::int64_t>(chapter.analysis->characters.size()), "character");
     }
     std::int64_t lines = 0, imported = 0;
     double seconds = 0;
@@ -93,7 +88,7 @@ std::string opening_text(const Json& plan, const std::vector<std::int64_t>& shar
         summary += " Chapter(s) " + numbers + " got their lines from the series script.";
     }
     const auto chapters = static_cast<std::int64_t>(plan.value("chapters", Json::array()).size());
-    return "Started on " + plural(chapters, "chapter") + ": " + summary;
+    return "Started on " + text::plural(chapters, "chapter") + ": " + summary;
 }
 
 Json start_fields(const Json& previous, const Json& plan, const std::vector<std::string>& steps, bool redo,
@@ -163,7 +158,7 @@ boost::asio::awaitable<bool> RunRecord::change(std::function<void(Json& doc, Jso
 
 boost::asio::awaitable<void> RunRecord::patch_chapter(const std::string& cid, const Json& fields) {
     ++writes_;
-    co_await store_.patch_project(pid_, fields, cid).durable();
+    co_await store_.write_chapter(pid_, cid, fields, store::Stamp::keep).durable();
 }
 
 namespace {

@@ -24,8 +24,6 @@ inline constexpr std::size_t LOG_LIMIT = 200;
 
 /// The whole seconds of `seconds` (halves to even) as "59s" or "2m 05s".
 std::string _took(double seconds);
-/// "1 beat", "0 characters", "3 people" (with `many` "people").
-std::string plural(std::int64_t n, std::string_view one, std::string_view many = {});
 /// The sentence logged when a chapter step succeeds (without its elapsed time).
 std::string _step_summary(std::string_view stage, const models::Chapter& chapter, const models::Settings& settings);
 /// min(99, done / total in whole percent, halves to even).

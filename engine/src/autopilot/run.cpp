@@ -9,7 +9,6 @@
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "log/log.hpp"
-#include "match_jobs/match_jobs.hpp"
 #include "models/ids.hpp"
 #include "models/record.hpp"
 
@@ -235,7 +234,7 @@ asio::awaitable<void> Run::lane_write() {
         }
         if (stop_.is_set()) co_return;
         const auto c = chapter(cid);
-        if (c.script_mode == "editorial" && script_step && !has_script(c)) {
+        if (c.script_mode == "editorial" && script_step && !models::has_script(c)) {
             int added = 0;
             for (const char* stage : {"script", "voice"}) {
                 if (std::find(steps_.begin(), steps_.end(), stage) == steps_.end() || state(cid, stage) == "run") continue;
@@ -428,7 +427,7 @@ asio::awaitable<void> Run::finish() {
     const std::int64_t done = record_.done();
     if (before_end_write) before_end_write();
     // Until this is on disk the project counts as busy, so a passing write error must not leave it so.
-    co_await match_jobs::store_final_state(
+    co_await store::store_final_state(
         [&] {
             return store_.update_project(pid_, [&](Json& doc) {
                        auto& record = run_state(doc);

@@ -25,27 +25,22 @@ SimResult::~SimResult() {
 
 namespace {
 
-Json* chapter_of(Json& doc, const std::string& cid) {
-    for (auto& c : doc["chapters"])
-        if (c["id"] == cid) return &c;
-    return nullptr;
-}
-
 int number_of(store::Store& store, const std::string& pid, const std::string& cid) {
     auto doc = store.get_project(pid);
     if (!doc) return 0;
-    auto* c = chapter_of(*doc, cid);
+    auto* c = store::find_chapter(*doc, cid);
     return c ? (*c)["number"].get<int>() : 0;
 }
 
-/// Changes the chapter in the stored project and waits until it is on disk.
+/// Changes the chapter in the stored project, as the real jobs' unstamped writes do, and waits until it is on
+/// disk.
 asio::awaitable<void> change_chapter(store::Store& store, SimResult& result, const std::string& pid,
                                      const std::string& cid, std::function<void(Json&)> change) {
     ++result.writes;
-    auto updated = store.update_project(pid, [&](Json& doc) {
-        if (auto* c = chapter_of(doc, cid)) change(*c);
-    });
-    co_await updated.commit.durable();
+    co_await store
+        .write_chapter(
+            pid, cid, [&](Json&, Json& c) { change(c); }, store::Stamp::keep)
+        .durable();
 }
 
 }  // namespace

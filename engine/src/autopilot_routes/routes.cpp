@@ -152,11 +152,6 @@ httpd::Handler review_route(Shared engine) {
 
 }  // namespace
 
-std::function<void(Starter&)>& starter_setup() {
-    static std::function<void(Starter&)> setup;
-    return setup;
-}
-
 httpd::Middleware relay_sign_in(RunRegistry& runs) {
     return [&runs](Request& request, const httpd::Next& next) -> Task<Response> {
         const auto segments = request.segments();
@@ -173,14 +168,15 @@ httpd::Middleware relay_sign_in(RunRegistry& runs) {
 void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop || !a.config.runs) return;
     store::Store& store = *a.config.store;
-    auto engine = std::shared_ptr<Engine>(new Engine{
-        match_jobs::Context{store, a.config.storage_dir, a.config.loop, match_jobs::default_workers(), {}, {}},
-        story_jobs::Context{store, a.config.loop},
-        Starter{store, *a.config.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
+    auto engine = std::shared_ptr<Engine>(
+        new Engine{match_jobs::Context{
+                       store, a.config.storage_dir, a.config.loop, match_jobs::configured_workers(a.config), {}, {}},
+                   story_jobs::Context{store, a.config.loop},
+                   Starter{store, *a.config.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
     engine->starter.services = landed_services(engine->matching, engine->stories);
     timeline::fill_run_services(engine->starter.services, timeline::make_context(a));
     auto voicing = std::make_shared<voice_over::Context>(
-        voice_over::Context{store, a.config.storage_dir, voice_over::default_workers()});
+        voice_over::Context{store, a.config.storage_dir, voice_over::configured_workers(a.config)});
     engine->starter.services.run_voice = [voicing](std::string pid, std::string cid, bool only_missing,
                                                    models::Settings settings, OneShot& stop) {
         return voice_over::run_voice(*voicing, std::move(pid), std::move(cid), only_missing, std::move(settings),
@@ -189,7 +185,7 @@ void register_routes(api::Assembly& a) {
     engine->starter.apply_full_script = [](models::Project& project) {
         return scripts::apply_full_script(project, true).applied;
     };
-    if (starter_setup()) starter_setup()(engine->starter);
+    if (a.config.seams.starter_setup) a.config.seams.starter_setup(engine->starter);
     a.app.hold(engine);
 
     a.guards.run_sign_in = relay_sign_in(*a.config.runs);

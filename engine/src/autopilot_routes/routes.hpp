@@ -13,16 +13,13 @@ struct Assembly;
 
 namespace kelvo::autopilot {
 
-/// Changes the engine's starter after registration built it (services that land later, fakes in tests).
-/// Read when the routes are registered.
-std::function<void(Starter&)>& starter_setup();
-
 /// Gives the Authorization of every request below /api/projects/<pid> that carries a bearer token to the
 /// run registered for <pid>, so the jobs it starts from then on use the newest sign-in. Never stores it.
 httpd::Middleware relay_sign_in(RunRegistry& runs);
 
 /// Adds the five routes at their rows, the sign-in layer and the distribution's hand-over. Needs a store, a
-/// loop and the run registry in `a.config`.
+/// loop and the run registry in `a.config`; its `seams.starter_setup` may change the starter registration
+/// built (services that land later, fakes in tests).
 void register_routes(api::Assembly& a);
 
 }  // namespace kelvo::autopilot

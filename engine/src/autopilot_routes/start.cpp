@@ -15,6 +15,7 @@
 #include "async/pools.hpp"
 #include "editors/editors.hpp"
 #include "errors/errors.hpp"
+#include "httpd/json.hpp"
 #include "llm_providers/assistants.hpp"
 #include "llm_providers/catalogue.hpp"
 #include "llm_providers/llm_providers.hpp"
@@ -57,9 +58,9 @@ public:
             async::ordered_for(threads, static_cast<int>(texts.size()), [&](int i) {
                 const auto at = static_cast<std::size_t>(i);
                 const auto chapter = models::model_validate<models::Chapter>((*chapters)[at]);
-                texts[at] = api::answer_text(models::model_dump(chapter));
+                texts[at] = httpd::json_text(models::model_dump(chapter));
             });
-            std::string list = api::answer_text(Json("chapters")) + ":[";
+            std::string list = httpd::json_text(Json("chapters")) + ":[";
             std::size_t size = list.size() + texts.size() + 1;
             for (const auto& t : texts) size += t.size();
             list.reserve(size);
@@ -112,7 +113,7 @@ private:
         std::vector<Member> out;
         const Json dumped = models::model_dump(models::model_validate<models::Project>(doc));
         for (auto it = dumped.begin(); it != dumped.end(); ++it)
-            out.push_back({it.key(), api::answer_text(Json(it.key())) + ":" + api::answer_text(*it)});
+            out.push_back({it.key(), httpd::json_text(Json(it.key())) + ":" + httpd::json_text(*it)});
         return out;
     }
 
@@ -236,7 +237,7 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
     go();
     if (unreadable) std::rethrow_exception(unreadable);
     if (as_text) {
-        started.text = api::answer_text(models::model_dump(*started.record));
+        started.text = httpd::json_text(models::model_dump(*started.record));
         started.record.reset();
     }
     co_return std::move(started);

@@ -11,6 +11,7 @@
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "http_client/http_client.hpp"
+#include "sys/files.hpp"
 #include "text/dumps.hpp"
 
 namespace kelvo::cloud_client {
@@ -37,14 +38,9 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
 // The `api_url` of the configuration file: empty without the file or the key.
 std::string configured_url(const fs::path& file) {
-    if (!regular_file(file)) return {};
+    if (!sys::is_regular_file(file)) return {};
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open()) throw HttpError(503, invalid_config);
     std::stringstream buffer;
@@ -103,7 +99,7 @@ bool packaged() {
 bool required(const Installation& where) {
     if (where.packaged) return true;
     if (const char* url = environment("VARAVEDA_CLOUD_API_URL"); url && *url) return true;
-    return regular_file(where.program_dir / config_file);
+    return sys::is_regular_file(where.program_dir / config_file);
 }
 
 std::string endpoint(const Installation& where) {

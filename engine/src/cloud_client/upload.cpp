@@ -9,18 +9,18 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/parallel.hpp"
 #include "async/pools.hpp"
 #include "cloud_client/cloud_client.hpp"
 #include "errors/errors.hpp"
@@ -200,8 +200,8 @@ std::vector<std::uint8_t> reencode_panel(const std::vector<std::uint8_t>& bytes,
 
 namespace {
 
-// One pass over the chapter. Panels run in parallel; once the pass is over budget its texts are dropped, but
-// every panel is still prepared, so the first broken panel is reported whatever the sizes.
+// One pass over the chapter. Panels run in parallel (async::ordered_for); once the pass is over budget its
+// texts are dropped, but the panels are still prepared, so the first broken panel is reported whatever the sizes.
 struct PassWork {
     std::vector<fs::path> files;
     Pass pass;
@@ -222,26 +222,23 @@ struct PassWork {
     }
 };
 
-asio::awaitable<std::string> panel_task(std::shared_ptr<PassWork> work, std::size_t i) {
-    co_return work->panel_text(i);
-}
-
 asio::awaitable<std::optional<std::vector<std::string>>> run_pass(const std::vector<fs::path>& files, Pass pass,
                                                                   asio::thread_pool& pool) {
     auto work = std::make_shared<PassWork>();
     work->files = files;
     work->pass = pass;
-    using Op = decltype(asio::co_spawn(pool.get_executor(), panel_task(work, 0), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        ops.push_back(asio::co_spawn(pool.get_executor(), panel_task(work, i), asio::deferred));
-    }
-    auto [order, errors, texts] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const auto& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
+    auto batch = [work, &pool] {
+        const std::size_t n = work->files.size();
+        const async::Threads threads{static_cast<unsigned>(std::min<std::size_t>(n, async::cpu_pool_size())),
+                                     [&pool](std::function<void()> task) { asio::post(pool, std::move(task)); }};
+        // The lowest broken panel is the one reported, as a loop over the panels would find it.
+        std::vector<std::string> texts(n);
+        async::ordered_for(threads, static_cast<int>(n), [&](int i) {
+            texts[static_cast<std::size_t>(i)] = work->panel_text(static_cast<std::size_t>(i));
+        });
+        return texts;
+    };
+    std::vector<std::string> texts = co_await async::run_on(pool, batch);
     if (work->total > UPLOAD_BUDGET) co_return std::nullopt;
     co_return std::move(texts);
 }

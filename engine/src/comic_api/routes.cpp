@@ -118,11 +118,6 @@ std::string sha1_hex(std::string_view text) {
     return hex;
 }
 
-bool is_regular(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<fs::path> resolved(const fs::path& p) {
     std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
     if (!real) return std::nullopt;
@@ -299,7 +294,7 @@ struct Routes {
         if (!path.starts_with("/api/")) throw HttpError(400, "Only images from the Suwayomi server are shown.");
         const bool cacheable = path.find("thumbnail") != std::string::npos || path.find("/icon/") != std::string::npos;
         const fs::path cached = state->covers_dir() / (sha1_hex(path) + ".img");
-        if (cacheable && co_await async::run_on(async::io_pool(), [&cached] { return is_regular(cached); })) {
+        if (cacheable && co_await async::run_on(async::io_pool(), [&cached] { return sys::is_regular_file(cached); })) {
             Response answer = httpd::file_response(request, cached);
             answer.headers.set("content-type", "image/jpeg");
             answer.headers.set("Cache-Control", "private, max-age=86400");
@@ -379,7 +374,7 @@ bool truthy(const Json& v) {
 std::optional<fs::path> page_file_below(const fs::path& root, const fs::path& file) {
     const auto real_root = resolved(root);
     const auto real_file = resolved(file);
-    if (!real_root || !real_file || !is_regular(*real_file)) return std::nullopt;
+    if (!real_root || !real_file || !sys::is_regular_file(*real_file)) return std::nullopt;
     auto r = real_root->begin();
     auto f = real_file->begin();
     for (; r != real_root->end(); ++r, ++f) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "editors/folders.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::editors {
@@ -19,11 +20,6 @@ namespace {
 bool is_folder(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
 }
 
 // UTF-8 text with the bytes that do not decode left out.
@@ -148,10 +144,10 @@ std::string resolve_import_script(std::string_view timeline, std::optional<std::
 }
 
 std::string install_resolve_import(std::string_view timeline, std::string_view series, std::string_view identity) {
-    if (!text::lower(timeline).ends_with(".xml") || !is_file(fs::path(timeline))) return {};
+    if (!text::lower(timeline).ends_with(".xml") || !sys::is_regular_file(fs::path(timeline))) return {};
     const std::string captions = with_extension(timeline, ".srt").string();
     const std::string script =
-        is_file(captions) ? resolve_import_script(timeline, captions) : resolve_import_script(timeline);
+        sys::is_regular_file(captions) ? resolve_import_script(timeline, captions) : resolve_import_script(timeline);
     write_text(with_extension(timeline, ".lua"), script);
     if (!resolve_installed()) return {};
     try {

@@ -6,6 +6,7 @@
 
 #include "export_service/documents.hpp"
 #include "export_service/narration.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::export_service {
@@ -30,11 +31,6 @@ void write_text(const fs::path& path, const std::string& content) {
     out.close();
     if (!out)
         throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
-}
-
-bool is_file(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -72,10 +68,11 @@ Bundle build_project_bundle(const models::Project& project, const fs::path& out_
             ++bundle.lines;
             wrote = true;
             std::optional<std::string> source = last_image;
-            if (auto it = panels.find(_seg_order(*line)); it != panels.end() && is_file(it->second->file_path))
+            if (auto it = panels.find(_seg_order(*line));
+                it != panels.end() && sys::is_regular_file(it->second->file_path))
                 source = it->second->file_path;
             std::string image;
-            if (source && is_file(*source)) {
+            if (source && sys::is_regular_file(*source)) {
                 image = img_name(bundle.lines, *source);
                 std::error_code ec;
                 fs::copy_file(*source, images / image, fs::copy_options::overwrite_existing, ec);

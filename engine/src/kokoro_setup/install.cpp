@@ -66,13 +66,6 @@ void update(std::optional<std::string> s, std::optional<int> progress, std::opti
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("kokoro_setup"); }
 
-std::uint64_t statvfs_free(const fs::path& folder) {
-    struct statvfs s {};
-    if (::statvfs(folder.c_str(), &s) != 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot read the free space of " + folder.string());
-    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-}
-
 std::string random_suffix() {
     static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
     std::random_device rd;
@@ -168,9 +161,11 @@ std::mutex& generation_lock() {
     return *m;
 }
 
-std::function<std::uint64_t(const fs::path&)>& free_space() {
-    static auto* f = new std::function<std::uint64_t(const fs::path&)>(statvfs_free);
-    return *f;
+std::uint64_t volume_free_space(const fs::path& folder) {
+    struct statvfs s {};
+    if (::statvfs(folder.c_str(), &s) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot read the free space of " + folder.string());
+    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
 }
 
 Timings& timings() {
@@ -211,7 +206,7 @@ Json status() {
     return out;
 }
 
-Json start_install() {
+Json start_install(FreeSpace free_space) {
     std::lock_guard hold(state().lock);
     Json now = status();
     if (in_progress(state().record.state) || now.value("ready", false)) return now;
@@ -219,7 +214,7 @@ Json start_install() {
     if (settings.archive_bytes <= 0 || settings.archive_sha256.size() != 64 || settings.url.empty())
         throw InvalidValue("Kokoro download is not configured in this build.");
     update("downloading", 0, "");
-    std::thread(_install).detach();
+    std::thread([free_space = std::move(free_space)] { _install(free_space); }).detach();
     return status();
 }
 
@@ -377,14 +372,14 @@ void remove_temp(const fs::path& temp) {
     if (ec) throw std::system_error(ec, "Cannot remove " + temp.string());
 }
 
-void _install() {
+void _install(const FreeSpace& free_space) {
     fs::path temp;
     try {
         const fs::path root = runtime_dir();
         const fs::path runtimes = root.parent_path();
         fs::create_directories(runtimes);
         remove_leftovers(runtimes);
-        if (free_space()(runtimes) < NEEDED_SPACE)
+        if (free_space(runtimes) < NEEDED_SPACE)
             throw InvalidValue("Free at least 2 GB of disk space, then try setup again.");
         temp = make_temp_folder(runtimes);
         download_archive(temp / "runtime.zip");

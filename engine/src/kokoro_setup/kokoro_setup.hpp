@@ -61,17 +61,20 @@ Json verify(const fs::path& root, bool full = true);
 
 /// The status record {state, progress, error, ready, engine, kind, download_bytes, hint}.
 Json status();
-/// Starts the install thread unless an install runs or the runtime is ready; returns `status()`.
-Json start_install();
+/// Free bytes on the volume holding a folder.
+using FreeSpace = std::function<std::uint64_t(const fs::path&)>;
+/// Free bytes on the volume holding `folder` (statvfs). Throws std::system_error when it cannot be read.
+std::uint64_t volume_free_space(const fs::path& folder);
+
+/// Starts the install thread unless an install runs or the runtime is ready; returns `status()`. The install
+/// checks the space with `free_space`.
+Json start_install(FreeSpace free_space = volume_free_space);
 /// The install itself (runs on the "Kokoro setup" thread); never throws.
-void _install();
+void _install(const FreeSpace& free_space = volume_free_space);
 /// Downloads the archive to `zip`, checking its size and digest on the way (install step).
 void download_archive(const fs::path& zip);
 /// Unpacks the zip `archive` into the existing folder `destination`, refusing unsafe entries.
 void extract_archive(const fs::path& archive, const fs::path& destination);
-
-/// Free bytes on the volume holding `folder`; tests replace it.
-std::function<std::uint64_t(const fs::path&)>& free_space();
 
 // Worker speech.
 

@@ -79,11 +79,7 @@ std::string _http_detail(const http_client::Response& reply) {
 }
 
 std::string _provider_key(std::string_view provider, const models::Settings& s) {
-    if (provider == "gemini") return s.gemini_api_key;
-    if (provider == "openai") return s.openai_api_key;
-    if (provider == "anthropic") return s.anthropic_api_key;
-    if (provider == "ollama") return s.ollama_api_key;
-    return {};
+    return models::provider_api_key(provider, s);
 }
 
 bool ollama_cloud(std::optional<std::string_view> base_url) {

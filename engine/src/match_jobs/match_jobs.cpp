@@ -85,7 +85,7 @@ asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, cons
     std::vector<std::string> paths;
     for (const auto& panel : panels) paths.push_back(panel.file_path);
     auto report = _progress_reporter(ctx.loop, [&store = ctx.store, pid, cid](int percent) {
-        api::set_chapter(store, pid, cid, Json{{"match_progress", percent}});
+        store.write_chapter(pid, cid, Json{{"match_progress", percent}}, store::Stamp::keep);
     });
     const auto& matcher = ctx.workers.match_chapter;
     auto work = [&] { return matcher(pages, paths, report); };
@@ -102,10 +102,8 @@ asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, cons
     }
     // The fresh read, the stale check and the write are one store operation: nothing can slip in between,
     // and every field this job does not own stays as the other writers left it.
-    store::Updated updated = ctx.store.update_project(pid, [&](Json& doc) {
-        Json* stored = find_chapter(doc, cid);
-        if (!stored) throw HttpError(404, "Chapter not found");
-        Json& stored_panels = (*stored)["panels"];
+    const auto store_matches = [&](Json&, Json& stored) {
+        Json& stored_panels = stored["panels"];
         if (!stored_panels.is_array()) stored_panels = Json::array();
         std::set<std::string> now;
         for (const Json& panel : stored_panels) now.insert(text_id(panel));
@@ -116,14 +114,12 @@ asio::awaitable<void> match_and_store(Context& ctx, const std::string& pid, cons
             const auto& entry = *by_id.at(text_id(panel));
             panel["match"] = entry ? models::model_dump(to_record(*entry)) : Json(nullptr);
         }
-        (*stored)["strip_width"] = result.strip_width;
-        (*stored)["match_state"] = "done";
-        (*stored)["match_progress"] = 100;
-        (*stored)["match_error"] = "";
-        doc["updated_at"] = models::_now();
-    });
-    if (!updated.doc) throw HttpError(404, "Project not found");
-    co_await updated.commit.durable();
+        stored["strip_width"] = result.strip_width;
+        stored["match_state"] = "done";
+        stored["match_progress"] = 100;
+        stored["match_error"] = "";
+    };
+    co_await ctx.store.write_chapter(pid, cid, store_matches, store::Stamp::now, store::IfMissing::fail).durable();
     logger()->info("Matched {} of {} panels {} ch {}", found, panels.size(), pid, cid);
 }
 
@@ -132,8 +128,9 @@ asio::awaitable<void> match_all_steps(Context& ctx, const std::string& pid, cons
     const std::size_t n = ids.size();
     for (std::size_t k = 1; k <= n; ++k) {
         const std::string& cid = ids[k - 1];
-        const store::Commit started = api::set_chapter(
-            ctx.store, pid, cid, Json{{"match_state", "matching"}, {"match_progress", 0}, {"match_error", ""}});
+        const store::Commit started = ctx.store.write_chapter(
+            pid, cid, Json{{"match_state", "matching"}, {"match_progress", 0}, {"match_error", ""}},
+            store::Stamp::keep);
         co_await started.durable();
         if (!co_await run_match(ctx, pid, cid)) {
             models::Project project = api::get_project(ctx.store, pid);
@@ -213,11 +210,11 @@ asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, con
     // everything else in the document stays as other writers left it.
     store::Updated updated = ctx.store.update_project(pid, [&](Json& doc) {
         for (std::size_t c = 0; c < chapter_ids.size(); ++c) {
-            if (!find_chapter(doc, chapter_ids[c])) throw HttpError(404, "Chapter not found");
+            if (!store::find_chapter(doc, chapter_ids[c])) throw HttpError(404, "Chapter not found");
         }
         if (script) doc["full_script"] = *script;
         for (std::size_t c = 0; c < chapter_ids.size(); ++c) {
-            Json& stored = *find_chapter(doc, chapter_ids[c]);
+            Json& stored = *store::find_chapter(doc, chapter_ids[c]);
             auto chapter = models::model_validate<models::Chapter>(stored);
             chapter.panels = made[c];
             chapter.strip_width = result.strip_widths[c];
@@ -247,52 +244,6 @@ asio::awaitable<void> distribute_steps(Context& ctx, const std::string& pid, con
 
 panel_match::Threads matcher_threads() { return async::Threads::on_cpu_pool(async::cpu_pool_size()); }
 
-Workers& default_workers() {
-    static Workers workers;
-    return workers;
-}
-
-// A failed write puts memory back to what the file holds, and there the job is still running: the final
-// state is written again until it is on disk, a few times at most.
-constexpr int kFinalWriteAttempts = 3;
-
-asio::awaitable<bool> store_final_state(std::function<store::Commit()> write, std::string what) {
-    for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failed;
-        try {
-            store::Commit commit = write();
-            co_await commit.durable();
-            co_return true;
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        logger()->error("Storing the {} failed (attempt {} of {}): {}", what, attempt, kFinalWriteAttempts,
-                        error_text(failed));
-        if (attempt == kFinalWriteAttempts) co_return false;
-    }
-}
-
-Json* find_chapter(Json& doc, std::string_view cid) {
-    auto chapters = doc.find("chapters");
-    if (chapters == doc.end() || !chapters->is_array()) return nullptr;
-    for (Json& chapter : *chapters) {
-        if (!chapter.is_object()) continue;
-        auto id = chapter.find("id");
-        if (id != chapter.end() && id->is_string() && id->get_ref<const std::string&>() == cid) return &chapter;
-    }
-    return nullptr;
-}
-
-std::string error_text(std::exception_ptr error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const HttpError& e) {
-        return std::to_string(e.status()) + ": " + e.detail();
-    } catch (...) {
-    }
-    return async::describe(error);
-}
-
 std::vector<PageInfo> _page_infos(const models::Chapter& chapter) {
     std::vector<models::RawPage> pages = chapter.raw_pages;
     std::stable_sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
@@ -311,11 +262,13 @@ asio::awaitable<bool> run_match(Context& ctx, std::string pid, std::string cid) 
         failure = std::current_exception();
     }
     if (!failure) co_return true;
-    const std::string reason = error_text(failure);
+    const std::string reason = async::error_text(failure);
     logger()->error("Matching failed {} ch {}: {}", pid, cid, reason);
     const Json fields{{"match_state", "error"}, {"match_progress", 0}, {"match_error", "Matching failed: " + reason}};
-    const std::function<store::Commit()> write = [&] { return api::set_chapter(ctx.store, pid, cid, fields); };
-    co_await store_final_state(write, "matching failure");
+    const std::function<store::Commit()> write = [&] {
+        return ctx.store.write_chapter(pid, cid, fields, store::Stamp::keep);
+    };
+    co_await store::store_final_state(write, "matching failure");
     co_return false;
 }
 
@@ -327,11 +280,11 @@ asio::awaitable<void> run_match_all(Context& ctx, std::string pid, std::vector<s
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    const std::string reason = error_text(failure);
+    const std::string reason = async::error_text(failure);
     logger()->error("Matching the project failed {}: {}", pid, reason);
     const Json fields{{"production_status", "error"}, {"production_error", "Matching failed: " + reason}};
     const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
-    co_await store_final_state(write, "project matching failure");
+    co_await store::store_final_state(write, "project matching failure");
 }
 
 asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::vector<std::string> chapter_ids,
@@ -349,11 +302,11 @@ asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::vector<
         if (hand_over) co_await ctx.chain_autopilot(pid, std::move(authorization));
         co_return;
     }
-    const std::string reason = error_text(failure);
+    const std::string reason = async::error_text(failure);
     logger()->error("Splitting panels failed {}: {}", pid, reason);
     const Json fields{{"production_status", "error"}, {"production_error", "Splitting the panels failed: " + reason}};
     const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
-    co_await store_final_state(write, "distribution failure");
+    co_await store::store_final_state(write, "distribution failure");
 }
 
 }  // namespace kelvo::match_jobs

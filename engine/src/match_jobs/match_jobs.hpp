@@ -25,6 +25,9 @@ namespace kelvo::store {
 class Store;
 class Commit;
 }
+namespace kelvo::api {
+struct Config;
+}
 
 namespace kelvo::match_jobs {
 
@@ -51,6 +54,9 @@ struct Workers {
                           std::string_view idx) { return panels::import_panel_file(storage, pid, cid, src, idx); };
 };
 
+/// The workers the configuration names (`seams.match_workers`) as they are at this call, else the engine's own.
+Workers configured_workers(const api::Config& config);
+
 /// What the jobs work with. Lives as long as the application; used on the loop only.
 struct Context {
     store::Store& store;
@@ -64,10 +70,6 @@ struct Context {
     /// last write until the run has started or its refusal is written, as one request would.
     std::shared_ptr<api::ProjectLocks> locks;
 };
-
-/// The workers the routes' jobs get, read when the routes are registered. Tests replace members before
-/// assembling an application.
-Workers& default_workers();
 
 /// The chapter's raw pages as the matcher takes them, by `order` (stable).
 std::vector<panel_match::PageInfo> _page_infos(const models::Chapter& chapter);
@@ -92,16 +94,5 @@ boost::asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::
                                             std::vector<std::string> paths,
                                             std::optional<std::vector<std::string>> script, bool then_run,
                                             std::string authorization = {});
-
-/// The text form of a job's error: "<status>: <detail>" for an HttpError, else its message.
-std::string error_text(std::exception_ptr error);
-
-/// Writes a job's final state with `write` and awaits it on disk. A failed write puts memory back to the file,
-/// where the job still runs, so it is tried again (3 attempts in all, each failure logged with `what`).
-/// Returns whether it was stored. Loop only.
-boost::asio::awaitable<bool> store_final_state(std::function<store::Commit()> write, std::string what);
-
-/// The chapter object `cid` inside a stored project document, or null.
-nlohmann::ordered_json* find_chapter(nlohmann::ordered_json& doc, std::string_view cid);
 
 }  // namespace kelvo::match_jobs

@@ -13,7 +13,6 @@
 #include "api/request_body.hpp"
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
-#include "autopilot/record.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"
 #include "models/request_records.hpp"
@@ -55,17 +54,19 @@ asio::awaitable<void> distribute_task(Shared ctx, std::string pid, std::vector<s
 std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pid, std::string cid) {
     return [ctx, pid = std::move(pid), cid = std::move(cid)](std::exception_ptr error) {
         if (!error) return;
-        api::set_chapter(ctx->store, pid, cid,
-                            Json{{"match_state", "error"},
-                                 {"match_progress", 0},
-                                 {"match_error", "Matching failed: " + error_text(error)}});
+        ctx->store.write_chapter(pid, cid,
+                                 Json{{"match_state", "error"},
+                                      {"match_progress", 0},
+                                      {"match_error", "Matching failed: " + async::error_text(error)}},
+                                 store::Stamp::keep);
     };
 }
 
 std::function<void(std::exception_ptr)> project_guard(Shared ctx, std::string pid, std::string prefix) {
     return [ctx, pid = std::move(pid), prefix = std::move(prefix)](std::exception_ptr error) {
         if (!error) return;
-        ctx->store.patch_project(pid, Json{{"production_status", "error"}, {"production_error", prefix + error_text(error)}});
+        ctx->store.patch_project(
+            pid, Json{{"production_status", "error"}, {"production_error", prefix + async::error_text(error)}});
     };
 }
 
@@ -92,8 +93,9 @@ httpd::Handler match_panels(Shared ctx) {
         const models::Chapter& chapter = api::get_chapter(project, cid);
         if (chapter.raw_pages.empty()) throw HttpError(400, "Add the raw chapter first.");
         if (chapter.panels.empty()) throw HttpError(400, "Add the cut panels first.");
-        const store::Commit started = api::set_chapter(
-            ctx->store, pid, cid, Json{{"match_state", "matching"}, {"match_progress", 0}, {"match_error", ""}});
+        const store::Commit started = ctx->store.write_chapter(
+            pid, cid, Json{{"match_state", "matching"}, {"match_progress", 0}, {"match_error", ""}},
+            store::Stamp::keep);
         co_await started.durable();
         async::spawn_job(ctx->loop, "server", match_task(ctx, pid, cid), chapter_guard(ctx, pid, cid));
         co_return project_answer(ctx->store, pid);
@@ -150,8 +152,9 @@ httpd::Handler distribute_panels(Shared ctx) {
             script = co_await async::run_on(async::io_pool(), read);
         }
         if (script && script->size() != body.paths.size()) {
-            throw HttpError(400, "The script has " + autopilot::plural(static_cast<std::int64_t>(script->size()), "line") + " but the folder has " +
-                                     autopilot::plural(static_cast<std::int64_t>(body.paths.size()), "panel") +
+            throw HttpError(400, "The script has " + text::plural(static_cast<std::int64_t>(script->size()), "line") +
+                                     " but the folder has " +
+                                     text::plural(static_cast<std::int64_t>(body.paths.size()), "panel") +
                                      ". It needs exactly one line per panel, in reading order.");
         }
         std::vector<std::string> ids;
@@ -172,11 +175,15 @@ httpd::Handler distribute_panels(Shared ctx) {
 
 }  // namespace
 
+Workers configured_workers(const api::Config& config) {
+    return config.seams.match_workers ? *config.seams.match_workers : Workers{};
+}
+
 void register_routes(api::Assembly& a) {
     // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop, default_workers(),
-                                                       a.chain_autopilot, a.project_locks});
+    auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop,
+                                                    configured_workers(a.config), a.chain_autopilot, a.project_locks});
     a.app.hold(ctx);
     a.routes.post(api::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
                   {.name = "match_panels", .answer_schema = models::schema_name<models::Project>()});

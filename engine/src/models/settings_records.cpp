@@ -185,4 +185,12 @@ const detail::RecordType& SettingsUpdate::record_type() {
     return type;
 }
 
+std::string provider_api_key(std::string_view provider, const Settings& s) {
+    if (provider == "gemini") return s.gemini_api_key;
+    if (provider == "openai") return s.openai_api_key;
+    if (provider == "anthropic") return s.anthropic_api_key;
+    if (provider == "ollama") return s.ollama_api_key;
+    return {};
+}
+
 }  // namespace kelvo::models

@@ -196,6 +196,10 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+/// The stored API key of a language-model provider ("gemini", "openai", "anthropic", "ollama", exactly
+/// spelled), as stored; the empty text for any other name.
+std::string provider_api_key(std::string_view provider, const Settings& s);
+
 /// A partial settings change: a field left out or null leaves the stored value as it is.
 struct SettingsUpdate {
     std::optional<SilenceSettings> silence;

@@ -8,7 +8,6 @@
 #include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "log/log.hpp"
-#include "match_jobs/match_jobs.hpp"
 #include "models/project_records.hpp"
 #include "store/store.hpp"
 
@@ -52,11 +51,10 @@ asio::awaitable<void> render_and_store(Mp4Export& ctx, const std::string& pid,
 
 }  // namespace
 
-Mp4Renderer& default_mp4_renderer() {
-    static Mp4Renderer renderer = [](const auto& scenes, const auto& output, const auto& options, const auto& progress) {
+Mp4Renderer engine_mp4_renderer() {
+    return [](const auto& scenes, const auto& output, const auto& options, const auto& progress) {
         return mp4_service::render(scenes, output, options, progress);
     };
-    return renderer;
 }
 
 asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp4_service::Scene> scenes,
@@ -72,7 +70,7 @@ asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp
     logger()->error("MP4 export failed: {}", message);
     const Json fields{{"production_status", "error"}, {"production_error", message}};
     const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
-    co_await match_jobs::store_final_state(write, "MP4 export failure");
+    co_await store::store_final_state(write, "MP4 export failure");
 }
 
 }  // namespace kelvo::mp4_export

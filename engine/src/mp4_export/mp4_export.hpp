@@ -28,9 +28,9 @@ namespace kelvo::mp4_export {
 using Mp4Renderer = std::function<double(const std::vector<mp4_service::Scene>&, const std::filesystem::path&,
                                          const models::ExportOptions&, const mp4_service::Progress&)>;
 
-/// The renderer the routes' jobs get, read when the routes are registered. Tests replace it before
-/// assembling an application.
-Mp4Renderer& default_mp4_renderer();
+/// The engine's own renderer (`mp4_service::render`). The routes' jobs use the configuration's
+/// `seams.mp4_render` instead when it is set at registration.
+Mp4Renderer engine_mp4_renderer();
 
 /// What the export job works with. Lives as long as the application; used on the loop only.
 struct Mp4Export {

@@ -17,6 +17,7 @@
 #include "models/project_records.hpp"
 #include "mp4_export/mp4_export.hpp"
 #include "store/store.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::mp4_export {
@@ -42,11 +43,6 @@ Json readiness_record() {
     return Json{{"ready", r.ready}, {"missing", r.missing}};
 }
 
-bool regular_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 // Every narration line of `chapter` as one scene, in narration order; the first line that cannot be shown
 // refuses the whole export.
 void add_scenes(const models::Chapter& chapter, const fs::path& audio_dir, std::vector<mp4_service::Scene>& scenes) {
@@ -66,8 +62,8 @@ void add_scenes(const models::Chapter& chapter, const fs::path& audio_dir, std::
         }
         const std::string audio_name = line->audio_filename.value_or("");
         const fs::path audio = audio_dir / audio_name;
-        if (text::is_blank(line->text) || !panel || !regular_file(panel->file_path) || audio_name.empty() ||
-            !regular_file(audio) || line->duration <= 0.0)
+        if (text::is_blank(line->text) || !panel || !sys::is_regular_file(panel->file_path) || audio_name.empty() ||
+            !sys::is_regular_file(audio) || line->duration <= 0.0)
             throw HttpError(400, "Chapter " + number + " has missing panels or narration. Finish the Voice step first.");
         scenes.push_back({panel->file_path, audio.string()});
     }
@@ -135,7 +131,9 @@ void register_routes(api::Assembly& a) {
         {.name = "mp4_status"});
     // The exports run as jobs on the store's loop; an assembly without either has none to run.
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<Shared>(Shared{{*a.config.store, a.config.loop, default_mp4_renderer()}, a.config.storage_dir});
+    auto ctx = std::make_shared<Shared>(Shared{
+        {*a.config.store, a.config.loop, a.config.seams.mp4_render ? a.config.seams.mp4_render : engine_mp4_renderer()},
+        a.config.storage_dir});
     a.app.hold(ctx);
     a.routes.post(
         api::Row::group_project_mp4, "/api/projects/{pid}/mp4",

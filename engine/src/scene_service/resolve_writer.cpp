@@ -10,24 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string xml_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                // Control characters other than tab and line breaks are not allowed in XML 1.0.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') out += ' ';
-                else out += c;
-        }
-    }
-    return out;
-}
-
 std::string file_url(const fs::path& p) {
     std::string out = "file://";
     for (const auto& part : p.relative_path()) out += "/" + text::percent_encode(part.string());
@@ -40,13 +22,13 @@ std::string rate(std::int64_t fps) {
 
 std::string clip(const std::string& id, const fs::path& media, std::int64_t start, std::int64_t length,
                  std::int64_t fps, bool video, const std::string& extra) {
-    const std::string name = xml_escape(media.filename().string());
+    const std::string name = text::xml_escape(media.filename().string());
     std::string s;
     s += "<clipitem id=\"" + id + "\"><name>" + name + "</name><enabled>TRUE</enabled>";
     s += "<duration>" + std::to_string(length) + "</duration>" + rate(fps);
     s += "<start>" + std::to_string(start) + "</start><end>" + std::to_string(start + length) + "</end>";
     s += "<in>0</in><out>" + std::to_string(length) + "</out>";
-    s += "<file id=\"file-" + id + "\"><name>" + name + "</name><pathurl>" + xml_escape(file_url(media)) +
+    s += "<file id=\"file-" + id + "\"><name>" + name + "</name><pathurl>" + text::xml_escape(file_url(media)) +
          "</pathurl>" + rate(fps) + "<duration>" + std::to_string(length) + "</duration><media>" +
          (video ? "<video/>" : "<audio/>") + "</media></file>";
     s += extra + "</clipitem>\n";
@@ -78,9 +60,10 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
             const std::int64_t half = std::max<std::int64_t>(1, std::min<std::int64_t>(length, args.fps) / 2);
             video += "<transitionitem><start>" + std::to_string(at - half) + "</start><end>" +
                      std::to_string(at + half) + "</end><alignment>center</alignment>" + rate(args.fps) +
-                     "<effect><name>" + xml_escape(t.get<std::string>()) + "</name><effectid>" +
-                     xml_escape(t.get<std::string>()) +
-                     "</effectid><effecttype>transition</effecttype><mediatype>video</mediatype></effect></transitionitem>\n";
+                     "<effect><name>" + text::xml_escape(t.get<std::string>()) + "</name><effectid>" +
+                     text::xml_escape(t.get<std::string>()) +
+                     "</effectid><effecttype>transition</effecttype><mediatype>video</mediatype></effect></"
+                     "transitionitem>\n";
         }
         video += clip("clipitem-" + std::to_string(n), image, at, length, args.fps, true, "");
         if (auto sound = scene.value("audio", Json(nullptr)); sound.is_string())
@@ -104,7 +87,7 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
     if (animations) warnings.push_back("Intro and outro animations are CapCut's and are left out of the Resolve timeline.");
 
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"5\">\n";
-    doc += "<sequence id=\"sequence-1\"><name>" + xml_escape(args.project_name) + "</name><duration>" +
+    doc += "<sequence id=\"sequence-1\"><name>" + text::xml_escape(args.project_name) + "</name><duration>" +
            std::to_string(at) + "</duration>" + rate(args.fps) + "\n<media>\n<video><format><samplecharacteristics>" +
            rate(args.fps) + "<width>" + std::to_string(width) + "</width><height>" + std::to_string(height) +
            "</height><pixelaspectratio>square</pixelaspectratio></samplecharacteristics></format>\n<track>\n" + video +

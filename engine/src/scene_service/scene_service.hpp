@@ -73,9 +73,6 @@ public:
 /// Our scene service.
 std::shared_ptr<SceneService> make_scene_service();
 
-/// The service the engine's routes get when they are registered. Tests replace it before assembling.
-std::shared_ptr<SceneService>& default_scene_service();
-
 /// Canvas width and height for an aspect ratio ("16:9", "9:16", "1:1", "4:5").
 std::pair<int, int> canvas_size(std::string_view aspect_ratio);
 

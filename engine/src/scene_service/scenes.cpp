@@ -9,6 +9,7 @@
 
 #include "scene_service/writers.hpp"
 #include "models/settings_records.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::scene_service {
@@ -16,11 +17,6 @@ namespace kelvo::scene_service {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
 
 // "Dynamic Zoom In" -> "dynamic_zoom_in".
 std::string slug(std::string_view label) {
@@ -84,7 +80,7 @@ public:
         for (const auto& item : items) {
             scenes.push_back({{"scene_key", item["scene_key"]}, {"chapter_number", item["chapter_number"]},
                               {"line", item["line"]}, {"duration", item["duration"]}});
-            if (!item["image"].is_string() || !regular_file(item["image"].get<std::string>()))
+            if (!item["image"].is_string() || !sys::is_regular_file(item["image"].get<std::string>()))
                 ++without_image[item["chapter_number"].get<std::int64_t>()];
             if (!item["audio"].is_string()) ++missing_audio;
         }
@@ -120,7 +116,7 @@ public:
                 Json image = panel == panels.end() ? Json(nullptr) : Json(panel->second->file_path);
                 Json audio = nullptr;
                 if (line->audio_filename && !line->audio_filename->empty() &&
-                    regular_file(audio_dir / *line->audio_filename))
+                    sys::is_regular_file(audio_dir / *line->audio_filename))
                     audio = (audio_dir / *line->audio_filename).string();
                 items.push_back({{"scene_key", chapter->id + ":" + line->id},
                                  {"chapter_id", chapter->id},
@@ -144,7 +140,8 @@ public:
         for (const auto& [key, choice] : request.scene_overrides) choices.emplace(key, &choice);
         Json scenes = Json::array();
         for (const auto& item : items) {
-            if (!item.value("image", Json(nullptr)).is_string() || !regular_file(item["image"].get<std::string>()))
+            if (!item.value("image", Json(nullptr)).is_string() ||
+                !sys::is_regular_file(item["image"].get<std::string>()))
                 throw InvalidValue("The panel image of " + line_place(item) + " is gone. Match the panels again.");
             const std::string key = item.at("scene_key").get<std::string>();
             models::SceneOverride choice;
@@ -173,11 +170,6 @@ public:
 }  // namespace
 
 std::shared_ptr<SceneService> make_scene_service() { return std::make_shared<OurSceneService>(); }
-
-std::shared_ptr<SceneService>& default_scene_service() {
-    static std::shared_ptr<SceneService> service = make_scene_service();
-    return service;
-}
 
 std::pair<int, int> canvas_size(std::string_view aspect_ratio) {
     if (aspect_ratio == "9:16") return {1080, 1920};

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "api/project_docs.hpp"
-#include "autopilot/planning.hpp"
 #include "errors/errors.hpp"
+#include "models/narration.hpp"
 #include "sys/files.hpp"
 #include "text/text.hpp"
 
@@ -211,8 +211,8 @@ Report apply_full_script(models::Project& project, bool only_missing) {
     std::stable_sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->number < b->number; });
     const std::vector<const models::Chapter*> walk(ordered.begin(), ordered.end());
     Distribution spread = split(project.full_script, walk, [only_missing](const models::Chapter& chapter) {
-        if (autopilot::was_rewritten(chapter)) return false;
-        return !(only_missing && autopilot::has_import(chapter));
+        if (models::was_rewritten(chapter)) return false;
+        return !(only_missing && models::has_import(chapter));
     });
     for (models::Chapter* chapter : ordered) {
         if (auto it = spread.parts.find(chapter->id); it != spread.parts.end()) _set_imported_script(*chapter, it->second);

@@ -24,7 +24,6 @@
 #include "server/app.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
-#include "youtube/routes.hpp"
 
 namespace kelvo::serve {
 
@@ -107,6 +106,7 @@ int run() {
     std::unique_ptr<store::Store> store;
     autopilot::RunRegistry runs;
     std::unique_ptr<httpd::App> app;
+    std::shared_ptr<api::Config::YouTubeWork> youtube;
     const char* port_env = std::getenv("PORT");
     const std::string port_text = port_env ? port_env : "8776";
     const std::optional<long long> port = parse_port(port_text);
@@ -133,6 +133,7 @@ int run() {
                          "this engine.", access_token::environment_variable);
         }
         app = server::assemble(config);
+        youtube = config.youtube;
     } catch (const std::exception& e) {
         logger->error("The engine could not load: {}", e.what());
         log::flush_all();
@@ -187,7 +188,7 @@ int run() {
     }
     server.start();
     // Started only now: the start-up run above lasts until the loop has no work left, and this never ends.
-    boost::asio::co_spawn(io, youtube::watch_for_videos(), boost::asio::detached);
+    if (youtube->watch) boost::asio::co_spawn(io, youtube->watch(), boost::asio::detached);
     httpd::server_log("INFO", "Serving on http://127.0.0.1:" + std::to_string(server.port()) +
                                   " (Press CTRL+C to quit)");
 

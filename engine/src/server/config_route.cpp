@@ -4,12 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "llm_providers/assistants.hpp"
 #include "llm_providers/catalogue.hpp"
 #include "models/genres.hpp"
 #include "api/assembly.hpp"
 #include "api/request_body.hpp"
 #include "store/settings_access.hpp"
-#include "varaveda/settings_views.hpp"
 #include "tts_service/gemini_model.hpp"
 
 namespace kelvo::server {
@@ -84,7 +84,7 @@ Json configuration(const models::Settings& settings) {
     answer["voices"] = std::move(voices);
     answer["tts_models"] = std::move(speech_models);
     answer["providers"] = std::move(providers);
-    answer["settings"] = store::_masked_settings(settings);
+    answer["settings"] = store::_masked_settings(settings, llm_providers::cli_available);
     return answer;
 }
 
@@ -94,7 +94,7 @@ void register_config_routes(api::Assembly& a) {
     store::Store& store = *a.config.store;
     a.routes.get(
         api::Row::config, "/api/config",
-        [&store](Request&) -> Task<Response> { co_return api::json_answer(configuration(varaveda::stored_settings(store))); },
+        [&store](Request&) -> Task<Response> { co_return api::json_answer(configuration(store::current_settings(store))); },
         {.name = "config"});
 }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "errors/errors.hpp"
-#include "llm_providers/assistants.hpp"
 #include "models/record.hpp"
 #include "text/text.hpp"
 
@@ -52,7 +51,7 @@ fs::path suwayomi_download_root(const models::Settings& s) {
     return home_folder() / "Documents" / "Kelvo Vaduz Studio" / "Downloads";
 }
 
-Json _masked_settings(const models::Settings& s) {
+Json _masked_settings(const models::Settings& s, const AssistantLookup& cli_available) {
     Json out = Json::object();
     out["llm_provider"] = s.llm_provider;
     out["llm_model"] = s.llm_model;
@@ -87,14 +86,14 @@ Json _masked_settings(const models::Settings& s) {
     out["suwayomi"] = std::move(suwayomi);
     out["youtube"] = _yt_masked(s.youtube);
     Json cli = Json::object();
-    cli["claude_code"] = llm_providers::cli_available("claude_code", s.claude_cli_path);
-    cli["codex"] = llm_providers::cli_available("codex", s.codex_cli_path);
+    cli["claude_code"] = cli_available("claude_code", s.claude_cli_path);
+    cli["codex"] = cli_available("codex", s.codex_cli_path);
     out["cli"] = std::move(cli);
     return out;
 }
 
 std::string _stored_key(std::string_view provider, const models::Settings& s) {
-    return llm_providers::_provider_key(provider, s);
+    return models::provider_api_key(provider, s);
 }
 
 void require_model(const models::Settings& s) {

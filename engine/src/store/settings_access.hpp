@@ -2,6 +2,7 @@
 // The one way routes and jobs read the settings, and the views of them that may leave the engine.
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,10 +25,15 @@ public:
 /// not fit its field. Keeps nothing: each call reads the store again.
 models::Settings current_settings(Store& store);
 
+/// Whether the command-line assistant `provider` ("claude_code", "codex") can be found, with the program path
+/// the user set (empty: none); the language-model providers answer it (`llm_providers::cli_available`).
+using AssistantLookup = std::function<bool(std::string_view provider, const std::string& override_path)>;
+
 /// The settings as the front end sees them: 19 members in a fixed order, every secret replaced by a boolean
-/// saying whether it is set (non-empty text; white space counts). No secret's text appears at any depth.
-/// Throws std::runtime_error only when the download folder falls back to a home folder that cannot be found.
-Json _masked_settings(const models::Settings& s);
+/// saying whether it is set (non-empty text; white space counts), and `cli` as `cli_available` answers on
+/// this call. No secret's text appears at any depth. Throws std::runtime_error only when the download folder
+/// falls back to a home folder that cannot be found.
+Json _masked_settings(const models::Settings& s, const AssistantLookup& cli_available);
 
 /// The YouTube section without its client secret and refresh token, followed by `client_secret_set` and
 /// `signed_in`.

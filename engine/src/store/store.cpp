@@ -13,9 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/jobs.hpp"
 #include "datadir/data_dir.hpp"
+#include "errors/errors.hpp"
 #include "local_secrets/local_secrets.hpp"
 #include "log/log.hpp"
+#include "models/ids.hpp"
 #include "store/detail/files.hpp"
 
 namespace kelvo::store {
@@ -237,16 +240,6 @@ namespace {
 
 bool is_stored_doc(const Json& doc) { return doc.is_object() && !doc.empty(); }
 
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 void State::load_projects() {
@@ -399,7 +392,7 @@ void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Sna
         c.waiters.swap(waiting);
     } else {
         const fs::path& file = doc == kProjects ? paths.projects_file : paths.settings_file;
-        log->error("{} was not saved: {}", file.string(), error_text(error));
+        log->error("{} was not saved: {}", file.string(), async::describe(error));
         // Every change since the last good write was built on what failed: all of them are undone and
         // reported, so that memory is again what the file holds.
         c.failures.push_back({c.durable_gen + 1, c.gen, error});
@@ -610,35 +603,55 @@ Commit Store::save_project(Json doc) {
     return state_->changed(kProjects);
 }
 
-Commit Store::patch_project(std::string_view pid, const Json& fields, std::optional<std::string_view> cid) {
+Commit Store::patch_project(std::string_view pid, const Json& fields) {
     if (!fields.is_object()) throw std::invalid_argument("Project fields must be given as an object.");
     state_->load_projects();
     auto it = state_->find_project(pid);
     if (it == state_->projects.end() || !detail::is_stored_doc(it->second->doc())) return {};
-    const Json& stored = it->second->doc();
-    Json doc;
-    if (!cid) {
-        doc = stored;
-        for (auto f = fields.begin(); f != fields.end(); ++f) doc[f.key()] = f.value();
-    } else {
-        auto chapters = stored.find("chapters");
-        if (chapters == stored.end() || !chapters->is_array()) return {};
-        size_t index = 0;
-        for (; index < chapters->size(); ++index) {
-            const Json& ch = (*chapters)[index];
-            auto chid = ch.is_object() ? ch.find("id") : ch.end();
-            if (ch.is_object() && chid != ch.end() && chid->is_string() && chid->get_ref<const std::string&>() == *cid)
-                break;
-        }
-        if (index == chapters->size()) return {};
-        doc = stored;
-        Json& target = doc["chapters"][index];
-        for (auto f = fields.begin(); f != fields.end(); ++f) target[f.key()] = f.value();
-    }
+    Json doc = it->second->doc();
+    for (auto f = fields.begin(); f != fields.end(); ++f) doc[f.key()] = f.value();
     auto entry = state_->entry(std::move(doc));
-    entry->inherit(*it->second, [&](const std::string& key) { return cid ? key != "chapters" : !fields.contains(key); });
+    entry->inherit(*it->second, [&](const std::string& key) { return !fields.contains(key); });
     state_->replace(it, std::move(entry));
     return state_->changed(kProjects);
+}
+
+Commit Store::write_chapter(std::string_view pid, std::string_view cid, const ChapterChange& change, Stamp stamp,
+                            IfMissing missing) {
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    const bool stored = it != state_->projects.end() && detail::is_stored_doc(it->second->doc());
+    if (!stored || !find_chapter(it->second->doc(), cid)) {
+        if (missing == IfMissing::fail) throw HttpError(404, stored ? "Chapter not found" : "Project not found");
+        return {};
+    }
+    Json doc = it->second->doc();
+    change(doc, *find_chapter(doc, cid));
+    if (stamp == Stamp::now) doc["updated_at"] = models::_now();
+    // `change` must not use the store, but a stale iterator must not be trusted either.
+    it = state_->find_project(pid);
+    if (it == state_->projects.end()) throw std::logic_error("A chapter change used the store.");
+    auto entry = state_->entry(std::move(doc));
+    // Progress ticks write chapters many times a second: the project's other members keep their texts
+    // unless the change touched them.
+    const Json& before = it->second->doc();
+    const Json& after = entry->doc();
+    entry->inherit(*it->second, [&](const std::string& key) {
+        return key != "chapters" && before.contains(key) && before[key] == after[key];
+    });
+    state_->replace(it, std::move(entry));
+    return state_->changed(kProjects);
+}
+
+Commit Store::write_chapter(std::string_view pid, std::string_view cid, const Json& fields, Stamp stamp,
+                            IfMissing missing) {
+    if (!fields.is_object()) throw std::invalid_argument("Chapter fields must be given as an object.");
+    return write_chapter(
+        pid, cid,
+        [&](Json&, Json& chapter) {
+            for (auto f = fields.begin(); f != fields.end(); ++f) chapter[f.key()] = f.value();
+        },
+        stamp, missing);
 }
 
 Updated Store::update_project(std::string_view pid, const std::function<void(Json&)>& change) {
@@ -731,6 +744,48 @@ Updated Store::clear_settings_secret(std::string_view field, const std::function
     } catch (...) {
         if (opened_here) s.settings.reset();
         throw;
+    }
+}
+
+namespace {
+
+template <class Doc>
+auto* chapter_in(Doc& doc, std::string_view cid) {
+    decltype(&doc) none = nullptr;
+    if (!doc.is_object()) return none;
+    auto chapters = doc.find("chapters");
+    if (chapters == doc.end() || !chapters->is_array()) return none;
+    for (auto& chapter : *chapters) {
+        if (!chapter.is_object()) continue;
+        auto id = chapter.find("id");
+        if (id != chapter.end() && id->is_string() && id->template get_ref<const std::string&>() == cid)
+            return &chapter;
+    }
+    return none;
+}
+
+// A failed write puts memory back to what the file holds, and there the job is still running: the final
+// state is written again until it is on disk, a few times at most.
+constexpr int kFinalWriteAttempts = 3;
+
+}  // namespace
+
+Json* find_chapter(Json& doc, std::string_view cid) { return chapter_in(doc, cid); }
+const Json* find_chapter(const Json& doc, std::string_view cid) { return chapter_in(doc, cid); }
+
+boost::asio::awaitable<bool> store_final_state(std::function<Commit()> write, std::string what) {
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failed;
+        try {
+            Commit commit = write();
+            co_await commit.durable();
+            co_return true;
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        log::get("server")->error("Storing the {} failed (attempt {} of {}): {}", what, attempt, kFinalWriteAttempts,
+                                  async::error_text(failed));
+        if (attempt == kFinalWriteAttempts) co_return false;
     }
 }
 

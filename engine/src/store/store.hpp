@@ -75,6 +75,14 @@ struct Updated {
     Commit commit;
 };
 
+/// A change of one stored chapter, made on a copy of the project document `doc`; `chapter` is the chapter's
+/// object inside it.
+using ChapterChange = std::function<void(Json& doc, Json& chapter)>;
+/// Whether a chapter write also sets the project's "updated_at" to the current time.
+enum class Stamp { keep, now };
+/// What a chapter write does when the project or the chapter is not stored.
+enum class IfMissing { skip, fail };
+
 /// The document store. Every operation is synchronous and must run on the loop thread given at construction;
 /// documents go in and come out as deep copies. Failed writes are logged at ERROR whether awaited or not.
 ///
@@ -111,9 +119,24 @@ public:
     /// Stores `doc` under its "id" (in place when the id is stored, else at the end). Throws
     /// std::invalid_argument, storing nothing, when `doc` is not an object with a text "id".
     Commit save_project(Json doc);
-    /// Replaces the top-level members of the project (or of its chapter whose "id" is `cid`) by those of
-    /// `fields`. Changes and writes nothing when the project or the chapter is not there.
-    Commit patch_project(std::string_view pid, const Json& fields, std::optional<std::string_view> cid = {});
+    /// Replaces the top-level members of the project by those of `fields`. Changes and writes nothing when the
+    /// project is not there. Throws std::invalid_argument when `fields` is not an object.
+    Commit patch_project(std::string_view pid, const Json& fields);
+    /// The one way a stored chapter is written: reads, changes and writes the project `pid` in one step, with
+    /// `change` given a copy of the document and the chapter `cid` inside it (`change` may also set members of
+    /// the project; it must not call the store, and when it throws nothing is changed and the error reaches
+    /// the caller). Then, with Stamp::now only, the project's "updated_at" becomes the current time; with
+    /// Stamp::keep no timestamp changes unless `change` sets one. When the project or the chapter is not
+    /// stored, `change` is not called and nothing is written: with IfMissing::skip an empty commit is
+    /// returned, with IfMissing::fail HttpError 404 "Project not found" or "Chapter not found" is thrown.
+    /// The change is in memory on return; its commit completes once it is on disk, so a caller that must
+    /// answer or go on only after the disk awaits it.
+    Commit write_chapter(std::string_view pid, std::string_view cid, const ChapterChange& change, Stamp stamp,
+                         IfMissing missing = IfMissing::skip);
+    /// write_chapter with a change that replaces the chapter's top-level members by those of `fields`.
+    /// Throws std::invalid_argument when `fields` is not an object.
+    Commit write_chapter(std::string_view pid, std::string_view cid, const Json& fields, Stamp stamp,
+                         IfMissing missing = IfMissing::skip);
     /// Reads, changes and writes the project in one step. `change` runs on a copy: when it throws, the error
     /// reaches the caller and nothing is changed. Returns an empty document, without calling `change`, when
     /// no project is stored under `pid`.
@@ -140,5 +163,15 @@ public:
 private:
     std::shared_ptr<detail::State> state_;
 };
+
+/// The chapter object `cid` inside the project document `doc` (an object of its "chapters" list whose "id" is
+/// the text `cid`), or null.
+Json* find_chapter(Json& doc, std::string_view cid);
+const Json* find_chapter(const Json& doc, std::string_view cid);
+
+/// Writes a job's final state with `write` and awaits it on disk. A failed write puts memory back to the file,
+/// where the job still runs, so it is tried again (3 attempts in all, each failure logged with `what`).
+/// Returns whether it was stored. Loop only.
+boost::asio::awaitable<bool> store_final_state(std::function<Commit()> write, std::string what);
 
 }  // namespace kelvo::store

@@ -10,7 +10,6 @@
 #include "async/jobs.hpp"
 #include "cloud_client/cloud_client.hpp"
 #include "errors/errors.hpp"
-#include "match_jobs/match_jobs.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "story_jobs/failures.hpp"
@@ -44,8 +43,9 @@ std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pi
     return [ctx, pid = std::move(pid), cid = std::move(cid), prefix = std::move(prefix),
             secrets = std::move(secrets)](std::exception_ptr error) {
         if (!error) return;
-        api::set_chapter(ctx->store, pid, cid,
-                            Json{{"status", "error"}, {"error", prefix + secrets.redact(match_jobs::error_text(error))}});
+        ctx->store.write_chapter(
+            pid, cid, Json{{"status", "error"}, {"error", prefix + secrets.redact(async::error_text(error))}},
+            store::Stamp::keep);
     };
 }
 
@@ -73,8 +73,8 @@ httpd::Handler analyze(Shared ctx) {
         models::Project project = api::get_project(ctx->store, pid);
         if (api::get_chapter(project, cid).panels.empty()) throw HttpError(400, "Upload panels first");
         const Secrets secrets = co_await confirm_account(ctx->store, request);
-        const store::Commit marked =
-            api::set_chapter(ctx->store, pid, cid, Json{{"status", "analyzing"}, {"error", ""}, {"progress", 0}});
+        const store::Commit marked = ctx->store.write_chapter(
+            pid, cid, Json{{"status", "analyzing"}, {"error", ""}, {"progress", 0}}, store::Stamp::keep);
         co_await marked.durable();
         async::spawn_job(ctx->loop, "server", analysis_task(ctx, pid, cid, secrets.token),
                          chapter_guard(ctx, pid, cid, analysis_prefix, secrets));
@@ -89,9 +89,10 @@ httpd::Handler script(Shared ctx) {
         models::Project project = api::get_project(ctx->store, pid);
         if (!api::get_chapter(project, cid).analysis) throw HttpError(400, "Run analysis first");
         const Secrets secrets = co_await confirm_account(ctx->store, request);
-        const store::Commit marked = api::set_chapter(
-            ctx->store, pid, cid,
-            Json{{"status", "scripting"}, {"error", ""}, {"progress", 0}, {"editorial_stage", "Reading story beats"}});
+        const store::Commit marked = ctx->store.write_chapter(
+            pid, cid,
+            Json{{"status", "scripting"}, {"error", ""}, {"progress", 0}, {"editorial_stage", "Reading story beats"}},
+            store::Stamp::keep);
         co_await marked.durable();
         async::spawn_job(ctx->loop, "server", script_task(ctx, pid, cid, secrets.token),
                          chapter_guard(ctx, pid, cid, script_prefix, secrets));

@@ -13,10 +13,10 @@
 
 #include "api/project_access.hpp"
 #include "api/project_docs.hpp"
+#include "async/jobs.hpp"
 #include "cloud_client/cloud_client.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
-#include "match_jobs/match_jobs.hpp"
 #include "models/ids.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
@@ -27,9 +27,8 @@ namespace kelvo::story_jobs {
 
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
-using match_jobs::error_text;
-using match_jobs::find_chapter;
-using match_jobs::store_final_state;
+using async::error_text;
+using store::store_final_state;
 
 namespace {
 
@@ -149,19 +148,13 @@ std::string previous_receipt(const models::Project& project, std::int64_t number
     return best ? best->analysis_source : std::string();
 }
 
-using ChapterChange = std::function<void(Json& doc, Json& chapter)>;
+using store::ChapterChange;
 
-// Applies `change` to the stored chapter `cid` in one store operation and awaits it on disk.
-asio::awaitable<void> change_chapter(Context& ctx, const std::string& pid, const std::string& cid,
-                                     const ChapterChange& change) {
-    store::Updated updated = ctx.store.update_project(pid, [&](Json& doc) {
-        Json* chapter = find_chapter(doc, cid);
-        if (!chapter) throw HttpError(404, "Chapter not found");
-        change(doc, *chapter);
-        doc["updated_at"] = models::_now();
-    });
-    if (!updated.doc) throw HttpError(404, "Project not found");
-    co_await updated.commit.durable();
+// A job's results are stamped and on disk before the job goes on; a project or chapter that has gone fails
+// the job.
+asio::awaitable<void> store_results(Context& ctx, const std::string& pid, const std::string& cid,
+                                    const ChapterChange& change) {
+    co_await ctx.store.write_chapter(pid, cid, change, store::Stamp::now, store::IfMissing::fail).durable();
 }
 
 std::vector<std::int64_t> orders_of(const std::vector<models::Panel>& panels) {
@@ -191,7 +184,7 @@ asio::awaitable<bool> analysis_steps(Context& ctx, const std::string& pid, const
         stored["panels"] = std::move(dumped);
         panels = std::move(record.panels);
     };
-    co_await change_chapter(ctx, pid, cid, renumber);
+    co_await store_results(ctx, pid, cid, renumber);
     Json sent = Json::array();
     for (const auto& panel : panels) {
         sent.push_back(Json{{"file_path", panel.file_path}, {"order", panel.order}, {"context", Json::array()}});
@@ -216,7 +209,7 @@ asio::awaitable<bool> analysis_steps(Context& ctx, const std::string& pid, const
         doc["cast"] = std::move(cast);
         doc["story_so_far"] = _rebuild_story_so_far(models::model_validate<models::Project>(doc));
     };
-    co_await change_chapter(ctx, pid, cid, store_analysis);
+    co_await store_results(ctx, pid, cid, store_analysis);
     logger()->info("Analysis complete {} ch {}", pid, cid);
     co_return true;
 }
@@ -243,7 +236,7 @@ asio::awaitable<bool> script_steps(Context& ctx, const std::string& pid, const s
         stored["video"] = nullptr;
         stored["export_path"] = "";
     };
-    co_await change_chapter(ctx, pid, cid, store_lines);
+    co_await store_results(ctx, pid, cid, store_lines);
     logger()->info("Script complete {} ch {} ({} segs)", pid, cid, segments.size());
     co_return true;
 }
@@ -277,7 +270,9 @@ asio::awaitable<void> run_job(const JobKind& kind, Context& ctx, std::string pid
         logger()->error("{} failed {} ch {}: {}", kind.name, pid, cid, reason);
         fields["error"] = kind.prefix + reason;
     }
-    const std::function<store::Commit()> write = [&] { return api::set_chapter(ctx.store, pid, cid, fields); };
+    const std::function<store::Commit()> write = [&] {
+        return ctx.store.write_chapter(pid, cid, fields, store::Stamp::keep);
+    };
     const std::string what = text::lower(kind.name) + " failure";
     co_await store_final_state(write, what);
 }

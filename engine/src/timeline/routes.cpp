@@ -102,8 +102,9 @@ Task<Response> timeline_build(ContextPtr ctx, Request& request) {
 }  // namespace
 
 std::shared_ptr<Context> make_context(const api::Assembly& a) {
-    return std::make_shared<Context>(Context{*a.config.store, a.config.loop, a.config.storage_dir,
-                                             a.config.data_dir / "exports", scene_service::default_scene_service()});
+    return std::make_shared<Context>(
+        Context{*a.config.store, a.config.loop, a.config.storage_dir, a.config.data_dir / "exports",
+                a.config.seams.scenes ? a.config.seams.scenes : scene_service::make_scene_service()});
 }
 
 void register_routes(api::Assembly& a) {

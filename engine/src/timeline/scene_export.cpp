@@ -7,7 +7,6 @@
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
-#include "match_jobs/match_jobs.hpp"
 #include "store/store.hpp"
 #include "timeline/timeline.hpp"
 
@@ -44,18 +43,20 @@ asio::awaitable<void> write_and_record(Context& ctx, const std::string& pid, con
         chapter["status"] = "exported";
         chapter["progress"] = 100;
         chapter["error"] = nullptr;
-        std::function<store::Commit()> on_chapter = [&] { return store.patch_project(pid, chapter, *cid); };
-        if (!co_await match_jobs::store_final_state(on_chapter, "timeline export result"))
+        std::function<store::Commit()> on_chapter = [&] {
+            return store.write_chapter(pid, *cid, chapter, store::Stamp::keep);
+        };
+        if (!co_await store::store_final_state(on_chapter, "timeline export result"))
             throw std::runtime_error("The export result could not be saved.");
         const Json done{{"production_status", "idle"}, {"production_progress", 100}};
         std::function<store::Commit()> on_project = [&] { return store.patch_project(pid, done); };
-        if (!co_await match_jobs::store_final_state(on_project, "timeline export result"))
+        if (!co_await store::store_final_state(on_project, "timeline export result"))
             throw std::runtime_error("The export result could not be saved.");
     } else {
         fields["production_status"] = "complete";
         fields["production_progress"] = 100;
         std::function<store::Commit()> on_project = [&] { return store.patch_project(pid, fields); };
-        if (!co_await match_jobs::store_final_state(on_project, "timeline export result"))
+        if (!co_await store::store_final_state(on_project, "timeline export result"))
             throw std::runtime_error("The export result could not be saved.");
     }
     logger()->info("Scene export complete {} ch {} -> {}", pid, cid ? *cid : "None", result.value("path", ""));
@@ -124,7 +125,9 @@ asio::awaitable<models::Project> start_scene_export(Context& ctx, std::string pi
                                   {"production_progress", 0},
                                   {"production_error", ""},
                                   {"export_options", std::move(options)}});
-    if (cid) started = api::set_chapter(store, pid, *cid, Json{{"status", "exporting"}, {"error", ""}, {"progress", 0}});
+    if (cid)
+        started = store.write_chapter(pid, *cid, Json{{"status", "exporting"}, {"error", ""}, {"progress", 0}},
+                                      store::Stamp::keep);
 
     co_await started.durable();
     async::spawn_job(ctx.loop, "server", run_scene_export(ctx, pid, cid, body, std::move(scenes)),
@@ -146,7 +149,7 @@ asio::awaitable<void> run_scene_export(Context& ctx, std::string pid, std::optio
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    logger()->error("Scene export failed {} ch {}: {}", pid, cid ? *cid : "None", match_jobs::error_text(failure));
+    logger()->error("Scene export failed {} ch {}: {}", pid, cid ? *cid : "None", async::error_text(failure));
     std::string reason = async::describe(failure);
     try {
         std::rethrow_exception(failure);
@@ -158,12 +161,14 @@ asio::awaitable<void> run_scene_export(Context& ctx, std::string pid, std::optio
     store::Store& store = ctx.store;
     if (cid) {
         const Json chapter{{"status", "error"}, {"error", text}};
-        std::function<store::Commit()> on_chapter = [&] { return store.patch_project(pid, chapter, *cid); };
-        co_await match_jobs::store_final_state(on_chapter, "timeline export failure");
+        std::function<store::Commit()> on_chapter = [&] {
+            return store.write_chapter(pid, *cid, chapter, store::Stamp::keep);
+        };
+        co_await store::store_final_state(on_chapter, "timeline export failure");
     }
     const Json project{{"production_status", "error"}, {"production_error", text}};
     std::function<store::Commit()> on_project = [&] { return store.patch_project(pid, project); };
-    co_await match_jobs::store_final_state(on_project, "timeline export failure");
+    co_await store::store_final_state(on_project, "timeline export failure");
 }
 
 }  // namespace kelvo::timeline

@@ -20,9 +20,12 @@ void register_kokoro_routes(api::Assembly& a) {
             co_return api::json_answer(co_await async::run_on(async::io_pool(), [] { return kokoro_setup::status(); }));
         },
         {.name = "kokoro_setup_status"});
+    kokoro_setup::FreeSpace free_space = a.config.seams.free_space
+                                             ? a.config.seams.free_space
+                                             : kokoro_setup::FreeSpace(kokoro_setup::volume_free_space);
     a.routes.post(
         api::Row::group_install_kokoro, "/api/tts/kokoro/setup",
-        [](Request& request) -> Task<Response> {
+        [free_space](Request& request) -> Task<Response> {
             if (cloud_client::required()) {
                 // Named first: GCC 12 destroys an aggregate made inside a co_await expression twice.
                 cloud_client::CallOptions account{
@@ -30,7 +33,7 @@ void register_kokoro_routes(api::Assembly& a) {
                 co_await cloud_client::call("/account", std::move(account));
             }
             co_return api::json_answer(
-                co_await async::run_on(async::io_pool(), [] { return kokoro_setup::start_install(); }));
+                co_await async::run_on(async::io_pool(), [&] { return kokoro_setup::start_install(free_space); }));
         },
         {.name = "install_kokoro"});
 }

@@ -11,7 +11,6 @@
 #include "models/request_records.hpp"
 #include "store/settings_access.hpp"
 #include "text/text.hpp"
-#include "varaveda/settings_views.hpp"
 
 namespace kelvo::varaveda {
 
@@ -57,7 +56,7 @@ bool plain_provider_name(std::string_view name) {
 Task<Response> provider_models(store::Store& store, Request& request) {
     const std::string provider(request.param("provider"));
     const auto input = typed(request);
-    const models::Settings settings = stored_settings(store);
+    const models::Settings settings = store::current_settings(store);
     const std::string key = input.api_key.empty() ? store::_stored_key(provider, settings) : input.api_key;
     auto models = co_await llm::list_models(provider, key, settings.ollama_base_url);
     co_return api::json_answer(models_answer(models));
@@ -66,7 +65,7 @@ Task<Response> provider_models(store::Store& store, Request& request) {
 Task<Response> provider_test(store::Store& store, Request& request) {
     const std::string provider(request.param("provider"));
     const auto input = typed(request);
-    const models::Settings settings = stored_settings(store);
+    const models::Settings settings = store::current_settings(store);
     if (llm::is_cli_provider(provider)) {
         co_return api::json_answer(test_answer(co_await llm::cli_test(provider, llm::_cli_override(provider, settings))));
     }
@@ -87,7 +86,7 @@ Task<Response> group_provider_models(store::Store& store, Request& request) {
         cloud_client::CallOptions options{.is_public = true};
         co_return api::json_answer(co_await cloud_client::call("/models/" + provider, std::move(options)));
     }
-    const models::Settings settings = stored_settings(store);
+    const models::Settings settings = store::current_settings(store);
     const std::string key = body.api_key.empty() ? store::_stored_key(provider, settings) : body.api_key;
     std::vector<llm::ModelEntry> models;
     try {

@@ -9,6 +9,7 @@
 #include "api/request_body.hpp"
 #include "autopilot/run_registry.hpp"
 #include "errors/errors.hpp"
+#include "llm_providers/assistants.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "varaveda/settings_views.hpp"
@@ -36,12 +37,13 @@ const std::string& text_at(const Json& object, std::string_view key) {
 }
 
 Task<Response> get_settings_route(store::Store& store) {
-    co_return api::json_answer(store::_masked_settings(stored_settings(store)));
+    co_return api::json_answer(
+        store::_masked_settings(store::current_settings(store), llm_providers::cli_available));
 }
 
 Task<Response> put_settings_route(store::Store& store, autopilot::RunRegistry& runs, Request& request) {
     const auto update = api::body_as<models::SettingsUpdate>(request);
-    const models::Settings current = stored_settings(store);
+    const models::Settings current = store::current_settings(store);
     models::Settings saved;
     try {
         saved = models::model_validate<models::Settings>(merge_settings(current, update));
@@ -64,7 +66,7 @@ Task<Response> put_settings_route(store::Store& store, autopilot::RunRegistry& r
         if (mode == "automated" && !run->reviewed()) run->answer_review("continue");
     }
     for (const auto& commit : commits) co_await commit.durable();
-    co_return api::json_answer(store::_masked_settings(saved));
+    co_return api::json_answer(store::_masked_settings(saved, llm_providers::cli_available));
 }
 
 Task<Response> remove_key(store::Store& store, Request& request) {

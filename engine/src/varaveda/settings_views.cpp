@@ -1,21 +1,10 @@
 #include "varaveda/settings_views.hpp"
 
-#include <stdexcept>
-
-#include "errors/errors.hpp"
-#include "store/settings_access.hpp"
+#include "models/record.hpp"
 
 namespace kelvo::varaveda {
 
 using Json = nlohmann::ordered_json;
-
-models::Settings stored_settings(store::Store& store) {
-    try {
-        return store::current_settings(store);
-    } catch (const ValidationError&) {
-        throw std::runtime_error("The stored settings do not fit the settings record.");
-    }
-}
 
 Json key_flags(const models::Settings& s) {
     Json keys = Json::object();

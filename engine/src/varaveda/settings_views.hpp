@@ -1,19 +1,11 @@
 #pragma once
-// The settings as routes read them and the narrow view the front end's settings screen works with.
+// The narrow view of the settings the front end's settings screen works with.
 
 #include <nlohmann/json.hpp>
 
 #include "models/settings_records.hpp"
 
-namespace kelvo::store {
-class Store;
-}
-
 namespace kelvo::varaveda {
-
-/// The current settings record. A stored document that does not fit the record is the engine's fault, not
-/// the request's: it fails with a plain error (answered 500) instead of a validation error.
-models::Settings stored_settings(store::Store& store);
 
 /// The front end's settings view: `llm_provider`, `llm_model`, `keys` (a boolean per key-holding provider:
 /// gemini, openai, anthropic, ollama), `tts_engine`, `tts_engine_params`, `silence` and `mp4_defaults`. No

@@ -15,7 +15,6 @@
 #include "errors/errors.hpp"
 #include "export_service/narration.hpp"
 #include "log/log.hpp"
-#include "match_jobs/match_jobs.hpp"
 #include "models/project_records.hpp"
 #include "models/record.hpp"
 #include "store/settings_access.hpp"
@@ -48,8 +47,10 @@ Json error_fields(const std::string& error) { return Json{{"status", "error"}, {
 
 asio::awaitable<void> write_final(store::Store& store, const std::string& pid, const std::string& cid, Json fields,
                                   const char* what) {
-    const std::function<store::Commit()> write = [&] { return api::set_chapter(store, pid, cid, fields); };
-    co_await match_jobs::store_final_state(write, what);
+    const std::function<store::Commit()> write = [&] {
+        return store.write_chapter(pid, cid, fields, store::Stamp::keep);
+    };
+    co_await store::store_final_state(write, what);
 }
 
 asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, const std::string& cid,
@@ -95,7 +96,7 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
         co_await async::run_on(async::io_pool(), [&] { render_clip(image, audio.string(), clip); });
         clip_paths.push_back(clip);
         const Json progress{{"progress", clip_progress(std::ssize(clip_paths), n_total)}};
-        api::set_chapter(ctx.store, pid, cid, progress);
+        ctx.store.write_chapter(pid, cid, progress, store::Stamp::keep);
     }
     if (clip_paths.empty()) {
         const Json outcome = error_fields("Nothing renderable");
@@ -103,7 +104,7 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
         co_return;
     }
     const Json joining{{"progress", 95}};
-    api::set_chapter(ctx.store, pid, cid, joining);
+    ctx.store.write_chapter(pid, cid, joining, store::Stamp::keep);
     const std::string output = (video_dir / "vaduz.mp4").string();
     co_await async::run_on(async::io_pool(), [&] { concat_clips(clip_paths, output, video_dir.string()); });
 
@@ -112,12 +113,8 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
     video.path = "/api/static/" + pid + "/" + cid + "/video/vaduz.mp4";
     video.duration = text::py_round_n(total, 2);
     const Json video_doc = models::model_dump(video);
-    bool found = false;
-    const store::Updated updated = ctx.store.update_project(pid, [&](Json& doc) {
-        Json* stored = match_jobs::find_chapter(doc, cid);
-        if (!stored) return;
-        found = true;
-        if (auto segments = stored->find("segments"); segments != stored->end() && segments->is_array()) {
+    const auto store_video = [&](Json&, Json& stored) {
+        if (auto segments = stored.find("segments"); segments != stored.end() && segments->is_array()) {
             for (Json& segment : *segments) {
                 if (!segment.is_object() || !segment.contains("id") || !segment["id"].is_string()) continue;
                 auto it = rendered.find(segment["id"].get<std::string>());
@@ -126,14 +123,13 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
                 segment["duration"] = it->second.duration;
             }
         }
-        (*stored)["video"] = video_doc;
-        (*stored)["status"] = "rendered";
-        (*stored)["progress"] = 100;
-        (*stored)["error"] = nullptr;
-    });
-    if (!updated.doc) throw UserError("Project not found");
-    if (!found) throw UserError("Chapter not found");
-    co_await updated.commit.durable();
+        stored["video"] = video_doc;
+        stored["status"] = "rendered";
+        stored["progress"] = 100;
+        stored["error"] = nullptr;
+    };
+    // A project or chapter that has gone fails the job; its reason reads as the job's own errors do.
+    co_await ctx.store.write_chapter(pid, cid, store_video, store::Stamp::keep, store::IfMissing::fail).durable();
     logger()->info("Render complete {} ch {} ({:.1f}s)", pid, cid, total);
 }
 
@@ -143,13 +139,11 @@ asio::awaitable<void> render_task(std::shared_ptr<RenderContext> ctx, std::strin
 
 }  // namespace
 
-Synthesize& default_synthesize() {
-    static Synthesize speech = [](std::string text, fs::path out, models::Settings settings, std::string voice,
-                                  std::string model) {
+Synthesize engine_synthesize() {
+    return [](std::string text, fs::path out, models::Settings settings, std::string voice, std::string model) {
         return tts_service::synthesize(std::move(text), std::move(out), std::move(settings), std::move(voice),
                                        std::move(model));
     };
-    return speech;
 }
 
 int clip_progress(std::int64_t done, std::int64_t total) {
@@ -185,7 +179,9 @@ asio::awaitable<void> run_render(RenderContext& ctx, std::string pid, std::strin
 
 void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<RenderContext>(RenderContext{*a.config.store, a.config.storage_dir, default_synthesize()});
+    auto ctx = std::make_shared<RenderContext>(
+        RenderContext{*a.config.store, a.config.storage_dir,
+                      a.config.seams.synthesize ? a.config.seams.synthesize : engine_synthesize()});
     a.app.hold(ctx);
     auto loop = a.config.loop;
     a.routes.post(
@@ -195,12 +191,13 @@ void register_routes(api::Assembly& a) {
             models::Project project = api::get_project(ctx->store, pid);
             if (api::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
             const Json started{{"status", "rendering"}, {"error", ""}, {"progress", 0}};
-            const store::Commit marked = api::set_chapter(ctx->store, pid, cid, started);
+            const store::Commit marked = ctx->store.write_chapter(pid, cid, started, store::Stamp::keep);
             co_await marked.durable();
             // Last resort when the job escaped its own guard: the chapter must not stay "rendering".
             auto guard = [ctx, pid, cid](std::exception_ptr error) {
                 if (!error) return;
-                api::set_chapter(ctx->store, pid, cid, error_fields("Render failed: " + async::describe(error)));
+                ctx->store.write_chapter(pid, cid, error_fields("Render failed: " + async::describe(error)),
+                                         store::Stamp::keep);
             };
             async::spawn_job(loop, "server", render_task(ctx, pid, cid), guard);
             co_return api::json_answer(models::model_dump(api::get_project(ctx->store, pid)));

@@ -31,8 +31,9 @@ using Synthesize = std::function<boost::asio::awaitable<void>(std::string text, 
                                                               models::Settings settings, std::string voice,
                                                               std::string model)>;
 
-/// The speech the routes' jobs get, read when the routes are registered. Tests replace it before assembly.
-Synthesize& default_synthesize();
+/// The engine's own speech (tts_service::synthesize). The routes' jobs use the configuration's
+/// `seams.synthesize` instead when it is set at registration.
+Synthesize engine_synthesize();
 
 /// What the render job works with. Lives as long as the application; used on the loop only.
 struct RenderContext {

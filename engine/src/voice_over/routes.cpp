@@ -55,15 +55,17 @@ httpd::Handler voice_chapter(Shared ctx, asio::any_io_executor loop) {
         const models::VoiceRequest body = voice_body(request);
         models::Project project = api::get_project(ctx->store, pid);
         if (api::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
-        api::set_chapter(ctx->store, pid, cid, Json{{"status", "voicing"}, {"error", ""}, {"progress", 0}});
+        ctx->store.write_chapter(pid, cid, Json{{"status", "voicing"}, {"error", ""}, {"progress", 0}},
+                                 store::Stamp::keep);
         const store::Commit marked = ctx->store.patch_project(
             pid, Json{{"export_path", ""}, {"production_status", "idle"}, {"production_error", ""}});
         co_await marked.durable();
         // Last resort when the job escaped its own handling: the chapter must not stay "voicing".
         auto guard = [ctx, pid, cid](std::exception_ptr error) {
             if (!error) return;
-            api::set_chapter(ctx->store, pid, cid,
-                                Json{{"status", "error"}, {"error", "Voice generation failed: " + async::describe(error)}});
+            ctx->store.write_chapter(
+                pid, cid, Json{{"status", "error"}, {"error", "Voice generation failed: " + async::describe(error)}},
+                store::Stamp::keep);
         };
         async::spawn_job(loop, "server", chapter_task(ctx, pid, cid, body.only_missing), guard);
         co_return project_answer(ctx->store, pid);
@@ -103,10 +105,14 @@ httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop) {
 
 }  // namespace
 
+Workers configured_workers(const api::Config& config) {
+    return config.seams.voice_workers ? *config.seams.voice_workers : engine_workers();
+}
+
 void register_routes(api::Assembly& a) {
     register_speech_routes(a);
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, default_workers()});
+    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, configured_workers(a.config)});
     a.app.hold(ctx);
     a.routes.post(api::Row::voice_chapter, "/api/projects/{pid}/chapters/{cid}/voice", voice_chapter(ctx, a.config.loop),
                   {.name = "voice_chapter",

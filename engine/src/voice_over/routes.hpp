@@ -7,7 +7,7 @@ namespace kelvo::voice_over {
 
 /// Adds the speech routes (`register_speech_routes`), and POST /api/projects/{pid}/chapters/{cid}/voice and
 /// POST /api/projects/{pid}/voice at their rows (with the configuration's store and loop). The jobs use
-/// `default_workers()` as it is at this call.
+/// `configured_workers` as it is at this call.
 void register_routes(api::Assembly& a);
 
 /// Part of `register_routes`: GET /api/tts/catalog, GET /api/tts/check/{engine}, POST

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "api/project_access.hpp"
+#include "async/jobs.hpp"
 #include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
-#include "match_jobs/match_jobs.hpp"
 #include "models/hex_ids.hpp"
 #include "models/ids.hpp"
 #include "models/project_records.hpp"
@@ -39,30 +39,16 @@ struct Line {
 };
 
 asio::awaitable<void> write_final(std::function<store::Commit()> write, const char* what) {
-    co_await match_jobs::store_final_state(std::move(write), what);
+    co_await store::store_final_state(std::move(write), what);
 }
 
 asio::awaitable<void> set_chapter_final(Context& ctx, const std::string& pid, const std::string& cid, Json fields,
                                         const char* what) {
     // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
-    std::function<store::Commit()> write = [&ctx, pid, cid, fields] { return api::set_chapter(ctx.store, pid, cid, fields); };
+    std::function<store::Commit()> write = [&ctx, pid, cid, fields] {
+        return ctx.store.write_chapter(pid, cid, fields, store::Stamp::keep);
+    };
     co_await write_final(std::move(write), what);
-}
-
-// Applies `change` to the stored chapter in one store operation. A project or chapter that has gone fails the
-// job, as reading it would.
-store::Commit change_chapter(Context& ctx, const std::string& pid, const std::string& cid,
-                             const std::function<void(Json& doc, Json& chapter)>& change) {
-    bool found = false;
-    const store::Updated updated = ctx.store.update_project(pid, [&](Json& doc) {
-        Json* chapter = match_jobs::find_chapter(doc, cid);
-        if (!chapter) return;
-        found = true;
-        change(doc, *chapter);
-    });
-    if (!updated.doc) throw HttpError(404, "Project not found");
-    if (!found) throw HttpError(404, "Chapter not found");
-    return updated.commit;
 }
 
 // Copies the voiced lines' audio onto the segments that still carry their ids.
@@ -145,20 +131,24 @@ asio::awaitable<std::optional<bool>> voice_steps(Context& ctx, const std::string
         voiced[line.id] = line;
         const std::map<std::string, Line> one{{line.id, line}};
         const int progress = line_progress(i, n);
-        change_chapter(ctx, pid, cid, [&](Json&, Json& stored) {
+        // Each voiced line is kept at once, unstamped; a project or chapter that has gone fails the job, as
+        // reading it would.
+        const auto store_line = [&](Json&, Json& stored) {
             attach_audio(stored, one);
             stored["progress"] = progress;
-        });
+        };
+        ctx.store.write_chapter(pid, cid, store_line, store::Stamp::keep, store::IfMissing::fail);
     }
 
-    const store::Commit finished = change_chapter(ctx, pid, cid, [&](Json& doc, Json& stored) {
+    const auto store_voiced = [&](Json&, Json& stored) {
         attach_audio(stored, voiced);
         stored["status"] = "voiced";
         stored["progress"] = 100;
         stored["error"] = nullptr;
         stored["export_path"] = "";
-        doc["updated_at"] = models::_now();
-    });
+    };
+    const store::Commit finished =
+        ctx.store.write_chapter(pid, cid, store_voiced, store::Stamp::now, store::IfMissing::fail);
     co_await finished.durable();
     logger()->info("Voice complete {} ch {} ({} lines)", pid, cid, n);
     co_return true;
@@ -173,11 +163,6 @@ Workers engine_workers() {
     w.trim = [](const fs::path& path, const Json& settings) { return silence::trim_file(path, settings); };
     w.probe = [](const fs::path& path) { return video_service::probe_duration(path); };
     return w;
-}
-
-Workers& default_workers() {
-    static Workers workers = engine_workers();
-    return workers;
 }
 
 int line_progress(std::int64_t done, std::int64_t total) {
@@ -197,7 +182,7 @@ asio::awaitable<std::optional<bool>> run_voice(Context& ctx, std::string pid, st
     } catch (...) {
         failure = std::current_exception();
     }
-    const std::string reason = video_service::redact(match_jobs::error_text(failure), used);
+    const std::string reason = video_service::redact(async::error_text(failure), used);
     logger()->error("Voice failed {} ch {}: {}", pid, cid, reason);
     const Json outcome{{"status", "error"}, {"error", "Voice generation failed: " + reason}};
     co_await set_chapter_final(ctx, pid, cid, outcome, "voice-over failure");
@@ -212,7 +197,7 @@ asio::awaitable<void> run_project_voice(Context& ctx, std::string pid, std::vect
         for (std::int64_t i = 0; i < n; ++i) {
             const std::string& cid = chapter_ids[static_cast<std::size_t>(i)];
             const Json voicing{{"status", "voicing"}, {"error", nullptr}, {"progress", 0}};
-            api::set_chapter(ctx.store, pid, cid, voicing);
+            ctx.store.write_chapter(pid, cid, voicing, store::Stamp::keep);
             const std::optional<bool> result = co_await run_voice(ctx, pid, cid, only_missing, settings);
             if (result != true) {
                 models::Project project = api::get_project(ctx.store, pid);
@@ -229,7 +214,7 @@ asio::awaitable<void> run_project_voice(Context& ctx, std::string pid, std::vect
     } catch (...) {
         failure = std::current_exception();
     }
-    const Json fields{{"production_status", "error"}, {"production_error", match_jobs::error_text(failure)}};
+    const Json fields{{"production_status", "error"}, {"production_error", async::error_text(failure)}};
     std::function<store::Commit()> write = [&ctx, pid, fields] { return ctx.store.patch_project(pid, fields); };
     co_await write_final(std::move(write), "project voice-over failure");
 }

@@ -9,6 +9,7 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/resample.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 #include "youtube/detail.hpp"
 #include "youtube/youtube.hpp"
@@ -243,10 +244,6 @@ std::optional<std::string> first_panel(const json& project) {
     return std::nullopt;
 }
 
-bool exists(std::string_view path) {
-    if (path.empty()) return false;
-    struct stat st {};
-    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool exists(std::string_view path) { return sys::is_regular_file(std::string(path)); }
 
 }  // namespace kelvo::youtube

@@ -66,11 +66,6 @@ struct Publishing {
 };
 using Shared = std::shared_ptr<Publishing>;
 
-std::weak_ptr<Publishing>& latest() {
-    static std::weak_ptr<Publishing> state;
-    return state;
-}
-
 std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
 double now_seconds() {
@@ -357,21 +352,6 @@ void start_upload(const Shared& st, const std::string& pid) {
 
 // ---- Sign-in ----
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 Response signin_page(bool ok, std::string_view text) {
     std::string page =
         "<!doctype html><meta charset=\"utf-8\"><title>Veltrane</title>"
@@ -380,7 +360,7 @@ Response signin_page(bool ok, std::string_view text) {
         "<p style=\"font-size:1.25rem;color:";
     page += ok ? "#34d399" : "#fca5a5";
     page += "\">";
-    page += escape_html(text);
+    page += text::html_escape(text);
     page += "</p><p style=\"color:#a1a1aa\">You can close this tab and go back to Veltrane.</p></div></body>";
     return Response::text(200, std::move(page), "text/html; charset=utf-8");
 }
@@ -627,13 +607,25 @@ asio::awaitable<void> watch_loop(std::weak_ptr<Publishing> weak) {
     }
 }
 
+asio::awaitable<void> youtube_scan(Shared st) {
+    if (st) co_await scan(st);
+}
+
+asio::awaitable<void> watch_for_videos(Shared st) {
+    if (!st || st->watch_timer) co_return;
+    st->watch_timer = std::make_shared<asio::steady_timer>(st->loop);
+    asio::co_spawn(st->loop, watch_loop(st), asio::detached);
+}
+
 }  // namespace
 
 void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop) return;
     auto st = std::make_shared<Publishing>(*a.config.store, a.config.loop);
     a.app.hold(st);
-    latest() = st;
+    const std::weak_ptr<Publishing> weak = st;
+    a.config.youtube->scan = [weak] { return youtube_scan(weak.lock()); };
+    a.config.youtube->watch = [weak] { return watch_for_videos(weak.lock()); };
     a.routes.get(api::Row::youtube_status, "/api/youtube/status", status_route(st), {.name = "youtube_status"});
     a.routes.post(api::Row::youtube_auth_start, "/api/youtube/auth/start", auth_start_route(st),
                   {.name = "youtube_auth_start"});
@@ -648,18 +640,6 @@ void register_routes(api::Assembly& a) {
                   {.name = "youtube_publish_upload", .body_schema = models::schema_name<models::PublishUpdate>()});
     a.routes.post(api::Row::youtube_publish_dismiss, "/api/youtube/publish/{pid}/dismiss", dismiss_route(st),
                   {.name = "youtube_publish_dismiss"});
-}
-
-asio::awaitable<void> youtube_scan() {
-    Shared st = latest().lock();
-    if (st) co_await scan(st);
-}
-
-asio::awaitable<void> watch_for_videos() {
-    Shared st = latest().lock();
-    if (!st || st->watch_timer) co_return;
-    st->watch_timer = std::make_shared<asio::steady_timer>(st->loop);
-    asio::co_spawn(st->loop, watch_loop(st), asio::detached);
 }
 
 }  // namespace kelvo::youtube

@@ -18,13 +18,6 @@ TEST(RecordText, Took) {
     for (const auto& [seconds, text] : cases) EXPECT_EQ(_took(seconds), text) << seconds;
 }
 
-TEST(RecordText, Plural) {
-    EXPECT_EQ(plural(1, "beat"), "1 beat");
-    EXPECT_EQ(plural(0, "character"), "0 characters");
-    EXPECT_EQ(plural(2, "person", "people"), "2 people");
-    EXPECT_EQ(plural(1, "person", "people"), "1 person");
-}
-
 TEST(RecordText, ProgressRoundsHalvesToEven) {
     EXPECT_EQ(progress_pct(1, 3), 33);
     EXPECT_EQ(progress_pct(2, 3), 67);

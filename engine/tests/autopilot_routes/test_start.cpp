@@ -19,8 +19,8 @@
 #include "testing/fake_peer.hpp"
 #include "autopilot/sim.hpp"
 #include "jobs_fixture.hpp"
+#include "httpd/json.hpp"
 #include "models/record.hpp"
-#include "api/request_body.hpp"
 
 namespace kelvo::testing {
 namespace {
@@ -36,7 +36,7 @@ class AutopilotStart : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        ap::starter_setup() = [this](ap::Starter& s) {
+        config_.seams.starter_setup = [this](ap::Starter& s) {
             s.checks = ap::fake_checks();
             s.services = ap::fake_services(*store_, scenario_, result_, {});
             if (adjust_) adjust_(s);
@@ -48,7 +48,6 @@ protected:
         // Runs still registered are stopped and let end, so no task outlives the store.
         for (auto& [pid, run] : runs_) std::dynamic_pointer_cast<ap::Run>(run)->stop().set();
         pump_until([&] { return runs_.empty(); });
-        ap::starter_setup() = {};
         JobsFixture::TearDown();
     }
 
@@ -408,7 +407,7 @@ TEST_F(AutopilotStart, TheAnswerIsTheStoredProjectWithItsOpeningRecord) {
     Json expected = before;
     for (const char* key : {"production_status", "production_progress", "production_error", "autopilot", "export_path"})
         expected[key] = got[key];
-    EXPECT_EQ(answer.body_text(), api::answer_text(models::model_dump(models::model_validate<models::Project>(expected))));
+    EXPECT_EQ(answer.body_text(), httpd::json_text(models::model_dump(models::model_validate<models::Project>(expected))));
 }
 
 TEST_F(AutopilotStart, AChangeMadeWhileThePlanIsWorkedOutIsInTheAnswer) {
@@ -418,7 +417,7 @@ TEST_F(AutopilotStart, AChangeMadeWhileThePlanIsWorkedOutIsInTheAnswer) {
     gate_plans(gate, planning);
     auto start = send_later("POST", "/api/projects/p/autopilot", {{"Authorization", "Bearer tk1"}});
     pump_until([&] { return planning == 1; });
-    run(store_->patch_project("p", Json{{"title", "Renamed meanwhile"}}, "c2").durable());
+    run(store_->write_chapter("p", "c2", Json{{"title", "Renamed meanwhile"}}, kelvo::store::Stamp::keep).durable());
     gate->cancel();
     pump_until([&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     const auto answer = start.get();

@@ -88,6 +88,8 @@ protected:
     fs::path data = tmp.path() / "data";
     std::string manifest;
     std::map<std::string, std::string> files;
+    /// What the installs started here find free on the disk.
+    kokoro::FreeSpace free_space = [](const fs::path&) -> std::uint64_t { return 5'000'000'000ULL; };
 
     void SetUp() override {
         for (const char* v : {"KELVO_KOKORO_URL", "KELVO_KOKORO_ARCHIVE_BYTES", "KELVO_KOKORO_ARCHIVE_SHA256",
@@ -96,7 +98,6 @@ protected:
             ::unsetenv(v);
         ::setenv("APP_DATA_DIR", data.c_str(), 1);
         kokoro::timings() = {};
-        kokoro::free_space() = [](const fs::path&) -> std::uint64_t { return 5'000'000'000ULL; };
         files = {{std::string(kokoro::WORKER), slurp(FAKE_WORKER)}, {"voices/af_heart.bin", "heart voice"},
                  {"voices/am_santa.bin", "santa voice"}};
         nlohmann::ordered_json m;

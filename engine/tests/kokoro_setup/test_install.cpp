@@ -26,7 +26,7 @@ protected:
     }
 
     std::string error_after_install() {
-        kokoro::_install();
+        kokoro::_install(free_space);
         return kokoro::status()["error"].get<std::string>();
     }
 
@@ -45,7 +45,7 @@ TEST_F(KokoroInstall, UnconfiguredBuildReportsAndRefuses) {
               R"("download_bytes":414855594,"hint":"Set up Kokoro to download its voice files. Nothing else needs )"
               R"(installing, and no API key is required."})");
     try {
-        kokoro::start_install();
+        kokoro::start_install(free_space);
         FAIL();
     } catch (const kokoro::InvalidValue& e) {
         EXPECT_STREQ(e.what(), "Kokoro download is not configured in this build.");
@@ -60,7 +60,7 @@ TEST_F(KokoroInstall, InstallsVerifiesAndSwapsIntoPlace) {
     spit(old_root / "stale.bin", "old");
     publish(make_zip(runtime_entries()));
 
-    EXPECT_EQ(kokoro::start_install()["state"], "downloading");
+    EXPECT_EQ(kokoro::start_install(free_space)["state"], "downloading");
     std::vector<int> progress;
     const auto s = settle(&progress);
     EXPECT_EQ(s["error"], "");
@@ -79,7 +79,7 @@ TEST_F(KokoroInstall, InstallsVerifiesAndSwapsIntoPlace) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     // Ready: a second start downloads nothing.
     release.clear_requests();
-    EXPECT_EQ(kokoro::start_install()["ready"], true);
+    EXPECT_EQ(kokoro::start_install(free_space)["ready"], true);
     EXPECT_TRUE(release.requests().empty());
 }
 
@@ -120,14 +120,14 @@ TEST_F(KokoroInstall, FailedInstallsSayWhyAndLeaveNothingBehind) {
         {"too little space",
          [&] {
              publish(good);
-             kokoro::free_space() = [](const fs::path&) -> std::uint64_t { return 1'999'999'999ULL; };
+             free_space = [](const fs::path&) -> std::uint64_t { return 1'999'999'999ULL; };
          },
          "Free at least 2 GB of disk space, then try setup again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ::unsetenv("KOKORO_FAKE_MODE");
-        kokoro::free_space() = [](const fs::path&) -> std::uint64_t { return 2'000'000'000ULL; };
+        free_space = [](const fs::path&) -> std::uint64_t { return 2'000'000'000ULL; };
         c.arrange();
         release.clear_requests();
         EXPECT_EQ(error_after_install(), c.error);

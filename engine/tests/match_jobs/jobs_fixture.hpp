@@ -73,18 +73,17 @@ protected:
     void SetUp() override {
         ApiFixture::SetUp();
         config_.loop = io_.get_executor();
-        saved_ = match_jobs::default_workers();
+        config_.seams.match_workers = std::make_shared<match_jobs::Workers>();
         log_ = std::make_shared<LogLines>();
         log::get("server")->sinks().push_back(log_);
     }
     void TearDown() override {
         auto& sinks = log::get("server")->sinks();
         std::erase(sinks, log_);
-        match_jobs::default_workers() = saved_;
         ApiFixture::TearDown();
     }
 
-    match_jobs::Workers& workers() { return match_jobs::default_workers(); }
+    match_jobs::Workers& workers() { return *config_.seams.match_workers; }
 
     /// Runs the loop until `done()` holds.
     void pump_until(const std::function<bool()>& done) {
@@ -126,7 +125,6 @@ protected:
     std::shared_ptr<LogLines> log_;
 
 private:
-    match_jobs::Workers saved_;
 };
 
 /// From a worker thread: runs `f` on the loop and waits for it. (A packaged task handed to post() would be

@@ -179,7 +179,10 @@ TEST_F(MatchJobs, FailuresEndInErrorAndLeaveTheProjectWritable) {
         SCOPED_TRACE(c.name);
         seed(project_doc("p", {{"c", 1, c.panels, 1}}));
         fs::create_directories(config_.storage_dir / "p" / "c" / "context" / "old");
-        run(store_->patch_project("p", Json{{"match_state", "matching"}, {"match_progress", 7}}, "c").durable());
+        run(store_
+                ->write_chapter("p", "c", Json{{"match_state", "matching"}, {"match_progress", 7}},
+                                kelvo::store::Stamp::keep)
+                .durable());
         match_jobs::Workers w;
         w.match_chapter = [&](const auto&, const auto& paths, const Progress&) { return c.matcher(paths); };
         match_jobs::Context ctx{*store_, config_.storage_dir, config_.loop, w, {}};
@@ -201,7 +204,7 @@ TEST_F(MatchJobs, FailuresEndInErrorAndLeaveTheProjectWritable) {
 // be written again rather than leave the chapter busy until the next start.
 TEST_F(MatchJobs, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
     seed(project_doc("p", {{"c", 1, 2, 1}}));
-    run(store_->patch_project("p", Json{{"match_state", "matching"}}, "c").durable());
+    run(store_->write_chapter("p", "c", Json{{"match_state", "matching"}}, kelvo::store::Stamp::keep).durable());
     const FailOneSave fail_once(config_.data_dir);
     match_jobs::Workers w;
     w.match_chapter = [&](const auto&, const auto&, const Progress&) -> ChapterMatch {

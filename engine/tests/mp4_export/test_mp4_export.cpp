@@ -31,7 +31,6 @@ class Mp4Export : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        saved_ = mp4_export::default_mp4_renderer();
         write_tool(tools_.path() / "ffmpeg", "exit 1\n");
         write_tool(tools_.path() / "ffprobe", "exit 1\n");
         mp4_service::set_tool_folder(tools_.path());
@@ -41,11 +40,10 @@ protected:
     void TearDown() override {
         std::erase(log::get("varaveda")->sinks(), mp4_log_);
         mp4_service::set_tool_folder({});
-        mp4_export::default_mp4_renderer() = saved_;
         JobsFixture::TearDown();
     }
 
-    mp4_export::Mp4Renderer& renderer() { return mp4_export::default_mp4_renderer(); }
+    mp4_export::Mp4Renderer& renderer() { return config_.seams.mp4_render; }
 
     fs::path panel_file(const std::string& cid, int order) {
         const fs::path path = config_.storage_dir / "p" / cid / "panels" / ("panel_" + std::to_string(order) + ".png");
@@ -96,9 +94,6 @@ protected:
 
     std::shared_ptr<LogLines> mp4_log_;
     TempDir tools_;
-
-private:
-    mp4_export::Mp4Renderer saved_;
 };
 
 TEST_F(Mp4Export, StatusNamesTheMissingTools) {

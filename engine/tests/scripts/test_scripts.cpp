@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "autopilot/planning.hpp"
+#include "models/narration.hpp"
 #include "errors/errors.hpp"
 #include "export_service/script_text.hpp"
 #include "scripts/scripts.hpp"
@@ -314,9 +314,9 @@ TEST(ScriptRules, PlanningTests) {
         if (c.report) ch.editorial_report = {{"manually_edited", false}};
         ch.segments = c.segments;
         ch.standard_segments = c.standard;
-        EXPECT_EQ(autopilot::has_script(ch), c.script) << c.name;
-        EXPECT_EQ(autopilot::has_import(ch), c.import) << c.name;
-        EXPECT_EQ(autopilot::was_rewritten(ch), c.rewritten) << c.name;
+        EXPECT_EQ(models::has_script(ch), c.script) << c.name;
+        EXPECT_EQ(models::has_import(ch), c.import) << c.name;
+        EXPECT_EQ(models::was_rewritten(ch), c.rewritten) << c.name;
     }
 }
 

@@ -16,6 +16,9 @@ using kelvo::models::Settings;
 
 namespace {
 
+// The assistants' own lookup is tested with the language-model providers; here it only has to be asked.
+bool no_assistant(std::string_view, const std::string&) { return false; }
+
 Settings every_secret(const char* tag) {
     Settings s;
     const std::string t = tag;
@@ -33,7 +36,7 @@ Settings every_secret(const char* tag) {
 
 TEST(MaskedSettings, NoSecretAppearsAnywhereAndOnlyTheFlagsDiffer) {
     const std::string tag = "Zq9secretTEXT";
-    const Json shown = _masked_settings(every_secret(tag.c_str()));
+    const Json shown = _masked_settings(every_secret(tag.c_str()), no_assistant);
     EXPECT_EQ(shown.dump().find(tag), std::string::npos) << shown.dump(2);
 
     Settings empty = every_secret("");
@@ -43,7 +46,7 @@ TEST(MaskedSettings, NoSecretAppearsAnywhereAndOnlyTheFlagsDiffer) {
         key->clear();
     }
     for (auto& [engine, key] : empty.tts_engine_keys) key.clear();
-    Json flipped = _masked_settings(empty);
+    Json flipped = _masked_settings(empty, no_assistant);
     for (auto& [k, v] : flipped["keys"].items()) v = true;
     for (auto& [k, v] : flipped["tts_engine_keys_set"].items()) v = true;
     flipped["suwayomi"]["password_set"] = true;
@@ -54,8 +57,7 @@ TEST(MaskedSettings, NoSecretAppearsAnywhereAndOnlyTheFlagsDiffer) {
 
 TEST(MaskedSettings, DefaultsShowEveryMemberInOrderWithNothingSet) {
     ::setenv("HOME", "/home/someone", 1);
-    ::setenv("PATH", "/nonexistent", 1);
-    const Json shown = _masked_settings(Settings{});
+    const Json shown = _masked_settings(Settings{}, no_assistant);
     std::vector<std::string> keys;
     for (auto& [k, v] : shown.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"llm_provider", "llm_model", "ollama_base_url", "claude_cli_path",
@@ -79,13 +81,15 @@ TEST(MaskedSettings, FlagsFollowTheTextAndEngineKeysKeepTheirOrder) {
     s.tts_engine_keys.insert_or_assign("openai", "");
     s.tts_engine_keys.insert_or_assign("elevenlabs", "k");
     s.suwayomi.download_folder = "/srv/comics";
-    kelvo::store::testing::TempDir dir;
-    s.claude_cli_path = (dir.path()).string();  // anything that exists counts
-    const Json shown = _masked_settings(s);
+    s.claude_cli_path = "/opt/claude";
+    const auto found = [](std::string_view provider, const std::string& path) {
+        return provider == "claude_code" && path == "/opt/claude";
+    };
+    const Json shown = _masked_settings(s, found);
     EXPECT_TRUE(shown["keys"]["anthropic"]);
     EXPECT_EQ(shown["tts_engine_keys_set"].dump(), R"({"openai":false,"elevenlabs":true})");
     EXPECT_EQ(shown["suwayomi"]["download_folder_effective"], "/srv/comics");
-    EXPECT_TRUE(shown["cli"]["claude_code"]);
+    EXPECT_EQ(shown["cli"], Json::parse(R"({"claude_code": true, "codex": false})"));
 }
 
 TEST(StoredKey, OnlyExactProviderNamesHaveKeys) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "errors/errors.hpp"
 #include "local_secrets/local_secrets.hpp"
 #include "store/store.hpp"
 #include "store_test_support.hpp"
@@ -176,6 +177,38 @@ TEST_F(StoreTest, ByteOrderMarkAndTheOlderListFormAreRead) {
     EXPECT_TRUE(Json::parse(read_file(file("projects.json"))).is_object());
 }
 
+TEST_F(StoreTest, ChapterWriteStampsOnlyWhenAskedAndRefusesAMissingChapterOnlyWhenAsked) {
+    ASSERT_FALSE(settle(store->save_project(
+        Json::parse(R"({"id": "p", "updated_at": "then", "chapters": [{"id": "c1", "status": "draft"}]})"))));
+    store->write_chapter("p", "c1", Json{{"status", "kept"}}, Stamp::keep);
+    EXPECT_EQ(store->get_project("p")->at("updated_at"), "then");
+    store->write_chapter(
+        "p", "c1", [](Json&, Json& chapter) { chapter["status"] = "stamped"; }, Stamp::now);
+    const Json stamped = *store->get_project("p");
+    EXPECT_NE(stamped["updated_at"], "then");
+    EXPECT_EQ(stamped["chapters"][0]["status"], "stamped");
+
+    const struct {
+        const char* pid;
+        const char* cid;
+        const char* refusal;
+    } missing[] = {{"nope", "c1", "Project not found"}, {"p", "c9", "Chapter not found"}};
+    for (const auto& m : missing) {
+        bool called = false;
+        const auto change = [&](Json&, Json&) { called = true; };
+        store->write_chapter(m.pid, m.cid, change, Stamp::now, IfMissing::skip);
+        try {
+            store->write_chapter(m.pid, m.cid, change, Stamp::now, IfMissing::fail);
+            ADD_FAILURE() << m.refusal;
+        } catch (const kelvo::HttpError& e) {
+            EXPECT_EQ(e.status(), 404);
+            EXPECT_EQ(e.detail(), m.refusal);
+        }
+        EXPECT_FALSE(called) << m.refusal;
+    }
+    EXPECT_EQ(*store->get_project("p"), stamped);
+}
+
 TEST_F(StoreTest, PatchChangesOnlyNamedMembersAndWritesOnlyWhenSomethingMatched) {
     Json doc = Json::parse(R"({"id": "p", "status": "idle", "chapters": [
         {"id": "c1", "status": "draft", "video": {"a": 1, "b": 2}}, {"id": "c2", "status": "draft"}]})");
@@ -183,12 +216,13 @@ TEST_F(StoreTest, PatchChangesOnlyNamedMembersAndWritesOnlyWhenSomethingMatched)
     const ino_t before = inode_of(file("projects.json"));
 
     store->patch_project("nope", Json{{"status", "x"}});
-    store->patch_project("p", Json{{"status", "x"}}, "c9");
+    store->write_chapter("p", "c9", Json{{"status", "x"}}, Stamp::keep);
     settle();
     EXPECT_EQ(inode_of(file("projects.json")), before);
     EXPECT_EQ(store->get_project("p"), doc);
 
-    ASSERT_FALSE(settle(store->patch_project("p", Json{{"status", "voiced"}, {"video", {{"c", 3}}}}, "c1")));
+    ASSERT_FALSE(
+        settle(store->write_chapter("p", "c1", Json{{"status", "voiced"}, {"video", {{"c", 3}}}}, Stamp::keep)));
     doc["chapters"][0]["status"] = "voiced";
     doc["chapters"][0]["video"] = Json{{"c", 3}};
     EXPECT_EQ(store->get_project("p"), doc);
@@ -243,15 +277,21 @@ TEST_F(StoreTest, TextsOfUnchangedMembersAreReusedButNeverStale) {
     store->save_project(Json{{"id", "q"}, {"n", 1}});
     ASSERT_FALSE(settle(store->patch_project("p", Json{{"n", 2}})));
     check("top-level patch");
-    ASSERT_FALSE(settle(store->patch_project("p", Json{{"status", "voiced"}}, "c1")));
+    ASSERT_FALSE(settle(store->write_chapter("p", "c1", Json{{"status", "voiced"}}, Stamp::keep)));
     check("chapter patch");
     ASSERT_FALSE(settle(store->patch_project("p", Json{{"o", Json::object()}, {"new", {{"a", "\u00e9"}}}})));
     check("patch of an object member and a new member");
     ASSERT_FALSE(settle(store->update_project("p", [](Json& d) { d["chapters"][0]["status"] = "x"; }).commit));
     check("update");
+    const auto both = [](Json& doc, Json& chapter) {
+        doc["o"]["k"] = 3;
+        chapter["seen"] = true;
+    };
+    ASSERT_FALSE(settle(store->write_chapter("p", "c1", both, Stamp::now)));
+    check("chapter change that also changes the project");
 
     fs::create_directory(file("projects.json.tmp"));
-    EXPECT_TRUE(settle(store->patch_project("p", Json{{"status", "lost"}}, "c1")));
+    EXPECT_TRUE(settle(store->write_chapter("p", "c1", Json{{"status", "lost"}}, Stamp::keep)));
     fs::remove(file("projects.json.tmp"));
     ASSERT_FALSE(settle(store->patch_project("p", Json{{"n", 3}})));
     check("patch after a failed write");

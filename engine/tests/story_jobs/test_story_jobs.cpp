@@ -244,7 +244,8 @@ TEST_F(StoryJobs, PreviousReceiptIsTheNearestLowerChapterAnalysedInTheCloud) {
         EXPECT_EQ(body["previous_receipt"], c.previous) << c.cid;
         EXPECT_EQ(body["regenerate"], c.regenerate) << c.cid;
         // Put the earlier receipts back for the next case.
-        run(store_->patch_project("p", Json{{"analysis_source", "r-old-" + c.cid}}, c.cid).durable());
+        run(store_->write_chapter("p", c.cid, Json{{"analysis_source", "r-old-" + c.cid}}, kelvo::store::Stamp::keep)
+                .durable());
     }
 }
 
@@ -299,7 +300,8 @@ TEST_F(StoryJobs, FailedAnalysisKeepsTheEarlierResultAndNamesTheReason) {
 
 TEST_F(StoryJobs, JobsRunDirectlyEndWithTheirOwnSentences) {
     seed_project({chapter_doc("empty", 1, {}), chapter_doc("c", 2, {1}), chapter_doc("local", 3, {1, 2}, true)});
-    run(store_->patch_project("p", Json{{"cloud_panel_keys", Json::array()}}, "local").durable());
+    run(store_->write_chapter("p", "local", Json{{"cloud_panel_keys", Json::array()}}, kelvo::store::Stamp::keep)
+            .durable());
     story_jobs::Context ctx{*store_, io_.get_executor()};
     struct Case {
         std::string cid;

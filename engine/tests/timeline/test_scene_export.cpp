@@ -144,7 +144,7 @@ TEST_F(SceneExport, ChaptersChangedWhilePreparingAreRefused) {
     seed(project_doc({chapter_doc("c1", 1, 1)}));
     auto loop = io_.get_executor();
     scenes_->on_prepare = [&, loop](const Json&) {
-        on_loop(loop, [&] { store_->patch_project("p", Json{{"title", "Renamed"}}, "c1"); });
+        on_loop(loop, [&] { store_->write_chapter("p", "c1", Json{{"title", "Renamed"}}, kelvo::store::Stamp::keep); });
         return Json::array();
     };
     const auto answer = send("POST", "/api/projects/p/scene/export", "{}");

@@ -51,19 +51,13 @@ class TimelineFixture : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        saved_ = scene_service::default_scene_service();
-        scene_service::default_scene_service() = scenes_;
+        config_.seams.scenes = scenes_;
         // No editor is found unless a test points these at one.
         env_.set("HOME", (tmp_.path() / "home").string());
         env_.set("LOCALAPPDATA", (tmp_.path() / "local").string());
         env_.set("APPDATA", (tmp_.path() / "roaming").string());
         env_.set("ProgramFiles", (tmp_.path() / "programs").string());
     }
-    void TearDown() override {
-        scene_service::default_scene_service() = saved_;
-        JobsFixture::TearDown();
-    }
-
     static void write(const fs::path& p, const std::string& bytes) {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << bytes;
@@ -108,7 +102,6 @@ protected:
     ScopedEnv env_;
 
 private:
-    std::shared_ptr<scene_service::SceneService> saved_;
 };
 
 }  // namespace kelvo::testing

@@ -189,8 +189,8 @@ TEST_F(NarrationSpeech, TheChapterRenderSpeaksThroughIt) {
     peer.on("POST", "/v1/audio/speech", Reply::text("rendered-mp3", "audio/mpeg"));
     const fs::path out = tmp.path() / "line_1.mp3";
     boost::asio::io_context loop;
-    auto done = boost::asio::co_spawn(loop, video_service::default_synthesize()("Line one.", out, settings, "sage", "tts-1"),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        loop, video_service::engine_synthesize()("Line one.", out, settings, "sage", "tts-1"), boost::asio::use_future);
     loop.run();
     done.get();
     EXPECT_EQ(slurp(out), "rendered-mp3");

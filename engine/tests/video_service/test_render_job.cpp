@@ -34,9 +34,8 @@ protected:
         config_.storage_dir = store::prepare_data_dir(config_.data_dir).storage_dir;
         config_.loop = io_.get_executor();
         open_store();
-        saved_ = video_service::default_synthesize();
-        video_service::default_synthesize() = [this](std::string text, fs::path out, models::Settings,
-                                                     std::string voice, std::string model) -> asio::awaitable<void> {
+        config_.seams.synthesize = [this](std::string text, fs::path out, models::Settings, std::string voice,
+                                          std::string model) -> asio::awaitable<void> {
             calls_.push_back({text, voice, model, chapter()["progress"].get<std::int64_t>()});
             if (calls_.size() == 1) store_->patch_project("p1", Json{{"title", "Renamed meanwhile"}});
             if (static_cast<int>(calls_.size()) == fail_at_)
@@ -45,10 +44,6 @@ protected:
             co_await async::run_on(async::io_pool(), make);
         };
         picture_ = make_picture(base_ / "p.png", "testsrc2=size=200x300").string();
-    }
-    void TearDown() override {
-        video_service::default_synthesize() = saved_;
-        ApiFixture::TearDown();
     }
 
     Json chapter() { return stored("p1")["chapters"][0]; }
@@ -83,7 +78,6 @@ protected:
         return chapter();
     }
 
-    video_service::Synthesize saved_;
     std::vector<SpeechCall> calls_;
     int fail_at_ = 0;
     std::string picture_;

@@ -47,7 +47,7 @@ protected:
             const std::size_t i = probes_++;
             return i < lengths.size() ? lengths[i] : 1.0;
         };
-        voice_over::default_workers() = w;
+        config_.seams.voice_workers = std::make_shared<voice_over::Workers>(w);
     }
     std::vector<std::string> spoken_;
     std::size_t probes_ = 0;
@@ -114,7 +114,7 @@ TEST_F(VoiceOver, ProjectVoicesByNumberAndKeepsEditsMadeMeanwhile) {
         }
         return real(engine, text, out, key, params);
     };
-    voice_over::default_workers() = w;
+    config_.seams.voice_workers = std::make_shared<voice_over::Workers>(w);
     const auto answer = send("POST", "/api/projects/p1/voice", R"({"only_missing": false})");
     ASSERT_EQ(answer.status, 200) << answer.body_text();
     EXPECT_EQ(stored("p1")["production_status"], "voicing");
@@ -189,7 +189,7 @@ TEST_F(VoiceOver, NothingToVoiceAndNoScript) {
 TEST_F(VoiceOver, AStopBeforeTheFirstLineLeavesTheChapterScripted) {
     fake_workers();
     seed_one(Json::array({segment("a", "1")}));
-    voice_over::Context ctx{*store_, config_.storage_dir, voice_over::default_workers()};
+    voice_over::Context ctx{*store_, config_.storage_dir, *config_.seams.voice_workers};
     const auto result = run(voice_over::run_voice(ctx, "p1", "c1", true, std::nullopt, [] { return true; }));
     EXPECT_FALSE(result.has_value());
     Json done = stored_chapter("c1");
@@ -208,7 +208,7 @@ TEST_F(VoiceOver, ProjectStopsAtTheFirstFailingChapter) {
     };
     w.trim = [](const fs::path&, const Json&) { return silence::TrimReport{}; };
     w.probe = [](const fs::path&) { return 1.0; };
-    voice_over::default_workers() = w;
+    config_.seams.voice_workers = std::make_shared<voice_over::Workers>(w);
     Json chapters = Json::array();
     for (int i = 1; i <= 4; ++i) {
         const std::string n = std::to_string(i);

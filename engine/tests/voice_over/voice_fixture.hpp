@@ -38,12 +38,10 @@ protected:
         config_.loop = io_.get_executor();
         ::setenv("KELVO_SPEECH_OPENAI_URL", peer_.base_url().c_str(), 1);
         peer_.on("POST", "/v1/audio/speech", Reply::text(spoken_mp3(), "audio/mpeg"));
-        saved_ = voice_over::default_workers();
         log::get("server")->sinks().push_back(log_);
     }
     void TearDown() override {
         std::erase(log::get("server")->sinks(), log_);
-        voice_over::default_workers() = saved_;
         ::unsetenv("KELVO_SPEECH_OPENAI_URL");
         ApiFixture::TearDown();
     }
@@ -92,7 +90,6 @@ protected:
     }
 
     FakePeer peer_;
-    voice_over::Workers saved_;
     std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
 };
 

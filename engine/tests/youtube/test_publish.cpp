@@ -474,14 +474,14 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
     store_->update_settings([](Json& doc) { doc["automation"]["mode"] = "supervised"; });
     fs::copy_file(video_file("src.mp4", 5000), folder / "Tower.mp4");
 
-    run(youtube_scan());
-    run(youtube_scan());
+    run(config_.youtube->scan());
+    run(config_.youtube->scan());
     EXPECT_EQ(record(), Json::object());  // not enabled: nothing read
 
     youtube_settings({{"enabled", true}});
-    run(youtube_scan());
+    run(config_.youtube->scan());
     EXPECT_EQ(record(), Json::object());  // the first look only remembers
-    run(youtube_scan());
+    run(config_.youtube->scan());
     Json r = record();
     EXPECT_EQ(r["state"], "review");
     EXPECT_EQ(r["picked"], false);
@@ -489,22 +489,22 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
     EXPECT_EQ(r["progress"], 0);
     EXPECT_EQ(r["size"], 5000);
     EXPECT_TRUE(lines_->contains("YouTube: found Tower.mp4 for project p (waiting for review)"));
-    run(youtube_scan());
+    run(config_.youtube->scan());
     EXPECT_EQ(record()["found_at"], r["found_at"]);  // already the pick
 
     // Dismissed: the same file is never offered again.
     Json view = send_json("POST", "/api/youtube/publish/p/dismiss");
     EXPECT_EQ(view["publish"], Json({{"form", Json::object()}, {"dismissed", (folder / "Tower.mp4").string()},
                                      {"dismissed_size", 5000}}));
-    run(youtube_scan());
+    run(config_.youtube->scan());
     EXPECT_FALSE(record().contains("state"));
     EXPECT_EQ(send("POST", "/api/youtube/publish/p/upload").status, 400);
 
     // Automated, for a project never uploaded: queued and uploaded at once.
     store_->update_settings([](Json& doc) { doc["automation"]["mode"] = "automated"; });
     fs::copy_file(video_file("src2.mp4", 3000), folder / "Spire.mp4");
-    run(youtube_scan());
-    run(youtube_scan());
+    run(config_.youtube->scan());
+    run(config_.youtube->scan());
     EXPECT_TRUE(lines_->contains("YouTube: found Spire.mp4 for project q (uploading)"));
     finish_upload("q");
     EXPECT_EQ(record("q")["state"], "done");

@@ -1,26 +1,9 @@
 #include "lib/engine_gate.hpp"
 
 #include "access_token/access_token.hpp"
+#include "text/text.hpp"
 
 namespace kelvo::shell {
-
-namespace {
-
-std::string html_text(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 EngineVerdict judge_engine_answer(int status, std::optional<std::string_view> proof, std::string_view token,
                                   std::string_view nonce) {
@@ -30,7 +13,7 @@ EngineVerdict judge_engine_answer(int status, std::optional<std::string_view> pr
 
 std::string engine_failure_page(EngineVerdict verdict, std::string_view engine_origin,
                                 const std::filesystem::path& log_path) {
-    const std::string where = html_text(engine_origin);
+    const std::string where = text::html_escape(engine_origin);
     const std::string why =
         verdict == EngineVerdict::foreign
             ? "Another program is answering at " + where +
@@ -42,7 +25,7 @@ std::string engine_failure_page(EngineVerdict verdict, std::string_view engine_o
            "<style>body{margin:0;font-family:sans-serif;background:#0b0b0e;color:#e8e8ee}"
            "main{max-width:40rem;margin:20vh auto;padding:0 2rem}code{word-break:break-all}</style></head>\n"
            "<body><main><h1>The engine could not be reached</h1>\n<p id=\"why\">" +
-           why + "</p>\n<p>Engine log: <code id=\"log\">" + html_text(log_path.string()) +
+           why + "</p>\n<p>Engine log: <code id=\"log\">" + text::html_escape(log_path.string()) +
            "</code></p></main></body></html>\n";
 }
 

@@ -12,6 +12,7 @@
 
 #include "datadir/data_dir.hpp"
 #include "errors/errors.hpp"
+#include "llm_providers/assistants.hpp"
 #include "models/record.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
@@ -64,7 +65,7 @@ Commit run(Store& store, const std::vector<std::string>& args) {
     if (cmd == "current-settings" || cmd == "masked-settings") {
         need(0, 0);
         auto settings = kelvo::store::current_settings(store);
-        print(cmd == "masked-settings" ? kelvo::store::_masked_settings(settings)
+        print(cmd == "masked-settings" ? kelvo::store::_masked_settings(settings, kelvo::llm_providers::cli_available)
                                        : kelvo::models::model_dump(settings));
         return {};
     }
@@ -90,9 +91,9 @@ Commit run(Store& store, const std::vector<std::string>& args) {
     }
     if (cmd == "patch-project") {
         need(2, 3);
-        std::optional<std::string_view> cid;
-        if (args.size() == 4) cid = args[3];
-        return store.patch_project(args[1], parse_arg(args[2]), cid);
+        if (args.size() == 4)
+            return store.write_chapter(args[1], args[3], parse_arg(args[2]), kelvo::store::Stamp::keep);
+        return store.patch_project(args[1], parse_arg(args[2]));
     }
     if (cmd == "delete-project") {
         need(1, 1);
