@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "autopilot/routes.hpp"
+#include "autopilot_routes/routes.hpp"
 #include "autopilot/sim.hpp"
 #include "httpd/testing.hpp"
 #include "models/record.hpp"

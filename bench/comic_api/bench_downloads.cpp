@@ -20,6 +20,7 @@
 
 #include "fake_suwayomi.hpp"
 #include "httpd/testing.hpp"
+#include "autopilot/run_registry.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
 #include "suwayomi/suwayomi.hpp"
