@@ -2,7 +2,7 @@
 // function per route, media addresses and the desktop bridge.
 import axios, { type AxiosInstance } from "axios";
 import { currentIdToken } from "@/auth/firebase";
-import type { ApiRoutes, DownloadRequestBody, Settings, SettingsUpdateBody } from "@/lib/api-types";
+import type { ApiRoutes, DownloadRequestBody, Settings } from "@/lib/api-types";
 import { inDesktopShell, inWebviewHost } from "@/lib/host";
 
 export { inDesktopHost, inDesktopShell, inWebviewHost } from "@/lib/host";
@@ -65,8 +65,6 @@ apiClient.interceptors.request.use(async (config) => {
 
 const seg = (value: string | number) => encodeURIComponent(String(value));
 const chapterPath = (pid: string, cid: string) => `/projects/${seg(pid)}/chapters/${seg(cid)}`;
-
-export type { SettingsUpdateBody };
 
 // Every route function is typed by the route it calls ("METHOD /path" in ApiRoutes, generated from the
 // engine's description into api-types.ts): its body and its answer.

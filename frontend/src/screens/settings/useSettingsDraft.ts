@@ -7,10 +7,10 @@ import {
   removeProviderKey,
   updateSettings,
   type ProviderModel,
-  type SettingsUpdateBody,
   type SettingsView,
   type VoiceChoice,
 } from "@/lib/api";
+import type { SettingsUpdateBody } from "@/lib/api-types";
 import { apiErrorText } from "@/lib/errors";
 
 /** The body of a save: the view as edited, without the key flags, with each typed key under its own name. */
