@@ -1,15 +1,8 @@
 import { ExternalLink, Megaphone } from "lucide-react";
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
-import { getSponsors, openUrl } from "@/lib/api";
+import { getSponsors, openUrl, type Placement } from "@/lib/api";
 import { apiErrorText } from "@/lib/errors";
-
-interface Placement {
-  name: string;
-  headline: string;
-  url: string;
-  image_url?: string;
-}
 
 const ROTATE_MS = 45_000;
 

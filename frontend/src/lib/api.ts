@@ -2,6 +2,7 @@
 // function per route, media addresses and the desktop bridge.
 import axios, { type AxiosInstance } from "axios";
 import { currentIdToken } from "@/auth/firebase";
+import type { ApiRoutes, DownloadRequestBody, Settings } from "@/lib/api-types";
 import { inDesktopShell, inWebviewHost } from "@/lib/host";
 
 export { inDesktopHost, inDesktopShell, inWebviewHost } from "@/lib/host";
@@ -65,53 +66,180 @@ apiClient.interceptors.request.use(async (config) => {
 const seg = (value: string | number) => encodeURIComponent(String(value));
 const chapterPath = (pid: string, cid: string) => `/projects/${seg(pid)}/chapters/${seg(cid)}`;
 
-// Records are passed through as the engine answers them; the screens own their shapes.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-type Json = any;
+// Every route function is typed by the route it calls ("METHOD /path" in ApiRoutes, generated from the
+// engine's description into api-types.ts): its body and its answer.
+type Route = keyof ApiRoutes;
+/** What a documented route answers. */
+export type Answer<R extends Route> = ApiRoutes[R]["answer"];
+/** The body a documented route takes. */
+export type Body<R extends Route> = ApiRoutes[R]["body"];
+/** The route's answer where the description gives it, else the shape the page reads (`Read`). */
+type AnswerOr<R extends Route, Read> = unknown extends Answer<R> ? Read : Answer<R>;
 
-const body = <T = Json>(request: Promise<{ data: T }>) => request.then((response) => response.data);
+// --- answers the engine's description leaves open: what the page reads of them ---------------------------
 
-export const fetchProjects = () => body(apiClient.get("/projects"));
-export const fetchProject = (pid: string) => body(apiClient.get(`/projects/${seg(pid)}`));
-export const createProject = (fields: Json) => body(apiClient.post("/projects", fields));
-export const deleteProject = (pid: string) => body(apiClient.delete(`/projects/${seg(pid)}`));
-export const addChapter = (pid: string, fields: Json) =>
-  body(apiClient.post(`/projects/${seg(pid)}/chapters`, fields));
-export const deleteChapter = (pid: string, cid: string) => body(apiClient.delete(chapterPath(pid, cid)));
-export const uploadPanels = (pid: string, cid: string, form: FormData) =>
-  body(apiClient.post(`${chapterPath(pid, cid)}/panels`, form, { headers: { "Content-Type": "multipart/form-data" } }));
-export const reorderPanels = (pid: string, cid: string, ids: string[]) =>
-  body(apiClient.put(`${chapterPath(pid, cid)}/panels/reorder`, { panel_ids: ids }));
+/** The answer of DELETE /api/settings/keys/{provider}: the settings without secrets, one flag per saved key. */
+export type PublicSettings = Pick<
+  Settings,
+  "llm_provider" | "llm_model" | "tts_engine" | "tts_engine_params" | "silence" | "mp4_defaults"
+> & { keys: Record<string, boolean> };
+
+/** GET /api/settings and the answer of PUT: the settings without secrets, with flags for what is saved. */
+export type SettingsView = PublicSettings &
+  Pick<
+    Settings,
+    | "ollama_base_url"
+    | "claude_cli_path"
+    | "codex_cli_path"
+    | "tts_provider"
+    | "tts_voice"
+    | "tts_model"
+    | "narration_mode"
+    | "export_defaults"
+    | "automation"
+  > & {
+    tts_engine_keys_set: Record<string, boolean>;
+    cli: Record<string, boolean>;
+    suwayomi: Record<string, unknown>;
+    youtube: Record<string, unknown>;
+  };
+
+export interface ProviderModel {
+  id: string;
+  label?: string;
+}
+
+export interface VoiceChoice {
+  id: string;
+  name: string;
+}
+
+/** Whether a speech engine can speak here, and if not, the sentence that says what is missing. */
+export interface EngineCheck {
+  ready: boolean;
+  hint?: string;
+}
+
+export interface KokoroStatus {
+  ready?: boolean;
+  state?: string;
+  progress?: number;
+  error?: string;
+  download_bytes?: number;
+}
+
+export interface Mp4Status {
+  ready: boolean;
+  missing: string[];
+}
+
+export interface Placement {
+  name: string;
+  headline: string;
+  url: string;
+  image_url?: string;
+}
+
+export interface PreparedDownload {
+  filename: string;
+  suggested_name: string;
+}
+
+const body = <T>(request: Promise<{ data: T }>) => request.then((response) => response.data);
+
+export const fetchProjects = () => body(apiClient.get<Answer<"GET /api/projects">>("/projects"));
+export const fetchProject = (pid: string) => body(apiClient.get<Answer<"GET /api/projects/{pid}">>(`/projects/${seg(pid)}`));
+export const createProject = (fields: Body<"POST /api/projects">) =>
+  body(apiClient.post<Answer<"POST /api/projects">>("/projects", fields));
+export const deleteProject = (pid: string) =>
+  body(apiClient.delete<AnswerOr<"DELETE /api/projects/{pid}", { ok: boolean }>>(`/projects/${seg(pid)}`));
+export const addChapter = (pid: string, fields: Body<"POST /api/projects/{pid}/chapters">) =>
+  body(apiClient.post<Answer<"POST /api/projects/{pid}/chapters">>(`/projects/${seg(pid)}/chapters`, fields));
+export const deleteChapter = (pid: string, cid: string) =>
+  body(apiClient.delete<Answer<"DELETE /api/projects/{pid}/chapters/{cid}">>(chapterPath(pid, cid)));
+export const uploadPanels = (pid: string, cid: string, form: Body<"POST /api/projects/{pid}/chapters/{cid}/panels">) =>
+  body(
+    apiClient.post<Answer<"POST /api/projects/{pid}/chapters/{cid}/panels">>(`${chapterPath(pid, cid)}/panels`, form, {
+      headers: { "Content-Type": "multipart/form-data" },
+    }),
+  );
+export const reorderPanels = (pid: string, cid: string, ids: string[]) => {
+  const order: Body<"PUT /api/projects/{pid}/chapters/{cid}/panels/reorder"> = { panel_ids: ids };
+  return body(apiClient.put<Answer<"PUT /api/projects/{pid}/chapters/{cid}/panels/reorder">>(`${chapterPath(pid, cid)}/panels/reorder`, order));
+};
 export const deletePanel = (pid: string, cid: string, panelId: string) =>
-  body(apiClient.delete(`${chapterPath(pid, cid)}/panels/${seg(panelId)}`));
-export const analyzeChapter = (pid: string, cid: string) => body(apiClient.post(`${chapterPath(pid, cid)}/analyze`));
-export const generateScript = (pid: string, cid: string) => body(apiClient.post(`${chapterPath(pid, cid)}/script`));
-export const saveScript = (pid: string, cid: string, segments: Json[]) =>
-  body(apiClient.put(`${chapterPath(pid, cid)}/script`, { segments }));
-export const startChapterVoice = (pid: string, cid: string, options?: Json) =>
-  body(apiClient.post(`${chapterPath(pid, cid)}/voice`, options ?? {}));
-export const startMp4Export = (pid: string, cid: string | null | undefined, options: Json) =>
-  body(apiClient.post(cid ? `${chapterPath(pid, cid)}/mp4` : `/projects/${seg(pid)}/mp4`, options));
-export const getMp4Status = () => body(apiClient.get("/mp4/status"));
-export const prepareScriptDownload = (pid: string, chapterId: string | null, format: string) =>
-  body(apiClient.post(`/projects/${seg(pid)}/script-downloads`, { chapter_id: chapterId ?? null, format }));
+  body(
+    apiClient.delete<Answer<"DELETE /api/projects/{pid}/chapters/{cid}/panels/{panel_id}">>(
+      `${chapterPath(pid, cid)}/panels/${seg(panelId)}`,
+    ),
+  );
+export const analyzeChapter = (pid: string, cid: string) =>
+  body(apiClient.post<Answer<"POST /api/projects/{pid}/chapters/{cid}/analyze">>(`${chapterPath(pid, cid)}/analyze`));
+export const generateScript = (pid: string, cid: string) =>
+  body(apiClient.post<Answer<"POST /api/projects/{pid}/chapters/{cid}/script">>(`${chapterPath(pid, cid)}/script`));
+export const saveScript = (pid: string, cid: string, segments: Body<"PUT /api/projects/{pid}/chapters/{cid}/script">["segments"]) => {
+  const script: Body<"PUT /api/projects/{pid}/chapters/{cid}/script"> = { segments };
+  return body(apiClient.put<Answer<"PUT /api/projects/{pid}/chapters/{cid}/script">>(`${chapterPath(pid, cid)}/script`, script));
+};
+export const startChapterVoice = (pid: string, cid: string, options?: Body<"POST /api/projects/{pid}/chapters/{cid}/voice">) =>
+  body(apiClient.post<Answer<"POST /api/projects/{pid}/chapters/{cid}/voice">>(`${chapterPath(pid, cid)}/voice`, options ?? {}));
+export const startMp4Export = (pid: string, cid: string | null | undefined, options: Body<"POST /api/projects/{pid}/mp4">) =>
+  body(
+    apiClient.post<Answer<"POST /api/projects/{pid}/mp4"> | Answer<"POST /api/projects/{pid}/chapters/{cid}/mp4">>(
+      cid ? `${chapterPath(pid, cid)}/mp4` : `/projects/${seg(pid)}/mp4`,
+      options,
+    ),
+  );
+export const getMp4Status = () => body(apiClient.get<AnswerOr<"GET /api/mp4/status", Mp4Status>>("/mp4/status"));
+export const prepareScriptDownload = (pid: string, chapterId: string | null, format: DownloadRequestBody["format"]) => {
+  const asked: Body<"POST /api/projects/{pid}/script-downloads"> = { chapter_id: chapterId ?? null, format };
+  return body(
+    apiClient.post<AnswerOr<"POST /api/projects/{pid}/script-downloads", PreparedDownload>>(
+      `/projects/${seg(pid)}/script-downloads`,
+      asked,
+    ),
+  );
+};
+/** The prepared file's bytes (GET /api/projects/{pid}/script-downloads/{filename} answers text, not JSON). */
 export const fetchScriptDownload = (pid: string, filename: string) =>
-  body<ArrayBuffer>(apiClient.get(`/projects/${seg(pid)}/script-downloads/${seg(filename)}`, { responseType: "arraybuffer" }));
-export const fetchSettings = () => body(apiClient.get("/settings"));
-export const updateSettings = (settings: Json) => body(apiClient.put("/settings", settings));
-export const removeProviderKey = (provider: string) => body(apiClient.delete(`/settings/keys/${seg(provider)}`));
-export const listProviderModels = (provider: string, apiKey?: string) =>
-  body(apiClient.post(`/providers/${seg(provider)}/models`, { api_key: apiKey || "" })).then((answer) => answer?.models);
-export const testProvider = (provider: string, apiKey?: string, model?: string) =>
-  body(apiClient.post(`/providers/${seg(provider)}/test`, { api_key: apiKey || "", model: model || "" }));
-export const checkSpeechEngine = (engine: string) => body(apiClient.get(`/tts/check/${seg(engine)}`));
+  body(apiClient.get<ArrayBuffer>(`/projects/${seg(pid)}/script-downloads/${seg(filename)}`, { responseType: "arraybuffer" }));
+export const fetchSettings = () => body(apiClient.get<AnswerOr<"GET /api/settings", SettingsView>>("/settings"));
+export const updateSettings = (settings: Body<"PUT /api/settings">) =>
+  body(apiClient.put<AnswerOr<"PUT /api/settings", SettingsView>>("/settings", settings));
+export const removeProviderKey = (provider: string) =>
+  body(apiClient.delete<AnswerOr<"DELETE /api/settings/keys/{provider}", PublicSettings>>(`/settings/keys/${seg(provider)}`));
+export const listProviderModels = (provider: string, apiKey?: string) => {
+  const asked: Body<"POST /api/providers/{provider}/models"> = { api_key: apiKey || "" };
+  return body(
+    apiClient.post<AnswerOr<"POST /api/providers/{provider}/models", { models?: ProviderModel[] }>>(
+      `/providers/${seg(provider)}/models`,
+      asked,
+    ),
+  ).then((answer) => answer?.models);
+};
+export const testProvider = (provider: string, apiKey?: string, model?: string) => {
+  const asked: Body<"POST /api/providers/{provider}/test"> = { api_key: apiKey || "", model: model || "" };
+  return body(apiClient.post<Answer<"POST /api/providers/{provider}/test">>(`/providers/${seg(provider)}/test`, asked));
+};
+export const checkSpeechEngine = (engine: string) =>
+  body(apiClient.get<AnswerOr<"GET /api/tts/check/{engine}", EngineCheck>>(`/tts/check/${seg(engine)}`));
 export const fetchVoices = (engine: string) =>
-  body(apiClient.post(`/tts/voices/${seg(engine)}`)).then((answer) => answer?.voices);
+  body(apiClient.post<AnswerOr<"POST /api/tts/voices/{engine}", { voices?: VoiceChoice[] }>>(`/tts/voices/${seg(engine)}`)).then(
+    (answer) => answer?.voices,
+  );
 export const previewVoice = (engine: string, text?: string) =>
-  body(apiClient.post(`/tts/preview/${seg(engine)}`, undefined, text ? { params: { text } } : undefined));
-export const getKokoroSetup = () => body(apiClient.get("/tts/kokoro/setup"));
-export const startKokoroSetup = () => body(apiClient.post("/tts/kokoro/setup", {}));
-export const getSponsors = () => body(apiClient.get("/sponsors"));
+  body(
+    apiClient.post<AnswerOr<"POST /api/tts/preview/{engine}", { path: string }>>(
+      `/tts/preview/${seg(engine)}`,
+      undefined,
+      text ? { params: { text } } : undefined,
+    ),
+  );
+export const getKokoroSetup = () => body(apiClient.get<AnswerOr<"GET /api/tts/kokoro/setup", KokoroStatus>>("/tts/kokoro/setup"));
+export const startKokoroSetup = () =>
+  body(apiClient.post<AnswerOr<"POST /api/tts/kokoro/setup", KokoroStatus>>("/tts/kokoro/setup", {}));
+export const getSponsors = () =>
+  body(apiClient.get<AnswerOr<"GET /api/sponsors", { placements?: Placement[] }>>("/sponsors"));
 
 // --- media addresses ----------------------------------------------------------------------------------
 

@@ -3,7 +3,17 @@ import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { ProgressLine } from "@/components/ProgressLine";
 import { Button } from "@/components/ui/button";
-import { desktopInvoke, getMp4Status, inDesktopHost, inDesktopShell, mediaUrl, openPath, startMp4Export } from "@/lib/api";
+import {
+  desktopInvoke,
+  getMp4Status,
+  inDesktopHost,
+  inDesktopShell,
+  mediaUrl,
+  openPath,
+  startMp4Export,
+  type Mp4Status,
+  type SettingsView,
+} from "@/lib/api";
 import { apiErrorText } from "@/lib/errors";
 import { DEFAULT_MP4_OPTIONS, Mp4SettingsFields, type Mp4Options } from "@/screens/export/Mp4SettingsFields";
 import { isReadyLine, type Chapter, type Project } from "@/screens/workspace/model";
@@ -55,11 +65,6 @@ export function scopeReady(chapters: Chapter[]): boolean {
   );
 }
 
-interface ToolsStatus {
-  ready: boolean;
-  missing: string[];
-}
-
 export function ExportStep({
   project,
   chapter,
@@ -69,14 +74,13 @@ export function ExportStep({
 }: {
   project: Project;
   chapter: Chapter | null;
-  // eslint-disable-next-line @typescript-eslint/no-explicit-any
-  settings: any;
+  settings: SettingsView | null;
   locked: boolean;
   action: Action;
 }) {
   const [options, setOptions] = useState<Mp4Options>(() => settings?.mp4_defaults ?? DEFAULT_MP4_OPTIONS);
   const [scope, setScope] = useState<string>(chapter ? chapter.id : "project");
-  const [tools, setTools] = useState<ToolsStatus | null>(null);
+  const [tools, setTools] = useState<Mp4Status | null>(null);
   const [saving, setSaving] = useState(false);
   // Refs, not state: two triggers in one tick (the automatic save and a click) must see each other.
   const savingNow = useRef(false);

@@ -1,10 +1,6 @@
-export interface Mp4Options {
-  aspect_ratio: string;
-  resolution: number;
-  fps: number;
-  motion: string;
-  background: string;
-}
+import type { ExportOptions } from "@/lib/api-types";
+
+export type Mp4Options = ExportOptions;
 
 export const DEFAULT_MP4_OPTIONS: Mp4Options = {
   aspect_ratio: "16:9",

@@ -1,18 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
-import { getKokoroSetup, startKokoroSetup } from "@/lib/api";
+import { getKokoroSetup, startKokoroSetup, type KokoroStatus } from "@/lib/api";
 import { apiErrorText } from "@/lib/errors";
 
 export const KOKORO_POLL_MS = 1500;
 export const KOKORO_RETRY_MS = 5000;
-
-interface KokoroStatus {
-  ready?: boolean;
-  state?: string;
-  progress?: number;
-  error?: string;
-  download_bytes?: number;
-}
 
 const WORKING = new Set(["downloading", "checking", "installing"]);
 

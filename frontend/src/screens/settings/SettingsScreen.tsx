@@ -1,25 +1,16 @@
 import { Play, Plug, RefreshCw, Save, Trash2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
-import { toast } from "sonner";
+import { useRef } from "react";
 import { PageHeader } from "@/components/PageHeader";
 import { Button } from "@/components/ui/button";
-import {
-  fetchSettings,
-  fetchVoices,
-  listProviderModels,
-  mediaUrl,
-  previewVoice,
-  removeProviderKey,
-  testProvider,
-  updateSettings,
-} from "@/lib/api";
+import { mediaUrl, previewVoice, testProvider } from "@/lib/api";
 import { askConfirm } from "@/lib/confirm";
+import { useTask } from "@/lib/hooks/useTask";
 import { onWindows } from "@/lib/host";
-import { apiErrorText } from "@/lib/errors";
 import { IconButton } from "@/screens/IconButton";
-import { DEFAULT_MP4_OPTIONS, Mp4SettingsFields, type Mp4Options } from "@/screens/export/Mp4SettingsFields";
+import { DEFAULT_MP4_OPTIONS, Mp4SettingsFields } from "@/screens/export/Mp4SettingsFields";
 import { KokoroSetup } from "@/screens/kokoro/KokoroSetup";
 import { ApiKeyHelp } from "@/screens/settings/ApiKeyHelp";
+import { useOffers, useSettingsDraft } from "@/screens/settings/useSettingsDraft";
 import { useEngineCheck } from "@/screens/voice/VoiceStep";
 import "@/screens/screens.css";
 
@@ -34,45 +25,18 @@ export const KOKORO_LANGUAGES: [string, string][] = [
   ["z", "Mandarin"],
 ];
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-type SettingsView = Record<string, any>;
-
-/** The body of a save: the view as edited, without the key flags, with each typed key under its own name. */
-export function saveBody(settings: SettingsView, typedKeys: Record<string, string>): SettingsView {
-  // eslint-disable-next-line @typescript-eslint/no-unused-vars
-  const { keys, ...rest } = settings;
-  const body: SettingsView = { ...rest };
-  for (const [provider, text] of Object.entries(typedKeys)) body[`${provider}_api_key`] = text;
-  return body;
-}
-
 export function keyFootnote(windows: boolean): string {
   const protection = windows ? "Saved keys use Windows encryption" : "Saved keys are encrypted on this computer";
   return `Your AI provider bills your account separately. ${protection}; cloud jobs send your key and panels through the studio service to your chosen provider.`;
 }
 
 export function SettingsScreen() {
-  const [settings, setSettings] = useState<SettingsView | null>(null);
-  const [loadError, setLoadError] = useState("");
-  const [typedKeys, setTypedKeys] = useState<Record<string, string>>({});
-  const [models, setModels] = useState<{ id: string; label?: string }[]>([]);
-  const [voices, setVoices] = useState<{ id: string; name: string }[]>([]);
-  const [busy, setBusy] = useState(false);
-  const player = useRef<HTMLAudioElement>(null);
-
-  useEffect(() => {
-    let gone = false;
-    fetchSettings()
-      .then((answer) => !gone && setSettings(answer))
-      .catch((failure) => !gone && setLoadError(apiErrorText(failure)));
-    return () => {
-      gone = true;
-    };
-  }, []);
-
-  const engine: string | null = settings ? settings.tts_engine : null;
+  const { settings, loadError, edit, editParam, typedKeys, typeKey, save, removeKey } = useSettingsDraft();
+  const engine = settings ? settings.tts_engine : null;
   const { check, recheck } = useEngineCheck(engine);
-  useEffect(() => setVoices([]), [engine]);
+  const { models, voices, loadModels, loadVoices, forgetModels } = useOffers(engine);
+  const { running: busy, run } = useTask();
+  const player = useRef<HTMLAudioElement>(null);
 
   if (!settings) {
     return (
@@ -91,45 +55,14 @@ export function SettingsScreen() {
     );
   }
 
-  const provider: string = settings.llm_provider;
+  const provider = settings.llm_provider;
   const params = settings.tts_engine_params?.[engine ?? ""] ?? {};
   const keySaved = Boolean(settings.keys?.[provider]);
   const engineReady = Boolean(check?.ready);
-  const edit = (change: SettingsView) => setSettings((current) => ({ ...current, ...change }));
-  const editParam = (member: string, value: unknown) =>
-    setSettings((current) => {
-      const all = current?.tts_engine_params ?? {};
-      const own = all[current?.tts_engine] ?? {};
-      return { ...current, tts_engine_params: { ...all, [current?.tts_engine]: { ...own, [member]: value } } };
-    });
 
-  const run = async (work: () => Promise<unknown>, success?: string) => {
-    setBusy(true);
-    try {
-      await work();
-      if (success) toast.success(success);
-    } catch (failure) {
-      toast.error(apiErrorText(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const save = async () => {
-    const answer = await updateSettings(saveBody(settings, typedKeys));
-    setSettings(answer);
-    setTypedKeys({});
-  };
-
-  const removeKey = async () => {
+  const confirmRemoveKey = async () => {
     if (!(await askConfirm("Remove this provider's saved API key from this computer?"))) return;
-    const answer = await removeProviderKey(provider);
-    setSettings((current) => ({ ...current, keys: answer.keys }));
-    setTypedKeys((current) => {
-      const next = { ...current };
-      delete next[provider];
-      return next;
-    });
+    await removeKey(provider);
   };
 
   const preview = async () => {
@@ -166,7 +99,7 @@ export function SettingsScreen() {
                 value={provider}
                 onChange={(event) => {
                   edit({ llm_provider: event.target.value, llm_model: "" });
-                  setModels([]);
+                  forgetModels();
                 }}
               >
                 <option value="gemini">Google Gemini</option>
@@ -180,7 +113,7 @@ export function SettingsScreen() {
                 autoComplete="off"
                 value={typedKey}
                 placeholder={keySaved ? "Saved key" : "Enter API key"}
-                onChange={(event) => setTypedKeys((current) => ({ ...current, [provider]: event.target.value }))}
+                onChange={(event) => typeKey(provider, event.target.value)}
               />
             </label>
             <label>
@@ -201,34 +134,25 @@ export function SettingsScreen() {
             </label>
           </div>
           <div className="free-actions">
-            <button
-              type="button"
-              onClick={() =>
-                void run(async () => {
-                  const list = (await listProviderModels(provider, typedKey)) ?? [];
-                  setModels(list);
-                  toast.success(`${list.length} models loaded`);
-                })
-              }
-            >
+            <Button type="button" onClick={() => void run(() => loadModels(provider, typedKey))}>
               <RefreshCw aria-hidden="true" />
               Load models
-            </button>
-            <button
+            </Button>
+            <Button
               type="button"
               disabled={!settings.llm_model}
               onClick={() => void run(() => testProvider(provider, typedKey, settings.llm_model), "Connected")}
             >
               <Plug aria-hidden="true" />
               Test connection
-            </button>
+            </Button>
             <Button type="button" onClick={() => void run(save, "AI settings saved")}>
               <Save aria-hidden="true" />
               Save AI settings
             </Button>
           </div>
           <div className="free-actions">
-            {keySaved && <IconButton icon={Trash2} title="Remove saved API key" onClick={() => run(removeKey)} />}
+            {keySaved && <IconButton icon={Trash2} title="Remove saved API key" onClick={() => run(confirmRemoveKey)} />}
             <p className="free-footnote">{keyFootnote(onWindows())}</p>
           </div>
         </fieldset>
@@ -247,7 +171,7 @@ export function SettingsScreen() {
               Voice
               <input
                 list="free-voices"
-                value={params.voice ?? (engine === "edge" ? "en-US-JennyNeural" : "af_heart")}
+                value={String(params.voice ?? (engine === "edge" ? "en-US-JennyNeural" : "af_heart"))}
                 onChange={(event) => editParam("voice", event.target.value)}
               />
               <datalist id="free-voices">
@@ -272,7 +196,7 @@ export function SettingsScreen() {
             {engine === "kokoro" && (
               <label>
                 Language
-                <select value={params.language ?? "a"} onChange={(event) => editParam("language", event.target.value)}>
+                <select value={String(params.language ?? "a")} onChange={(event) => editParam("language", event.target.value)}>
                   {KOKORO_LANGUAGES.map(([value, text]) => (
                     <option key={value} value={value}>
                       {text}
@@ -293,23 +217,23 @@ export function SettingsScreen() {
             )
           )}
           <div className="free-actions">
-            <button
+            <Button
               type="button"
               disabled={!engineReady}
               onClick={() =>
                 void run(async () => {
                   await save();
-                  setVoices((await fetchVoices(settings.tts_engine)) ?? []);
+                  await loadVoices(settings.tts_engine);
                 })
               }
             >
               <RefreshCw aria-hidden="true" />
               Load voices
-            </button>
-            <button type="button" disabled={!engineReady} onClick={() => void run(preview)}>
+            </Button>
+            <Button type="button" disabled={!engineReady} onClick={() => void run(preview)}>
               <Play aria-hidden="true" />
               Preview voice
-            </button>
+            </Button>
           </div>
           <audio ref={player} controls className="free-audition" />
           <label className="free-checkbox">
@@ -325,7 +249,7 @@ export function SettingsScreen() {
         <section className="free-settings-section">
           <h3>MP4 defaults</h3>
           <Mp4SettingsFields
-            value={(settings.mp4_defaults as Mp4Options | undefined) ?? DEFAULT_MP4_OPTIONS}
+            value={settings.mp4_defaults ?? DEFAULT_MP4_OPTIONS}
             onChange={(next) => edit({ mp4_defaults: next })}
             disabled={busy}
           />

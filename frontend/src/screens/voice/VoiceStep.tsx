@@ -2,16 +2,11 @@ import { AudioLines } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ProgressLine } from "@/components/ProgressLine";
 import { Button } from "@/components/ui/button";
-import { checkSpeechEngine, mediaUrl, startChapterVoice } from "@/lib/api";
+import { checkSpeechEngine, mediaUrl, startChapterVoice, type EngineCheck } from "@/lib/api";
 import { apiErrorText } from "@/lib/errors";
 import { KokoroSetup } from "@/screens/kokoro/KokoroSetup";
 import { isReadyLine } from "@/screens/workspace/model";
 import type { StepProps } from "@/screens/workspace/steps";
-
-export interface EngineCheck {
-  ready: boolean;
-  hint?: string;
-}
 
 /** How the studio names a speech engine: the two it offers by their names, any other by its id. */
 export function engineLabel(engine: string): string {

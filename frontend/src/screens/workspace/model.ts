@@ -1,62 +1,7 @@
-// The engine's documents as the screens read them, and the page's busy test of a project.
+// The engine's records the screens read (generated from its API description), and the page's tests of them.
 
-export interface Panel {
-  id: string;
-  order: number;
-  path: string;
-}
-
-export interface ScriptSegment {
-  id: string;
-  panel_order: number | null;
-  text?: string | null;
-  audio_filename?: string | null;
-  duration?: number;
-}
-
-export interface PanelBeat {
-  panel_order: number;
-  description: string;
-}
-
-export interface Character {
-  name: string;
-  role: string;
-  description: string;
-  story: string;
-  aliases: string[];
-}
-
-export interface Analysis {
-  story_summary: string;
-  beats: PanelBeat[];
-  characters?: Character[];
-}
-
-export interface Chapter {
-  id: string;
-  number: number;
-  title: string;
-  status: string;
-  progress?: number;
-  error?: string;
-  panels: Panel[];
-  analysis: Analysis | null;
-  analysis_source?: string;
-  segments: ScriptSegment[];
-}
-
-export interface Project {
-  id: string;
-  title: string;
-  chapters: Chapter[];
-  cast?: Character[];
-  production_status?: string;
-  production_progress?: number;
-  production_error?: string;
-  export_path?: string;
-  export_video?: { filename: string; path: string; duration: number } | null;
-}
+export type { Analysis, Chapter, Character, Panel, PanelBeat, Project, ScriptSegment } from "@/lib/api-types";
+import type { Chapter, Project, ScriptSegment } from "@/lib/api-types";
 
 export type StepKey = "panels" | "story" | "script" | "voice" | "export";
 

@@ -1,4 +1,5 @@
 import { AudioLines, BookOpen, FileText, Film, Images, type LucideIcon } from "lucide-react";
+import type { SettingsView } from "@/lib/api";
 import { isNarrated, type Chapter, type Project, type StepKey } from "@/screens/workspace/model";
 
 export type Action = (work: () => Promise<unknown>, success?: string) => Promise<boolean>;
@@ -7,8 +8,7 @@ export type Action = (work: () => Promise<unknown>, success?: string) => Promise
 export interface StepProps {
   project: Project;
   chapter: Chapter;
-  // eslint-disable-next-line @typescript-eslint/no-explicit-any
-  settings: any;
+  settings: SettingsView | null;
   locked: boolean;
   action: Action;
   setStep: (step: StepKey, force?: boolean) => void;

@@ -8,7 +8,8 @@ import { confirmAnswering, runWorld, sent, server } from "./world";
 vi.mock("firebase/auth", async () => (await import("../fakeFirebase")).authModule);
 vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule);
 
-const { SettingsScreen, saveBody, keyFootnote } = await import("@/screens/settings/SettingsScreen");
+const { SettingsScreen, keyFootnote } = await import("@/screens/settings/SettingsScreen");
+const { saveBody } = await import("@/screens/settings/useSettingsDraft");
 
 runWorld();
 vi.setConfig({ testTimeout: 20_000 });

@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { http, HttpResponse } from "msw";
 import { toast } from "sonner";
 import { describe, expect, it, vi } from "vitest";
-import { ANALYSIS, changes, chapter, confirmAnswering, line, panel, project, resetWorld, sent, runWorld, server, showAt } from "./world";
+import { ANALYSIS, changes, chapter, character, confirmAnswering, line, panel, project, resetWorld, sent, runWorld, server, showAt } from "./world";
 
 vi.mock("firebase/auth", async () => (await import("../fakeFirebase")).authModule);
 vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule);
@@ -79,8 +79,8 @@ describe("panels step", () => {
 
 describe("story step", () => {
   const cast = [
-    { name: "Aya", role: "Lead", story: "", description: "A courier.", aliases: ["The Runner", "A."] },
-    { name: "Bo", role: "Rival", story: "Wants the prize.", description: "unused", aliases: [] },
+    character({ name: "Aya", role: "Lead", story: "", description: "A courier.", aliases: ["The Runner", "A."] }),
+    character({ name: "Bo", role: "Rival", story: "Wants the prize.", description: "unused", aliases: [] }),
   ];
 
   it.each([

@@ -3,7 +3,7 @@ import { http, HttpResponse } from "msw";
 import { toast } from "sonner";
 import { describe, expect, it, vi } from "vitest";
 import type { ScriptSegment } from "@/screens/workspace/model";
-import { changes, chapter, line, project, projects, resetWorld, runWorld, server, showAt } from "./world";
+import { analysis, changes, chapter, line, project, projects, resetWorld, runWorld, server, showAt } from "./world";
 
 vi.mock("firebase/auth", async () => (await import("../fakeFirebase")).authModule);
 vi.mock("firebase/app", async () => (await import("../fakeFirebase")).appModule);
@@ -26,7 +26,7 @@ async function until(done: () => boolean) {
 const shown = (text: string) => () => screen.queryByText(text) !== null;
 const disabled = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
 const voiced = (n: number, duration = 2): ScriptSegment => ({ ...line(n), audio_filename: `a${n}.mp3`, duration });
-const ANALYZED = { analysis: { story_summary: "s", beats: [], characters: [] }, analysis_source: "panels" };
+const ANALYZED = { analysis: analysis({ story_summary: "s", beats: [] }), analysis_source: "panels" };
 
 async function openVoice(segments: ScriptSegment[], settings: object = { tts_engine: "edge" }) {
   server.use(http.get("*/api/settings", () => HttpResponse.json(settings)));

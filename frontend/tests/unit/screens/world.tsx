@@ -6,7 +6,7 @@ import type { ReactNode } from "react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { Toaster } from "sonner";
 import { afterAll, afterEach, beforeAll, vi } from "vitest";
-import type { Chapter, Project } from "@/screens/workspace/model";
+import type { Analysis, Chapter, Character, Panel, Project, ScriptSegment } from "@/screens/workspace/model";
 
 
 // jsdom's Blob cannot be streamed, and a multipart request body is read as a stream on its way to msw.
@@ -36,17 +36,132 @@ export interface Sent {
 export const sent: Sent[] = [];
 export const projects = new Map<string, Project>();
 
+// Whole records, as the engine answers them: every field present, the engine's defaults where a test
+// does not care.
 export function chapter(fields: Partial<Chapter> = {}): Chapter {
-  return { id: "c1", number: 1, title: "Chapter 1", status: "draft", progress: 0, error: "", panels: [], analysis: null, segments: [], ...fields };
+  return {
+    id: "c1",
+    number: 1,
+    title: "Chapter 1",
+    genre_module: "",
+    status: "draft",
+    progress: 0,
+    error: "",
+    panels: [],
+    raw_pages: [],
+    strip_width: 0,
+    match_state: "",
+    match_progress: 0,
+    match_error: "",
+    analysis: null,
+    analysis_source: "",
+    cloud_panel_keys: [],
+    segments: [],
+    script_mode: "standard",
+    standard_segments: [],
+    editorial_segments: [],
+    editorial_report: {},
+    editorial_stale: false,
+    editorial_stage: "",
+    video: null,
+    export_path: "",
+    export_target: "",
+    resolve_script: "",
+    export_warnings: [],
+    created_at: "",
+    updated_at: "",
+    ...fields,
+  };
 }
 
 export function project(fields: Partial<Project> = {}): Project {
-  return { id: "p1", title: "Demo", chapters: [chapter()], cast: [], production_status: "idle", export_video: null, ...fields };
+  return {
+    id: "p1",
+    title: "Demo",
+    genre_module: "",
+    editorial_enabled: false,
+    voice: "",
+    tts_model: "",
+    cast: [],
+    story_so_far: "",
+    chapters: [chapter()],
+    production_status: "idle",
+    production_progress: 0,
+    production_error: "",
+    export_path: "",
+    export_video: null,
+    export_target: "",
+    resolve_script: "",
+    export_warnings: [],
+    export_chapter_ids: [],
+    export_options: {},
+    motion: {},
+    full_script: [],
+    autopilot: {
+      state: "",
+      started_at: "",
+      finished_at: "",
+      chapter_ids: [],
+      steps: [],
+      plan: {},
+      build: false,
+      redo: false,
+      lanes: {},
+      mode: "",
+      waiting: {},
+      done: 0,
+      total: 0,
+      error: "",
+      log: [],
+    },
+    publish: {},
+    created_at: "",
+    updated_at: "",
+    ...fields,
+  };
 }
 
-export const panel = (n: number) => ({ id: `k${n}`, order: n, path: `/api/static/p1/c1/panels/k${n}.png` });
-export const line = (n: number, text = `Line ${n}`) => ({ id: `s${n}`, panel_order: n, text, audio_filename: null, duration: 0 });
-export const ANALYSIS = { story_summary: "A summary.", beats: [{ panel_order: 1, description: "A beat." }], characters: [] };
+export const panel = (n: number): Panel => ({
+  id: `k${n}`,
+  order: n,
+  filename: `k${n}.png`,
+  path: `/api/static/p1/c1/panels/k${n}.png`,
+  file_path: "",
+  match: null,
+});
+
+export const line = (n: number, text = `Line ${n}`): ScriptSegment => ({
+  id: `s${n}`,
+  panel_order: n,
+  panel_orders: [],
+  text,
+  duration: 0,
+  audio_filename: null,
+  source_text: null,
+  origin: "generated",
+  sequence: null,
+  source_panel_orders: [],
+  edit_reason: "",
+  event_id: "",
+});
+
+export const analysis = (fields: Partial<Analysis> = {}): Analysis => ({
+  genre_detected: "",
+  story_summary: "A summary.",
+  characters: [],
+  beats: [{ panel_order: 1, description: "A beat." }],
+  ...fields,
+});
+export const ANALYSIS = analysis();
+
+export const character = (fields: Partial<Character> & { name: string }): Character => ({
+  role: null,
+  description: null,
+  story: null,
+  aliases: [],
+  appears_in: [],
+  ...fields,
+});
 
 const copy = <T,>(value: T): T => structuredClone(value);
 const notFound = () => HttpResponse.json({ detail: "Project not found" }, { status: 404 });
@@ -97,7 +212,7 @@ const routes: HttpHandler[] = [
     if (target && job === "PUT script") {
       const lines = (body?.segments ?? []) as { id: string; text: string }[];
       if (lines.some((item) => !item.text.trim())) return HttpResponse.json({ detail: "Narration lines cannot be empty." }, { status: 422 });
-      target.segments = target.segments.map((segment) => ({ ...segment, text: lines.find((item) => item.id === segment.id)?.text }));
+      target.segments = target.segments.map((segment) => ({ ...segment, text: lines.find((item) => item.id === segment.id)?.text ?? "" }));
     }
     return HttpResponse.json(copy(stored));
   }),
