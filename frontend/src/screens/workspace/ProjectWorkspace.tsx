@@ -19,7 +19,6 @@ import { VoiceStep } from "@/screens/voice/VoiceStep";
 import { isNarrated, isProjectBusy, type Project, type StepKey } from "@/screens/workspace/model";
 import { ScriptDownloads } from "@/screens/workspace/ScriptDownloads";
 import { stepDone, WORKSPACE_STEPS, type Action } from "@/screens/workspace/steps";
-import "@/screens/screens.css";
 
 export const POLL_MS = 2000;
 
@@ -200,7 +199,7 @@ export function ProjectWorkspace() {
       <div className="free-empty">
         <BookOpen aria-hidden="true" />
         <h3>No chapters yet</h3>
-        <Button disabled={locked} onClick={add(false)}>
+        <Button className="free-primary" disabled={locked} onClick={add(false)}>
           <Plus aria-hidden="true" />
           Add chapter
         </Button>
@@ -254,7 +253,7 @@ export function ProjectWorkspace() {
                 <h2>{`Chapter ${chapter.number}`}</h2>
                 <IconButton icon={Trash2} title="Delete chapter" disabled={locked} onClick={removeChapter} />
               </div>
-              <nav aria-label="Chapter steps" className="free-steps">
+              <nav aria-label="Chapter steps" className="free-tabs">
                 {WORKSPACE_STEPS.map(({ key, label, icon: Icon }, index) => (
                   <button
                     type="button"
