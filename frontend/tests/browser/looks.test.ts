@@ -106,7 +106,7 @@ const STEPS: { key: string; tab: string; states: Record<string, { shape: (projec
     states: {
       empty: { shape: (p) => Object.assign(p.chapters[0], { status: "analyzed", analysis: ANALYSIS }), shows: "Ready to write a new narration." },
       working: { shape: (p) => Object.assign(p.chapters[0], { status: "scripting", progress: 50, analysis: ANALYSIS }), shows: "Writing narration..." },
-      done: { shape: (p) => Object.assign(p.chapters[0], { status: "scripted", analysis: ANALYSIS, segments: lines(p, () => false) }), shows: "Narration for panel 1" },
+      done: { shape: (p) => Object.assign(p.chapters[0], { status: "scripted", analysis: ANALYSIS, segments: lines(p, () => false) }), shows: "Use Download script at the top" },
       error: { shape: (p) => Object.assign(p.chapters[0], { status: "error", analysis: ANALYSIS, error: "Narration failed: the provider's allowance is used up." }), shows: "Narration failed" },
     },
   },
@@ -144,7 +144,7 @@ const STEPS: { key: string; tab: string; states: Record<string, { shape: (projec
 ];
 
 function narrated(project: Json) {
-  Object.assign(project.chapters[0], { status: "voiced", analysis: ANALYSIS, segments: lines(project, () => true) });
+  Object.assign(project.chapters[0], { status: "voiced", analysis_source: "panels", analysis: ANALYSIS, segments: lines(project, () => true) });
   return project;
 }
 

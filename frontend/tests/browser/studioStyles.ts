@@ -37,6 +37,7 @@ const TRANSPARENT = "transparent";
  */
 export const FIXTURE = `
 <div class="App studio-bg" id="fx-root"><span class="overline">Overline</span><button class="focusable" id="fx-focusable">F</button><div class="boot-orbit"></div></div>
+<div role="dialog"><div class="free-actions"><button type="button" class="free-primary" id="fx-dialog-primary">Start walkthrough</button><button type="button" id="fx-dialog-button">Maybe later</button></div></div>
 <div class="free-tour-shell" id="fx-tour">
   <section class="free-guide"><div class="free-guide-heading"><strong>Getting started</strong><button type="button">Minimize</button></div>
     <p>Guide text</p><div class="free-actions"><button type="button" id="fx-guide-back">Back</button><button type="button" class="free-primary">Next</button></div></section>
@@ -140,6 +141,8 @@ export const DARK: StyleRow[] = [
     },
   },
   { row: "links in free-actions", at: "#fx-action-link", want: { "align-items": "center", "background-color": "#202226", border: "1px solid #37393f", "border-radius": "6px", padding: "8px 12px" } },
+  { row: "buttons in free-actions outside the frame (dialogs)", at: "#fx-dialog-button", want: { "background-color": "#202226", border: "1px solid #37393f", "border-radius": "6px", padding: "8px 12px", "min-height": "36px" } },
+  { row: "free-primary in a dialog's free-actions", at: "#fx-dialog-primary", want: { "background-color": "#cf3154", "border-color": "#cf3154", color: "#ffffff" } },
   { row: "buttons: hover", at: "#fx-button", state: "hover", want: { "background-color": "#292c31", "border-color": "#a5a9b2" } },
   { row: "buttons: disabled", at: "#fx-disabled", want: { cursor: "not-allowed", opacity: "0.45" } },
   { row: "buttons: keyboard focus", at: "#fx-button", state: "focus", want: { "outline-style": "solid", "outline-width": "2px", "outline-color": "#79c8c8", "outline-offset": "3px" } },
