@@ -163,14 +163,13 @@ TEST_F(ShellWindow, PlaysAnH264AacMp4FromTheEngine) {
         document.body.append(video);
         video.load();
         const loaded = await until(() => video.readyState >= 2 || video.error !== null);
-        const state = { ready: video.readyState >= 2, error: video.error && video.error.code };
+        const state = [video.readyState >= 2, video.error && video.error.code];
         if (!loaded || video.error) return state;
         const from = video.currentTime;
         await video.play();
-        state.advanced = await until(() => video.currentTime > from);
-        state.size = [video.videoWidth, video.videoHeight];
-        return state;)");
-    EXPECT_EQ(played, R"({"ready":true,"error":null,"advanced":true,"size":[320,180]})");
+        return [...state, await until(() => video.currentTime > from), video.videoWidth, video.videoHeight];)");
+    // ready (readyState 2 or more), no media error, currentTime advanced after play(), the decoded size
+    EXPECT_EQ(played, "[true,null,true,320,180]");
     stop_engine_on_exit(*engine);
     engine->child->wait();
 }
