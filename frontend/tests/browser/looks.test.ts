@@ -302,7 +302,7 @@ describe("the studio's look", () => {
     await page.getByRole("progressbar", { name: "Kokoro setup progress" }).waitFor();
     await page.locator(".free-kokoro").scrollIntoViewIfNeeded();
     await photograph("settings-kokoro");
-  });
+  }, 240_000); // twenty-two states at two sizes, on a machine that may be busy
 
   it("at the smallest window every step tab shows whole and Create MP4's progress line is in view without scrolling", async () => {
     await page.goto(`${PAGE_ORIGIN}/#/project/${projectId}`);
