@@ -26,6 +26,7 @@
 #include "platform/gtk_desktop.hpp"
 #include "platform/shell_app.hpp"
 #include "platform/web_window.hpp"
+#include "process/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelvo::shell;
@@ -119,6 +120,58 @@ TEST_F(ShellWindow, ReachesTheEngineItStartedWithTheLaunchToken) {
     EXPECT_NE(log.find("GET /api/static/none.png HTTP/1.1\" 404"), std::string::npos) << log;
     EXPECT_EQ(log.find("No access token was given"), std::string::npos) << log;
     EXPECT_EQ(files_containing(data.path, token), std::vector<std::string>{});
+}
+
+// The export writes H.264 video with AAC sound; the window's media stack must decode both, from the engine's
+// static files with the launch token in the address, as the MP4 step's player loads it.
+TEST_F(ShellWindow, PlaysAnH264AacMp4FromTheEngine) {
+    TempDir data;
+    int port = free_port();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    ::setenv("CORS_ORIGINS", std::string(kelvo::origins::shell_origin).c_str(), 1);
+    const std::string token = kelvo::access_token::make_token();
+    auto engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port), token});
+    ASSERT_TRUE(engine->child);
+    std::optional<EngineVerdict> verdict;
+    platform::EngineCheck check(origin, token, [&](EngineVerdict v) { verdict = v; });
+    ASSERT_TRUE(spin_until([&] { return verdict.has_value(); }));
+    ASSERT_EQ(*verdict, EngineVerdict::own);
+
+    const fs::path video = data.path / "storage/p1/exports/vaduz_000000000001.mp4";
+    fs::create_directories(video.parent_path());
+    auto ffmpeg = kelvo::process::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is not installed";
+    auto made = kelvo::process::run(
+        {ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-movflags", "+faststart", video.string()},
+        {.timeout = std::chrono::minutes(1)});
+    ASSERT_EQ(made.returncode, 0) << made.err;
+    open(origin, token);
+
+    // Waits end as soon as their condition holds; the bound only turns a never into a failure.
+    const std::string played = js(R"(
+        const until = async (holds) => {
+          const end = Date.now() + 20000;
+          while (!holds() && Date.now() < end) await new Promise((done) => setTimeout(done, 50));
+          return holds();
+        };
+        const video = document.createElement('video');
+        video.muted = true;
+        video.preload = 'metadata';
+        video.src = ')" + origin + "/api/static/p1/exports/" + video.filename().string() + "?token=" + token + R"(';
+        document.body.append(video);
+        video.load();
+        const loaded = await until(() => video.readyState >= 2 || video.error !== null);
+        const state = [video.readyState >= 2, video.error && video.error.code];
+        if (!loaded || video.error) return state;
+        const from = video.currentTime;
+        await video.play();
+        return [...state, await until(() => video.currentTime > from), video.videoWidth, video.videoHeight];)");
+    // ready (readyState 2 or more), no media error, currentTime advanced after play(), the decoded size
+    EXPECT_EQ(played, "[true,null,true,320,180]");
+    stop_engine_on_exit(*engine);
+    engine->child->wait();
 }
 
 TEST_F(ShellWindow, AnswersCommandsThroughTheBridge) {

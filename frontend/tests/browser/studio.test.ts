@@ -120,7 +120,8 @@ describe("signed in against the engine", () => {
     await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Tab");
     expect(await tutorial.evaluate((el) => el === document.activeElement)).toBe(true);
-    expect(await outline()).toBe("solid 2px rgb(121, 200, 200)");
+    // the light theme's darker teal: the dark theme's #79c8c8 shows at under 2:1 on the light surfaces
+    expect(await outline()).toBe("solid 2px rgb(61, 143, 143)");
     await shot(page, "browser-light-focus");
     await page.close();
   });

@@ -140,7 +140,7 @@ export function ExportStep({
     <section aria-label="MP4">
       <div className="free-section-heading">
         <h2>Export MP4</h2>
-        <Button type="button" disabled={locked || saving || !ready || !tools?.ready} onClick={() => void create()}>
+        <Button className="free-primary" type="button" disabled={locked || saving || !ready || !tools?.ready} onClick={() => void create()}>
           <Film aria-hidden="true" />
           Create MP4
         </Button>
@@ -170,7 +170,7 @@ export function ExportStep({
           <video controls preload="metadata" src={videoUrl} aria-label="Exported vaduz" />
           <div className="free-actions">
             {inDesktopShell() ? (
-              <Button type="button" disabled={saving} onClick={() => void saveMp4()}>
+              <Button className="free-primary" type="button" disabled={saving} onClick={() => void saveMp4()}>
                 <Save aria-hidden="true" />
                 {saving ? "Saving..." : "Save MP4"}
               </Button>

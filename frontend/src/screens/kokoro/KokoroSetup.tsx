@@ -80,7 +80,7 @@ export function KokoroSetup({ onReady }: { onReady: () => unknown }) {
         </p>
       )}
       {!ready && (
-        <Button type="button" disabled={!status || working} onClick={() => void start()}>
+        <Button className="free-primary" type="button" disabled={!status || working} onClick={() => void start()}>
           {working ? "Setting up Kokoro\u2026" : status?.state === "error" ? "Retry Kokoro setup" : "Set up Kokoro"}
         </Button>
       )}

@@ -64,7 +64,7 @@ export function PanelsStep({ project, chapter, locked, action, setStep }: StepPr
             <ImagePlus aria-hidden="true" />
             Add panels
           </Button>
-          <Button disabled={locked || !panels.length} onClick={() => setStep("story")}>
+          <Button className="free-primary" disabled={locked || !panels.length} onClick={() => setStep("story")}>
             Continue to story
           </Button>
         </div>

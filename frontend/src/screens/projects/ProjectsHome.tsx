@@ -10,7 +10,6 @@ import { apiErrorText } from "@/lib/errors";
 import { IconButton } from "@/screens/IconButton";
 import { StudioFrame } from "@/screens/StudioFrame";
 import { isNarrated, isProjectBusy, type Project } from "@/screens/workspace/model";
-import "@/screens/screens.css";
 
 /** What a series card shows of its project. */
 export function cardFacts(project: Project) {
@@ -97,7 +96,7 @@ export function ProjectsHome() {
           value={title}
           onChange={(event) => setTitle(event.target.value)}
         />
-        <Button type="submit" disabled={working || !title.trim()}>
+        <Button className="free-primary" type="submit" disabled={working || !title.trim()}>
           <Plus aria-hidden="true" />
           New series
         </Button>
@@ -129,13 +128,13 @@ export function ProjectsHome() {
                     <BookOpen aria-hidden="true" />
                   </span>
                 )}
-                <span className="free-project-text">
+                <div className="free-project-text">
                   <h3>{project.title}</h3>
-                  <span className="free-muted">{`${facts.chapterCount} chapters / ${facts.narrated} narrated`}</span>
-                  <span className={facts.busy ? "free-active" : facts.status === "In progress" ? "free-muted" : undefined}>
+                  <p className="free-muted">{`${facts.chapterCount} chapters / ${facts.narrated} narrated`}</p>
+                  <small className={facts.busy ? "free-active" : facts.status === "In progress" ? "free-muted" : undefined}>
                     {facts.status}
-                  </span>
-                </span>
+                  </small>
+                </div>
                 <ArrowRight aria-hidden="true" />
               </Link>
               <IconButton

@@ -81,7 +81,7 @@ export function ScriptStep({
             <Save aria-hidden="true" />
             Save
           </Button>
-          <Button disabled={locked || !lines.length || blank} onClick={() => void toVoice()}>
+          <Button className="free-primary" disabled={locked || !lines.length || blank} onClick={() => void toVoice()}>
             Continue to voice
           </Button>
         </div>

@@ -12,7 +12,6 @@ import { KokoroSetup } from "@/screens/kokoro/KokoroSetup";
 import { ApiKeyHelp } from "@/screens/settings/ApiKeyHelp";
 import { useOffers, useSettingsDraft } from "@/screens/settings/useSettingsDraft";
 import { useEngineCheck } from "@/screens/voice/VoiceStep";
-import "@/screens/screens.css";
 
 export const KOKORO_LANGUAGES: [string, string][] = [
   ["a", "American English"],
@@ -83,7 +82,7 @@ export function SettingsScreen() {
       <main className="free-settings">
         <div className="free-section-heading">
           <h2>Studio settings</h2>
-          <Button type="button" disabled={busy} onClick={() => void run(save, "Settings saved")}>
+          <Button className="free-primary" type="button" disabled={busy} onClick={() => void run(save, "Settings saved")}>
             <Save aria-hidden="true" />
             Save settings
           </Button>
@@ -146,7 +145,7 @@ export function SettingsScreen() {
               <Plug aria-hidden="true" />
               Test connection
             </Button>
-            <Button type="button" onClick={() => void run(save, "AI settings saved")}>
+            <Button className="free-primary" type="button" onClick={() => void run(save, "AI settings saved")}>
               <Save aria-hidden="true" />
               Save AI settings
             </Button>

@@ -21,7 +21,7 @@ export function StoryStep({ project, chapter, locked, action, setStep }: StepPro
       <div className="free-section-heading">
         <h3>Story &amp; cast</h3>
         <div className="free-actions">
-          <Button disabled={locked || !hasPanels} onClick={() => void analyze()}>
+          <Button className="free-primary" disabled={locked || !hasPanels} onClick={() => void analyze()}>
             {analysis ? <RefreshCw aria-hidden="true" /> : <Sparkles aria-hidden="true" />}
             {analysis ? "Analyze again" : "Analyze story"}
           </Button>

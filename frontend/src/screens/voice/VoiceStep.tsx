@@ -76,7 +76,7 @@ export function VoiceStep({ project, chapter, settings, locked, action, setStep 
           <p className="free-muted">{`${engineLabel(engine)} / ${readyLines} of ${segments.length} lines ready`}</p>
         </div>
         <div className="free-actions">
-          <Button type="button" disabled={generateDisabled} onClick={() => void generate()}>
+          <Button className="free-primary" type="button" disabled={generateDisabled} onClick={() => void generate()}>
             <AudioLines aria-hidden="true" />
             Generate voice
           </Button>

@@ -18,7 +18,6 @@ import { stepDone, WORKSPACE_STEPS } from "@/screens/workspace/steps";
 import { useChapterSteps } from "@/screens/workspace/useChapterSteps";
 import { useLeaveGuard } from "@/screens/workspace/useLeaveGuard";
 import { useProject, useProjectAction } from "@/screens/workspace/useProject";
-import "@/screens/screens.css";
 
 export function ProjectWorkspace() {
   const { id = "" } = useParams();
@@ -79,7 +78,7 @@ export function ProjectWorkspace() {
       <div className="free-empty">
         <BookOpen aria-hidden="true" />
         <h3>No chapters yet</h3>
-        <Button disabled={locked} onClick={add(false)}>
+        <Button className="free-primary" disabled={locked} onClick={add(false)}>
           <Plus aria-hidden="true" />
           Add chapter
         </Button>
@@ -133,7 +132,7 @@ export function ProjectWorkspace() {
                 <h2>{`Chapter ${chapter.number}`}</h2>
                 <IconButton icon={Trash2} title="Delete chapter" disabled={locked} onClick={removeChapter} />
               </div>
-              <nav aria-label="Chapter steps" className="free-steps">
+              <nav aria-label="Chapter steps" className="free-tabs">
                 {WORKSPACE_STEPS.map(({ key, label, icon: Icon }, index) => (
                   <button
                     type="button"

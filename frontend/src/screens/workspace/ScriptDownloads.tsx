@@ -67,9 +67,9 @@ export function ScriptDownloads({ project, chapter, dirty }: { project: Project;
         <Download aria-hidden="true" />
         Download script
       </button>
-      {dirty && <span className="free-muted">Save your script edits before downloading.</span>}
-      {!textInScope && <span className="free-muted">Generate or save narration to enable downloads.</span>}
-      {preparing && <span role="status">{"Preparing download\u2026"}</span>}
+      {dirty && <small>Save your script edits before downloading.</small>}
+      {!textInScope && <small>Generate or save narration to enable downloads.</small>}
+      {preparing && <small role="status">{"Preparing download\u2026"}</small>}
     </div>
   );
 }
