@@ -2,7 +2,8 @@
 """The engine's modules and what each includes from the others.
 
 Every folder directly below engine/src is a module; a file of module A that includes "B/..." (B another
-module) makes A use B. Prints one line per module with the modules it uses, then exits non-zero naming a
+module) makes A use B. A module's `tool/` or `tools/` folder holds developer programs that sit on top of the
+whole engine, outside the module's library, so their includes do not count. Prints one line per module with the modules it uses, then exits non-zero naming a
 cycle when there is one: modules are layered, and a module may use only modules below it. Also fails when a
 CMakeLists.txt under engine/ excuses two libraries that need each other, which only a cycle would explain.
 """
@@ -21,6 +22,8 @@ def module_graph(src: pathlib.Path) -> dict[str, set[str]]:
     for module in modules:
         for path in (src / module).rglob("*"):
             if path.suffix not in SOURCES or not path.is_file():
+                continue
+            if {"tool", "tools"} & set(path.relative_to(src / module).parts[:-1]):
                 continue
             for used in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
                 if used in graph and used != module:

@@ -194,7 +194,8 @@ describe("no engine on its port", () => {
         .poll(() => page.evaluate(() => (window as unknown as { __shellCalls: { cmd: string }[] }).__shellCalls))
         .toContainEqual({ cmd: "open_path", args: { path: LOG_PATH } });
       await page.getByRole("button", { name: "Retry connection" }).click();
-      expect(await text(page, "Starting the engine…").count()).toBe(1);
+      // The click returns before the page has drawn the next state.
+      await expect.poll(() => text(page, "Starting the engine…").count()).toBe(1);
     } finally {
       await browser.close();
     }
