@@ -222,7 +222,7 @@ models::Chapter& Routes::chapter_of(models::Project& project, const Request& req
 
 // Saves the project and answers it; files stored for it go again when the save fails.
 Task<Response> Routes::save_and_answer(models::Project& project, const std::vector<std::string>& stored_now,
-                               const std::vector<std::string>& dropped) {
+                                       const std::vector<std::string>& dropped) {
     try {
         auto commit = api::save_project(store, project);
         co_await commit.durable();
@@ -241,7 +241,7 @@ void Routes::forget_panels(models::Chapter& chapter) {
 
 template <class Save>
 Task<models::Panel> Routes::store_panel(std::int64_t order, std::vector<std::string>& stored, const std::string& what,
-                                Save& save) {
+                                        Save& save) {
     std::exception_ptr failure;
     PanelFile file;
     co_await async::run_on(async::cpu_pool(), [&] {
@@ -341,7 +341,7 @@ Task<Response> Routes::delete_panel(Request& request) {
 
 template <class Source, class Describe>
 Task<std::vector<PageFile>> Routes::store_pages(const models::Project& project, const models::Chapter& chapter,
-                                        const std::vector<Source>& sources, Describe describe) {
+                                                const std::vector<Source>& sources, Describe describe) {
     std::vector<PageFile> stored;
     for (const Source& source : sources) {
         std::exception_ptr failure;
@@ -364,7 +364,7 @@ Task<std::vector<PageFile>> Routes::store_pages(const models::Project& project, 
 }
 
 std::optional<PageFile> Routes::store_page(const models::Project& project, const models::Chapter& chapter,
-                                   const multipart::Part* part) const {
+                                           const multipart::Part* part) const {
     if (part->size() == 0) return std::nullopt;
     const std::string content = part->read();
     return store_raw_page(storage_dir, project.id, chapter.id,
@@ -372,7 +372,7 @@ std::optional<PageFile> Routes::store_page(const models::Project& project, const
 }
 
 std::optional<PageFile> Routes::store_page(const models::Project& project, const models::Chapter& chapter,
-                                   const std::string& src) const {
+                                           const std::string& src) const {
     return store_raw_page(storage_dir, project.id, chapter.id, fs::path(src));
 }
 
