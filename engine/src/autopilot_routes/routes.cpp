@@ -34,6 +34,61 @@ struct Engine {
 };
 using Shared = std::shared_ptr<Engine>;
 
+httpd::Handler plan_route(Shared engine);
+httpd::Handler start_route(Shared engine);
+httpd::Handler run_route(Shared engine);
+httpd::Handler stop_route(Shared engine);
+httpd::Handler review_route(Shared engine);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    if (!a.config.store || !a.config.loop || !a.config.runs) return;
+    store::Store& store = *a.config.store;
+    auto engine = std::shared_ptr<Engine>(
+        new Engine{match_jobs::Context{
+                       store, a.config.storage_dir, a.config.loop, match_jobs::configured_workers(a.config), {}, {}},
+                   story_jobs::Context{store, a.config.loop},
+                   Starter{store, *a.config.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
+    engine->starter.services = landed_services(engine->matching, engine->stories);
+    timeline::fill_run_services(engine->starter.services, timeline::make_context(a));
+    auto voicing = std::make_shared<voice_over::Context>(
+        voice_over::Context{store, a.config.storage_dir, voice_over::configured_workers(a.config)});
+    engine->starter.services.run_voice = [voicing](std::string pid, std::string cid, bool only_missing,
+                                                   models::Settings settings, OneShot& stop) {
+        return voice_over::run_voice(*voicing, std::move(pid), std::move(cid), only_missing, std::move(settings),
+                                     [&stop] { return stop.is_set(); });
+    };
+    engine->starter.apply_full_script = [](models::Project& project) {
+        return scripts::apply_full_script(project, true).applied;
+    };
+    if (a.config.seams.starter_setup) a.config.seams.starter_setup(engine->starter);
+    a.app.hold(engine);
+
+    a.guards.run_sign_in = relay_sign_in(*a.config.runs);
+    a.chain_autopilot = [engine](std::string pid, std::string authorization) {
+        return chain_autopilot(engine->starter, std::move(pid), std::move(authorization));
+    };
+    a.routes.get(api::Row::autopilot_plan_route, "/api/projects/{pid}/autopilot/plan", plan_route(engine),
+                 {.name = "autopilot_plan_route", .query_params = {"redo"}});
+    a.routes.post(api::Row::autopilot_start_route, "/api/projects/{pid}/autopilot", start_route(engine),
+                  {.name = "autopilot_start_route",
+                   .body_schema = models::schema_name<models::AutopilotRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::autopilot_stop_route, "/api/projects/{pid}/autopilot/stop", stop_route(engine),
+                  {.name = "autopilot_stop_route", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::autopilot_review_route, "/api/projects/{pid}/autopilot/review", review_route(engine),
+                  {.name = "autopilot_review_route",
+                   .body_schema = models::schema_name<models::ReviewRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::run_project, "/api/projects/{pid}/run", run_route(engine),
+                  {.name = "run_project",
+                   .body_schema = models::schema_name<models::RunRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+}
+
+namespace {
+
 std::string authorization_of(const Request& request) {
     return std::string(request.headers.get("authorization").value_or(""));
 }
@@ -163,51 +218,6 @@ httpd::Middleware relay_sign_in(RunRegistry& runs) {
         }
         co_return co_await next(request);
     };
-}
-
-void register_routes(api::Assembly& a) {
-    if (!a.config.store || !a.config.loop || !a.config.runs) return;
-    store::Store& store = *a.config.store;
-    auto engine = std::shared_ptr<Engine>(
-        new Engine{match_jobs::Context{
-                       store, a.config.storage_dir, a.config.loop, match_jobs::configured_workers(a.config), {}, {}},
-                   story_jobs::Context{store, a.config.loop},
-                   Starter{store, *a.config.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
-    engine->starter.services = landed_services(engine->matching, engine->stories);
-    timeline::fill_run_services(engine->starter.services, timeline::make_context(a));
-    auto voicing = std::make_shared<voice_over::Context>(
-        voice_over::Context{store, a.config.storage_dir, voice_over::configured_workers(a.config)});
-    engine->starter.services.run_voice = [voicing](std::string pid, std::string cid, bool only_missing,
-                                                   models::Settings settings, OneShot& stop) {
-        return voice_over::run_voice(*voicing, std::move(pid), std::move(cid), only_missing, std::move(settings),
-                                     [&stop] { return stop.is_set(); });
-    };
-    engine->starter.apply_full_script = [](models::Project& project) {
-        return scripts::apply_full_script(project, true).applied;
-    };
-    if (a.config.seams.starter_setup) a.config.seams.starter_setup(engine->starter);
-    a.app.hold(engine);
-
-    a.guards.run_sign_in = relay_sign_in(*a.config.runs);
-    a.chain_autopilot = [engine](std::string pid, std::string authorization) {
-        return chain_autopilot(engine->starter, std::move(pid), std::move(authorization));
-    };
-    a.routes.get(api::Row::autopilot_plan_route, "/api/projects/{pid}/autopilot/plan", plan_route(engine),
-                 {.name = "autopilot_plan_route", .query_params = {"redo"}});
-    a.routes.post(api::Row::autopilot_start_route, "/api/projects/{pid}/autopilot", start_route(engine),
-                  {.name = "autopilot_start_route",
-                   .body_schema = models::schema_name<models::AutopilotRequest>(),
-                   .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(api::Row::autopilot_stop_route, "/api/projects/{pid}/autopilot/stop", stop_route(engine),
-                  {.name = "autopilot_stop_route", .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(api::Row::autopilot_review_route, "/api/projects/{pid}/autopilot/review", review_route(engine),
-                  {.name = "autopilot_review_route",
-                   .body_schema = models::schema_name<models::ReviewRequest>(),
-                   .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(api::Row::run_project, "/api/projects/{pid}/run", run_route(engine),
-                  {.name = "run_project",
-                   .body_schema = models::schema_name<models::RunRequest>(),
-                   .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::autopilot

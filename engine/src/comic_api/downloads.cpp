@@ -31,6 +31,28 @@ using httpd::Request;
 using httpd::Response;
 using httpd::Task;
 
+namespace {
+
+struct DownloadRoutes {
+    std::shared_ptr<State> state;
+
+    Task<Response> download(Request& request);
+    Task<Response> downloads(Request&);
+};
+
+}  // namespace
+
+void register_download_routes(api::Assembly& a, std::shared_ptr<State> state) {
+    auto routes = std::make_shared<DownloadRoutes>(DownloadRoutes{std::move(state)});
+    a.routes.post(
+        api::Row::suwayomi_download, "/api/suwayomi/downloads",
+        [routes](Request& request) { return routes->download(request); },
+        {.name = "suwayomi_download", .body_schema = models::schema_name<models::SuwayomiDownloadRequest>()});
+    a.routes.get(
+        api::Row::suwayomi_downloads, "/api/suwayomi/downloads",
+        [routes](Request& request) { return routes->downloads(request); }, {.name = "suwayomi_downloads"});
+}
+
 boost::asio::awaitable<Downloads> read_downloads(const State& state, std::vector<std::string> keys) {
     const fs::path file = state.record_path();
     auto work = [file, keys = std::move(keys)] {
@@ -158,71 +180,56 @@ Json expected_pages(const Json& chapter) {
     return count;
 }
 
-struct DownloadRoutes {
-    std::shared_ptr<State> state;
-
-    Task<Response> download(Request& request) {
-        const auto body = api::body_as<models::SuwayomiDownloadRequest>(request);
-        const std::int64_t manga_id = body.manga_id;
-        const Json manga = co_await suwa(*state, [&manga_id](const suwayomi::Client& c) { return c.manga(manga_id, false); });
-        const Json list =
-            co_await suwa(*state, [&manga_id](const suwayomi::Client& c) { return c.chapters(manga_id, false); });
-        std::map<std::string, Json> by_id;
-        std::vector<std::string> keys;
-        for (const auto& c : list) {
-            keys.push_back(id_key(c.value("id", Json())));
-            by_id.emplace(keys.back(), c);
-        }
-        const Downloads downloads = co_await read_downloads(*state, keys);
-        const asio::any_io_executor loop = co_await asio::this_coro::executor;
-        ensure_worker(state, loop);
-        // From here to the answer nothing suspends, so a chapter is never queued twice.
-        const Json title = manga.value("title", Json());
-        int queued = 0;
-        for (const std::int64_t id : body.chapter_ids) {
-            const std::string key = std::to_string(id);
-            const auto chapter = by_id.find(key);
-            if (chapter == by_id.end()) continue;
-            const Json job = state->jobs.value(key, Json());
-            if (job.is_object() && (job["state"] == "queued" || job["state"] == "downloading")) continue;
-            if (chapter_state(*state, chapter->second, downloads)["downloaded"] == true) continue;
-            const Json name = chapter->second.value("name", Json());
-            state->jobs[key] = Json{{"state", "queued"},
-                                    {"done", 0},
-                                    {"total", expected_pages(chapter->second)},
-                                    {"error", ""},
-                                    {"manga_id", manga_id},
-                                    {"manga_title", title},
-                                    {"name", name.is_string() ? name : Json("")}};
-            state->queue.push_back(Json{{"chapter", chapter->second}, {"manga_id", manga_id}, {"manga_title", title}});
-            ++queued;
-        }
-        if (queued > 0) state->wake->cancel();
-        co_return api::json_answer(Json{{"queued", queued}});
+Task<Response> DownloadRoutes::download(Request& request) {
+    const auto body = api::body_as<models::SuwayomiDownloadRequest>(request);
+    const std::int64_t manga_id = body.manga_id;
+    const Json manga = co_await suwa(*state, [&manga_id](const suwayomi::Client& c) { return c.manga(manga_id, false); });
+    const Json list =
+        co_await suwa(*state, [&manga_id](const suwayomi::Client& c) { return c.chapters(manga_id, false); });
+    std::map<std::string, Json> by_id;
+    std::vector<std::string> keys;
+    for (const auto& c : list) {
+        keys.push_back(id_key(c.value("id", Json())));
+        by_id.emplace(keys.back(), c);
     }
-
-    Task<Response> downloads(Request&) {
-        Json out = Json::array();
-        for (const auto& [key, job] : state->jobs.items()) {
-            Json entry{{"chapter_id", std::stoll(key)}};
-            for (const auto& [k, v] : job.items()) entry[k] = v;
-            out.push_back(std::move(entry));
-        }
-        co_return api::json_answer(out);
+    const Downloads downloads = co_await read_downloads(*state, keys);
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    ensure_worker(state, loop);
+    // From here to the answer nothing suspends, so a chapter is never queued twice.
+    const Json title = manga.value("title", Json());
+    int queued = 0;
+    for (const std::int64_t id : body.chapter_ids) {
+        const std::string key = std::to_string(id);
+        const auto chapter = by_id.find(key);
+        if (chapter == by_id.end()) continue;
+        const Json job = state->jobs.value(key, Json());
+        if (job.is_object() && (job["state"] == "queued" || job["state"] == "downloading")) continue;
+        if (chapter_state(*state, chapter->second, downloads)["downloaded"] == true) continue;
+        const Json name = chapter->second.value("name", Json());
+        state->jobs[key] = Json{{"state", "queued"},
+                                {"done", 0},
+                                {"total", expected_pages(chapter->second)},
+                                {"error", ""},
+                                {"manga_id", manga_id},
+                                {"manga_title", title},
+                                {"name", name.is_string() ? name : Json("")}};
+        state->queue.push_back(Json{{"chapter", chapter->second}, {"manga_id", manga_id}, {"manga_title", title}});
+        ++queued;
     }
-};
+    if (queued > 0) state->wake->cancel();
+    co_return api::json_answer(Json{{"queued", queued}});
+}
+
+Task<Response> DownloadRoutes::downloads(Request&) {
+    Json out = Json::array();
+    for (const auto& [key, job] : state->jobs.items()) {
+        Json entry{{"chapter_id", std::stoll(key)}};
+        for (const auto& [k, v] : job.items()) entry[k] = v;
+        out.push_back(std::move(entry));
+    }
+    co_return api::json_answer(out);
+}
 
 }  // namespace
-
-void register_download_routes(api::Assembly& a, std::shared_ptr<State> state) {
-    auto routes = std::make_shared<DownloadRoutes>(DownloadRoutes{std::move(state)});
-    a.routes.post(
-        api::Row::suwayomi_download, "/api/suwayomi/downloads",
-        [routes](Request& request) { return routes->download(request); },
-        {.name = "suwayomi_download", .body_schema = models::schema_name<models::SuwayomiDownloadRequest>()});
-    a.routes.get(
-        api::Row::suwayomi_downloads, "/api/suwayomi/downloads",
-        [routes](Request& request) { return routes->downloads(request); }, {.name = "suwayomi_downloads"});
-}
 
 }  // namespace kelvo::comic_api

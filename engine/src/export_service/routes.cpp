@@ -31,6 +31,35 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+struct Routes {
+    store::Store& store;
+    fs::path exports_dir;
+
+    Response download(std::string body, std::string_view type, const std::string& filename);
+    Task<Response> script_txt(Request& request);
+    Task<Response> script_pdf(Request& request);
+    Task<Response> bundle(Request& request);
+};
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    if (!a.config.store) return;
+    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "exports"});
+    a.app.hold(routes);
+    a.routes.get(
+        api::Row::export_script_txt, "/api/projects/{pid}/chapters/{cid}/export/script.txt",
+        [routes](Request& r) { return routes->script_txt(r); }, {.name = "export_script_txt"});
+    a.routes.get(
+        api::Row::export_script_pdf, "/api/projects/{pid}/chapters/{cid}/export/script.pdf",
+        [routes](Request& r) { return routes->script_pdf(r); }, {.name = "export_script_pdf"});
+    a.routes.post(
+        api::Row::export_bundle, "/api/projects/{pid}/export/bundle",
+        [routes](Request& r) { return routes->bundle(r); }, {.name = "export_bundle"});
+}
+
+namespace {
+
 bool kept_in_name(char32_t cp) {
     const auto c = static_cast<UChar32>(cp);
     return cp == U' ' || cp == U'-' || cp == U'_' || (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0 ||
@@ -58,52 +87,47 @@ fs::path reserve_folder(const fs::path& root, const std::string& name) {
     }
 }
 
-struct Routes {
-    store::Store& store;
-    fs::path exports_dir;
+Response Routes::download(std::string body, std::string_view type, const std::string& filename) {
+    Response answer = Response::text(200, std::move(body), std::string(type));
+    answer.headers.set("content-disposition", content_disposition(filename));
+    return answer;
+}
 
-    Response download(std::string body, std::string_view type, const std::string& filename) {
-        Response answer = Response::text(200, std::move(body), std::string(type));
-        answer.headers.set("content-disposition", content_disposition(filename));
-        return answer;
-    }
+Task<Response> Routes::script_txt(Request& request) {
+    auto project = api::get_project(store, request.param("pid"));
+    const auto& chapter = api::get_chapter(project, request.param("cid"));
+    if (chapter.segments.empty()) throw HttpError(400, "No script to export");
+    const std::string name = _safe_filename(project.title) + "_ch" + std::to_string(chapter.number) + "_script.txt";
+    co_return download(build_script_text(chapter), "text/plain; charset=utf-8", name);
+}
 
-    Task<Response> script_txt(Request& request) {
-        auto project = api::get_project(store, request.param("pid"));
-        const auto& chapter = api::get_chapter(project, request.param("cid"));
-        if (chapter.segments.empty()) throw HttpError(400, "No script to export");
-        const std::string name = _safe_filename(project.title) + "_ch" + std::to_string(chapter.number) + "_script.txt";
-        co_return download(build_script_text(chapter), "text/plain; charset=utf-8", name);
-    }
+Task<Response> Routes::script_pdf(Request& request) {
+    auto project = api::get_project(store, request.param("pid"));
+    const auto& chapter = api::get_chapter(project, request.param("cid"));
+    if (chapter.segments.empty()) throw HttpError(400, "No script to export");
+    const std::string name = _safe_filename(project.title) + "_ch" + std::to_string(chapter.number) + "_script.pdf";
+    std::string pdf = co_await async::run_on(async::cpu_pool(), [&] { return build_script_pdf(project.title, chapter); });
+    co_return download(std::move(pdf), "application/pdf", name);
+}
 
-    Task<Response> script_pdf(Request& request) {
-        auto project = api::get_project(store, request.param("pid"));
-        const auto& chapter = api::get_chapter(project, request.param("cid"));
-        if (chapter.segments.empty()) throw HttpError(400, "No script to export");
-        const std::string name = _safe_filename(project.title) + "_ch" + std::to_string(chapter.number) + "_script.pdf";
-        std::string pdf = co_await async::run_on(async::cpu_pool(), [&] { return build_script_pdf(project.title, chapter); });
-        co_return download(std::move(pdf), "application/pdf", name);
+Task<Response> Routes::bundle(Request& request) {
+    auto project = api::get_project(store, request.param("pid"));
+    bool has_text = false;
+    for (const auto& chapter : project.chapters)
+        for (const auto& line : chapter.segments) has_text = has_text || !text::is_blank(line.text);
+    if (!has_text) throw HttpError(400, "No script yet \u2014 generate a script first");
+    fs::path root = exports_dir;
+    if (auto dest = request.query_param("dest"); dest && !dest->empty()) {
+        std::error_code ec;
+        if (fs::is_directory(fs::path(*dest), ec)) root = fs::absolute(fs::path(*dest));
     }
-
-    Task<Response> bundle(Request& request) {
-        auto project = api::get_project(store, request.param("pid"));
-        bool has_text = false;
-        for (const auto& chapter : project.chapters)
-            for (const auto& line : chapter.segments) has_text = has_text || !text::is_blank(line.text);
-        if (!has_text) throw HttpError(400, "No script yet \u2014 generate a script first");
-        fs::path root = exports_dir;
-        if (auto dest = request.query_param("dest"); dest && !dest->empty()) {
-            std::error_code ec;
-            if (fs::is_directory(fs::path(*dest), ec)) root = fs::absolute(fs::path(*dest));
-        }
-        const std::string name = _safe_filename(project.title) + "_" + local_stamp();
-        const Bundle made = co_await async::run_on(async::io_pool(), [&] {
-            return build_project_bundle(project, reserve_folder(root, name));
-        });
-        co_return Response::json_text(
-            200, Json{{"folder", made.folder}, {"lines", made.lines}, {"images", made.images}}.dump());
-    }
-};
+    const std::string name = _safe_filename(project.title) + "_" + local_stamp();
+    const Bundle made = co_await async::run_on(async::io_pool(), [&] {
+        return build_project_bundle(project, reserve_folder(root, name));
+    });
+    co_return Response::json_text(
+        200, Json{{"folder", made.folder}, {"lines", made.lines}, {"images", made.images}}.dump());
+}
 
 }  // namespace
 
@@ -148,21 +172,6 @@ std::string content_disposition(std::string_view filename) {
         }
     }
     return header;
-}
-
-void register_routes(api::Assembly& a) {
-    if (!a.config.store) return;
-    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "exports"});
-    a.app.hold(routes);
-    a.routes.get(
-        api::Row::export_script_txt, "/api/projects/{pid}/chapters/{cid}/export/script.txt",
-        [routes](Request& r) { return routes->script_txt(r); }, {.name = "export_script_txt"});
-    a.routes.get(
-        api::Row::export_script_pdf, "/api/projects/{pid}/chapters/{cid}/export/script.pdf",
-        [routes](Request& r) { return routes->script_pdf(r); }, {.name = "export_script_pdf"});
-    a.routes.post(
-        api::Row::export_bundle, "/api/projects/{pid}/export/bundle",
-        [routes](Request& r) { return routes->bundle(r); }, {.name = "export_bundle"});
 }
 
 }  // namespace kelvo::export_service

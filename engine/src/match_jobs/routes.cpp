@@ -34,6 +34,32 @@ namespace {
 // The jobs hold the context themselves, so it lives as long as the last of them.
 using Shared = std::shared_ptr<Context>;
 
+httpd::Handler match_panels(Shared ctx);
+httpd::Handler match_project(Shared ctx);
+httpd::Handler distribute_panels(Shared ctx);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop,
+                                                    configured_workers(a.config), a.chain_autopilot, a.project_locks});
+    a.app.hold(ctx);
+    a.routes.post(api::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
+                  {.name = "match_panels", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::match_project, "/api/projects/{pid}/match", match_project(ctx),
+                  {.name = "match_project",
+                   .body_schema = models::schema_name<models::MatchRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::distribute_panels, "/api/projects/{pid}/panels/distribute", distribute_panels(ctx),
+                  {.name = "distribute_panels",
+                   .body_schema = models::schema_name<models::DistributeRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+}
+
+namespace {
+
 asio::awaitable<void> match_task(Shared ctx, std::string pid, std::string cid) {
     co_await run_match(*ctx, std::move(pid), std::move(cid));
 }
@@ -177,24 +203,6 @@ httpd::Handler distribute_panels(Shared ctx) {
 
 Workers configured_workers(const api::Config& config) {
     return config.seams.match_workers ? *config.seams.match_workers : Workers{};
-}
-
-void register_routes(api::Assembly& a) {
-    // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
-    if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop,
-                                                    configured_workers(a.config), a.chain_autopilot, a.project_locks});
-    a.app.hold(ctx);
-    a.routes.post(api::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
-                  {.name = "match_panels", .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(api::Row::match_project, "/api/projects/{pid}/match", match_project(ctx),
-                  {.name = "match_project",
-                   .body_schema = models::schema_name<models::MatchRequest>(),
-                   .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(api::Row::distribute_panels, "/api/projects/{pid}/panels/distribute", distribute_panels(ctx),
-                  {.name = "distribute_panels",
-                   .body_schema = models::schema_name<models::DistributeRequest>(),
-                   .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::match_jobs

@@ -38,6 +38,38 @@ struct Shared {
 };
 using SharedPtr = std::shared_ptr<Shared>;
 
+Json readiness_record();
+Task<Response> start_export(SharedPtr ctx, Request& request, std::string cid);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    a.routes.get(
+        api::Row::group_mp4_status, "/api/mp4/status",
+        [](Request&) -> Task<Response> { co_return api::json_answer(readiness_record()); },
+        {.name = "mp4_status"});
+    // The exports run as jobs on the store's loop; an assembly without either has none to run.
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = std::make_shared<Shared>(Shared{
+        {*a.config.store, a.config.loop, a.config.seams.mp4_render ? a.config.seams.mp4_render : engine_mp4_renderer()},
+        a.config.storage_dir});
+    a.app.hold(ctx);
+    a.routes.post(
+        api::Row::group_project_mp4, "/api/projects/{pid}/mp4",
+        [ctx](Request& request) { return start_export(ctx, request, ""); },
+        {.name = "project_mp4",
+         .body_schema = models::schema_name<models::ExportOptions>(),
+         .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(
+        api::Row::group_chapter_mp4, "/api/projects/{pid}/chapters/{cid}/mp4",
+        [ctx](Request& request) { return start_export(ctx, request, std::string(request.param("cid"))); },
+        {.name = "chapter_mp4",
+         .body_schema = models::schema_name<models::ExportOptions>(),
+         .answer_schema = models::schema_name<models::Project>()});
+}
+
+namespace {
+
 Json readiness_record() {
     const mp4_service::Readiness r = mp4_service::check();
     return Json{{"ready", r.ready}, {"missing", r.missing}};
@@ -123,30 +155,5 @@ Task<Response> start_export(SharedPtr ctx, Request& request, std::string cid) {
 }
 
 }  // namespace
-
-void register_routes(api::Assembly& a) {
-    a.routes.get(
-        api::Row::group_mp4_status, "/api/mp4/status",
-        [](Request&) -> Task<Response> { co_return api::json_answer(readiness_record()); },
-        {.name = "mp4_status"});
-    // The exports run as jobs on the store's loop; an assembly without either has none to run.
-    if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<Shared>(Shared{
-        {*a.config.store, a.config.loop, a.config.seams.mp4_render ? a.config.seams.mp4_render : engine_mp4_renderer()},
-        a.config.storage_dir});
-    a.app.hold(ctx);
-    a.routes.post(
-        api::Row::group_project_mp4, "/api/projects/{pid}/mp4",
-        [ctx](Request& request) { return start_export(ctx, request, ""); },
-        {.name = "project_mp4",
-         .body_schema = models::schema_name<models::ExportOptions>(),
-         .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(
-        api::Row::group_chapter_mp4, "/api/projects/{pid}/chapters/{cid}/mp4",
-        [ctx](Request& request) { return start_export(ctx, request, std::string(request.param("cid"))); },
-        {.name = "chapter_mp4",
-         .body_schema = models::schema_name<models::ExportOptions>(),
-         .answer_schema = models::schema_name<models::Project>()});
-}
 
 }  // namespace kelvo::mp4_export

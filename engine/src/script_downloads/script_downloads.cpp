@@ -32,6 +32,29 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+struct Routes {
+    store::Store& store;
+    fs::path storage_dir;
+
+    Task<Response> prepare(Request& request);
+    Task<Response> download(Request& request);
+};
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.storage_dir});
+    a.routes.post(
+        api::Row::script_downloads_prepare, "/api/projects/{pid}/script-downloads",
+        [routes](Request& request) { return routes->prepare(request); },
+        {.name = "prepare", .body_schema = models::schema_name<models::DownloadRequest>()});
+    a.routes.get(
+        api::Row::script_downloads_download, "/api/projects/{pid}/script-downloads/{filename}",
+        [routes](Request& request) { return routes->download(request); }, {.name = "download"});
+}
+
+namespace {
+
 constexpr const char* kGone = "Script download no longer exists. Prepare it again.";
 constexpr std::size_t kMaxNameChars = 80;
 
@@ -80,44 +103,39 @@ std::string new_filename(std::string_view format) {
     return "script_" + hex.substr(0, 12) + "." + std::string(format);
 }
 
-struct Routes {
-    store::Store& store;
-    fs::path storage_dir;
-
-    Task<Response> prepare(Request& request) {
-        const auto body = api::body_as<models::DownloadRequest>(request);
-        const std::string pid(request.param("pid"));
-        if (!valid_pid(pid)) throw HttpError(400, "Invalid project.");
-        auto project = api::get_project(store, pid);
-        const models::Chapter* chapter = nullptr;
-        if (body.chapter_id && !body.chapter_id->empty()) chapter = &api::get_chapter(project, *body.chapter_id);
-        bool has_text = false;
-        for (const auto& c : project.chapters) {
-            if (chapter && chapter != &c) continue;
-            for (const auto& line : c.segments) has_text = has_text || !text::is_blank(line.text);
-        }
-        if (!has_text) throw HttpError(400, "Save some narration before downloading a script.");
-        const std::string content =
-            chapter ? export_service::build_script_text(*chapter) : export_service::build_project_text(project);
-        const std::string filename = new_filename(body.format);
-        co_await async::run_on(async::io_pool(), [&] { write_prepared(storage_dir, pid, filename, content); });
-        const std::string scope = chapter ? "chapter_" + std::to_string(chapter->number) : "entire_project";
-        co_return api::json_answer(
-            Json{{"filename", filename}, {"suggested_name", suggested_name(project.title, scope, body.format)}});
+Task<Response> Routes::prepare(Request& request) {
+    const auto body = api::body_as<models::DownloadRequest>(request);
+    const std::string pid(request.param("pid"));
+    if (!valid_pid(pid)) throw HttpError(400, "Invalid project.");
+    auto project = api::get_project(store, pid);
+    const models::Chapter* chapter = nullptr;
+    if (body.chapter_id && !body.chapter_id->empty()) chapter = &api::get_chapter(project, *body.chapter_id);
+    bool has_text = false;
+    for (const auto& c : project.chapters) {
+        if (chapter && chapter != &c) continue;
+        for (const auto& line : c.segments) has_text = has_text || !text::is_blank(line.text);
     }
+    if (!has_text) throw HttpError(400, "Save some narration before downloading a script.");
+    const std::string content =
+        chapter ? export_service::build_script_text(*chapter) : export_service::build_project_text(project);
+    const std::string filename = new_filename(body.format);
+    co_await async::run_on(async::io_pool(), [&] { write_prepared(storage_dir, pid, filename, content); });
+    const std::string scope = chapter ? "chapter_" + std::to_string(chapter->number) : "entire_project";
+    co_return api::json_answer(
+        Json{{"filename", filename}, {"suggested_name", suggested_name(project.title, scope, body.format)}});
+}
 
-    Task<Response> download(Request& request) {
-        const std::string pid(request.param("pid"));
-        api::get_project(store, pid);
-        const std::string filename(request.param("filename"));
-        Response answer = httpd::file_response(request, safe_source(storage_dir, pid, filename));
-        if (answer.status == 200 || answer.status == 206) {
-            answer.headers.set("content-type", "text/plain; charset=utf-8");
-            answer.headers.set("content-disposition", "attachment; filename=\"" + filename + "\"");
-        }
-        co_return answer;
+Task<Response> Routes::download(Request& request) {
+    const std::string pid(request.param("pid"));
+    api::get_project(store, pid);
+    const std::string filename(request.param("filename"));
+    Response answer = httpd::file_response(request, safe_source(storage_dir, pid, filename));
+    if (answer.status == 200 || answer.status == 206) {
+        answer.headers.set("content-type", "text/plain; charset=utf-8");
+        answer.headers.set("content-disposition", "attachment; filename=\"" + filename + "\"");
     }
-};
+    co_return answer;
+}
 
 }  // namespace
 
@@ -149,17 +167,6 @@ fs::path safe_source(const fs::path& storage_dir, std::string_view pid, std::str
     if (resolved.parent_path() != folder || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw HttpError(404, kGone);
     return resolved;
-}
-
-void register_routes(api::Assembly& a) {
-    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.storage_dir});
-    a.routes.post(
-        api::Row::script_downloads_prepare, "/api/projects/{pid}/script-downloads",
-        [routes](Request& request) { return routes->prepare(request); },
-        {.name = "prepare", .body_schema = models::schema_name<models::DownloadRequest>()});
-    a.routes.get(
-        api::Row::script_downloads_download, "/api/projects/{pid}/script-downloads/{filename}",
-        [routes](Request& request) { return routes->download(request); }, {.name = "download"});
 }
 
 }  // namespace kelvo::script_downloads

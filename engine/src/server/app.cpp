@@ -46,6 +46,14 @@ using httpd::Task;
 
 namespace {
 
+// Rows of this module.
+void register_core_routes(api::Assembly& a) {
+    a.routes.get(
+        api::Row::root, "/api/",
+        [](Request&) -> Task<Response> { co_return httpd::json_response({{"message", "Veltrane API"}}); },
+        {.name = "root"});
+}
+
 Response html(std::string_view page) { return Response::text(200, std::string(page), "text/html; charset=utf-8"); }
 
 // The application's own documentation routes; they come before every other route.
@@ -67,14 +75,6 @@ void add_documentation(httpd::App& app, std::shared_ptr<const nlohmann::ordered_
     router.get("/docs/oauth2-redirect", [](Request&) -> Task<Response> { co_return html(oauth2_redirect_page()); },
                hidden);
     router.get("/redoc", [](Request&) -> Task<Response> { co_return html(redoc_page()); }, hidden);
-}
-
-// Rows of this module.
-void register_core_routes(api::Assembly& a) {
-    a.routes.get(
-        api::Row::root, "/api/",
-        [](Request&) -> Task<Response> { co_return httpd::json_response({{"message", "Veltrane API"}}); },
-        {.name = "root"});
 }
 
 // Every GET outside the API that nothing else answers gets a file of the web build, else its index page.

@@ -21,6 +21,20 @@ using httpd::Task;
 
 namespace {
 
+Json configuration(const models::Settings& settings);
+
+}  // namespace
+
+void register_config_routes(api::Assembly& a) {
+    store::Store& store = *a.config.store;
+    a.routes.get(
+        api::Row::config, "/api/config",
+        [&store](Request&) -> Task<Response> { co_return api::json_answer(configuration(store::current_settings(store))); },
+        {.name = "config"});
+}
+
+namespace {
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> VOICES{{
     {"onyx", "Deep, authoritative"},
     {"echo", "Smooth, calm"},
@@ -89,13 +103,5 @@ Json configuration(const models::Settings& settings) {
 }
 
 }  // namespace
-
-void register_config_routes(api::Assembly& a) {
-    store::Store& store = *a.config.store;
-    a.routes.get(
-        api::Row::config, "/api/config",
-        [&store](Request&) -> Task<Response> { co_return api::json_answer(configuration(store::current_settings(store))); },
-        {.name = "config"});
-}
 
 }  // namespace kelvo::server

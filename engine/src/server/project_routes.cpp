@@ -24,138 +24,19 @@ using httpd::Task;
 
 namespace {
 
-// Removes a project's or chapter's folder with everything in it. Whatever cannot be removed stays: the
-// document change the route made is what counts, and a left-over folder harms nothing.
-void remove_folder(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(folder, ec))) fs::remove_all(folder, ec);
-}
-
 struct ProjectRoutes {
     store::Store& store;
     fs::path storage_dir;
 
-    fs::path chapter_folder(std::string_view pid, std::string_view cid) const {
-        return storage_dir / std::string(pid) / std::string(cid);
-    }
-
-    Task<Response> create_project(Request& request) {
-        auto body = api::body_as<models::ProjectCreate>(request);
-        models::Project project;
-        project.title = body.title;
-        models::Chapter first;
-        first.number = 1;
-        first.title = api::default_chapter_title(1);
-        first.genre_module = project.genre_module;
-        project.chapters.push_back(std::move(first));
-        auto commit = api::save_project(store, project);
-        co_await commit.durable();
-        co_return api::json_answer(models::model_dump(project));
-    }
-
-    Task<Response> list_projects(Request&) {
-        Json answer = Json::array();
-        for (Json& doc : store.list_projects()) {
-            try {
-                if (!doc.contains("chapters")) {
-                    doc = api::migrate_doc(doc);
-                    co_await store.save_project(doc).durable();
-                }
-                answer.push_back(models::model_dump(models::model_validate<models::Project>(doc)));
-            } catch (const std::exception& e) {
-                const Json& id = doc.is_object() && doc.contains("id") ? doc["id"] : Json();
-                log::get("server")->warn("Skipping project {} in list: {}",
-                                         id.is_string() ? id.get<std::string>() : id.is_null() ? "None" : id.dump(),
-                                         e.what());
-            }
-        }
-        co_return api::json_answer(answer);
-    }
-
-    Task<Response> project_detail(Request& request) {
-        store::Commit migration;
-        auto project = api::get_project(store, request.param("pid"), &migration);
-        co_await migration.durable();
-        co_return api::json_answer(models::model_dump(project));
-    }
-
-    Task<Response> delete_project(Request& request) {
-        const std::string pid(request.param("pid"));
-        co_await store.delete_project(pid).durable();
-        if (api::names_folder(pid)) remove_folder(storage_dir / pid);
-        co_return api::json_answer(Json{{"ok", true}});
-    }
-
-    Task<Response> add_chapter(Request& request) {
-        auto body = api::body_as<models::ChapterCreate>(request);
-        auto project = api::get_project(store, request.param("pid"));
-        std::int64_t next = 1;
-        for (const auto& chapter : project.chapters) next = std::max(next, chapter.number + 1);
-        models::Chapter chapter;
-        chapter.number = next;
-        chapter.title = body.title && !body.title->empty() ? *body.title : api::default_chapter_title(next);
-        project.chapters.push_back(std::move(chapter));
-        auto commit = api::save_project(store, project);
-        co_await commit.durable();
-        co_return api::json_answer(models::model_dump(project));
-    }
-
-    Task<Response> delete_chapter(Request& request) {
-        const std::string pid(request.param("pid"));
-        const std::string cid(request.param("cid"));
-        auto project = api::get_project(store, pid);
-        std::erase_if(project.chapters, [&](const models::Chapter& c) { return c.id == cid; });
-        api::renumber(project);
-        auto commit = api::save_project(store, project);
-        co_await commit.durable();
-        // Folders go only after the save, so a failed save leaves every file in place.
-        if (api::names_folder(pid) && api::names_folder(cid)) remove_folder(chapter_folder(pid, cid));
-        co_return api::json_answer(models::model_dump(project));
-    }
-
-    Task<Response> update_chapter_settings(Request& request) {
-        auto body = api::body_as<models::ChapterCreate>(request);
-        auto project = api::get_project(store, request.param("pid"));
-        auto& chapter = api::get_chapter(project, request.param("cid"));
-        if (body.title && !body.title->empty()) chapter.title = *body.title;
-        auto commit = api::save_project(store, project);
-        co_await commit.durable();
-        co_return api::json_answer(models::model_dump(project));
-    }
-
-    Task<Response> add_chapters_bulk(Request& request) {
-        auto body = api::body_as<models::BulkChaptersRequest>(request);
-        if (body.chapters.empty()) throw HttpError(400, "No chapters to add.");
-        const std::string pid(request.param("pid"));
-        auto project = api::get_project(store, pid);
-
-        std::vector<std::string> placeholders;
-        std::erase_if(project.chapters, [&](const models::Chapter& c) {
-            if (!api::is_placeholder(c)) return false;
-            placeholders.push_back(c.id);
-            return true;
-        });
-        std::int64_t next = 1;
-        for (const auto& chapter : project.chapters) next = std::max(next, chapter.number + 1);
-        for (const auto& wanted : body.chapters) {
-            models::Chapter chapter;
-            chapter.number = next;
-            chapter.title = wanted.title.empty() ? api::default_chapter_title(next) : wanted.title;
-            chapter.genre_module =
-                wanted.genre_module && !wanted.genre_module->empty() ? *wanted.genre_module : project.genre_module;
-            project.chapters.push_back(std::move(chapter));
-            ++next;
-        }
-        api::renumber(project);
-        auto commit = api::save_project(store, project);
-        co_await commit.durable();
-        if (api::names_folder(pid)) {
-            for (const auto& cid : placeholders) {
-                if (api::names_folder(cid)) remove_folder(chapter_folder(pid, cid));
-            }
-        }
-        co_return api::json_answer(models::model_dump(project));
-    }
+    fs::path chapter_folder(std::string_view pid, std::string_view cid) const;
+    Task<Response> create_project(Request& request);
+    Task<Response> list_projects(Request&);
+    Task<Response> project_detail(Request& request);
+    Task<Response> delete_project(Request& request);
+    Task<Response> add_chapter(Request& request);
+    Task<Response> delete_chapter(Request& request);
+    Task<Response> update_chapter_settings(Request& request);
+    Task<Response> add_chapters_bulk(Request& request);
 };
 
 }  // namespace
@@ -194,5 +75,138 @@ void register_project_routes(api::Assembly& a) {
                    .body_schema = models::schema_name<models::BulkChaptersRequest>(),
                    .answer_schema = models::schema_name<models::Project>()});
 }
+
+namespace {
+
+// Removes a project's or chapter's folder with everything in it. Whatever cannot be removed stays: the
+// document change the route made is what counts, and a left-over folder harms nothing.
+void remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec))) fs::remove_all(folder, ec);
+}
+
+fs::path ProjectRoutes::chapter_folder(std::string_view pid, std::string_view cid) const {
+    return storage_dir / std::string(pid) / std::string(cid);
+}
+
+Task<Response> ProjectRoutes::create_project(Request& request) {
+    auto body = api::body_as<models::ProjectCreate>(request);
+    models::Project project;
+    project.title = body.title;
+    models::Chapter first;
+    first.number = 1;
+    first.title = api::default_chapter_title(1);
+    first.genre_module = project.genre_module;
+    project.chapters.push_back(std::move(first));
+    auto commit = api::save_project(store, project);
+    co_await commit.durable();
+    co_return api::json_answer(models::model_dump(project));
+}
+
+Task<Response> ProjectRoutes::list_projects(Request&) {
+    Json answer = Json::array();
+    for (Json& doc : store.list_projects()) {
+        try {
+            if (!doc.contains("chapters")) {
+                doc = api::migrate_doc(doc);
+                co_await store.save_project(doc).durable();
+            }
+            answer.push_back(models::model_dump(models::model_validate<models::Project>(doc)));
+        } catch (const std::exception& e) {
+            const Json& id = doc.is_object() && doc.contains("id") ? doc["id"] : Json();
+            log::get("server")->warn("Skipping project {} in list: {}",
+                                     id.is_string() ? id.get<std::string>() : id.is_null() ? "None" : id.dump(),
+                                     e.what());
+        }
+    }
+    co_return api::json_answer(answer);
+}
+
+Task<Response> ProjectRoutes::project_detail(Request& request) {
+    store::Commit migration;
+    auto project = api::get_project(store, request.param("pid"), &migration);
+    co_await migration.durable();
+    co_return api::json_answer(models::model_dump(project));
+}
+
+Task<Response> ProjectRoutes::delete_project(Request& request) {
+    const std::string pid(request.param("pid"));
+    co_await store.delete_project(pid).durable();
+    if (api::names_folder(pid)) remove_folder(storage_dir / pid);
+    co_return api::json_answer(Json{{"ok", true}});
+}
+
+Task<Response> ProjectRoutes::add_chapter(Request& request) {
+    auto body = api::body_as<models::ChapterCreate>(request);
+    auto project = api::get_project(store, request.param("pid"));
+    std::int64_t next = 1;
+    for (const auto& chapter : project.chapters) next = std::max(next, chapter.number + 1);
+    models::Chapter chapter;
+    chapter.number = next;
+    chapter.title = body.title && !body.title->empty() ? *body.title : api::default_chapter_title(next);
+    project.chapters.push_back(std::move(chapter));
+    auto commit = api::save_project(store, project);
+    co_await commit.durable();
+    co_return api::json_answer(models::model_dump(project));
+}
+
+Task<Response> ProjectRoutes::delete_chapter(Request& request) {
+    const std::string pid(request.param("pid"));
+    const std::string cid(request.param("cid"));
+    auto project = api::get_project(store, pid);
+    std::erase_if(project.chapters, [&](const models::Chapter& c) { return c.id == cid; });
+    api::renumber(project);
+    auto commit = api::save_project(store, project);
+    co_await commit.durable();
+    // Folders go only after the save, so a failed save leaves every file in place.
+    if (api::names_folder(pid) && api::names_folder(cid)) remove_folder(chapter_folder(pid, cid));
+    co_return api::json_answer(models::model_dump(project));
+}
+
+Task<Response> ProjectRoutes::update_chapter_settings(Request& request) {
+    auto body = api::body_as<models::ChapterCreate>(request);
+    auto project = api::get_project(store, request.param("pid"));
+    auto& chapter = api::get_chapter(project, request.param("cid"));
+    if (body.title && !body.title->empty()) chapter.title = *body.title;
+    auto commit = api::save_project(store, project);
+    co_await commit.durable();
+    co_return api::json_answer(models::model_dump(project));
+}
+
+Task<Response> ProjectRoutes::add_chapters_bulk(Request& request) {
+    auto body = api::body_as<models::BulkChaptersRequest>(request);
+    if (body.chapters.empty()) throw HttpError(400, "No chapters to add.");
+    const std::string pid(request.param("pid"));
+    auto project = api::get_project(store, pid);
+
+    std::vector<std::string> placeholders;
+    std::erase_if(project.chapters, [&](const models::Chapter& c) {
+        if (!api::is_placeholder(c)) return false;
+        placeholders.push_back(c.id);
+        return true;
+    });
+    std::int64_t next = 1;
+    for (const auto& chapter : project.chapters) next = std::max(next, chapter.number + 1);
+    for (const auto& wanted : body.chapters) {
+        models::Chapter chapter;
+        chapter.number = next;
+        chapter.title = wanted.title.empty() ? api::default_chapter_title(next) : wanted.title;
+        chapter.genre_module =
+            wanted.genre_module && !wanted.genre_module->empty() ? *wanted.genre_module : project.genre_module;
+        project.chapters.push_back(std::move(chapter));
+        ++next;
+    }
+    api::renumber(project);
+    auto commit = api::save_project(store, project);
+    co_await commit.durable();
+    if (api::names_folder(pid)) {
+        for (const auto& cid : placeholders) {
+            if (api::names_folder(cid)) remove_folder(chapter_folder(pid, cid));
+        }
+    }
+    co_return api::json_answer(models::model_dump(project));
+}
+
+}  // namespace
 
 }  // namespace kelvo::server

@@ -28,6 +28,23 @@ namespace {
 // The jobs hold the context themselves, so it lives as long as the last of them.
 using Shared = std::shared_ptr<Context>;
 
+httpd::Handler analyze(Shared ctx);
+httpd::Handler script(Shared ctx);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.loop});
+    a.app.hold(ctx);
+    a.routes.post(api::Row::analyze, "/api/projects/{pid}/chapters/{cid}/analyze", analyze(ctx),
+                  {.name = "analyze", .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::script, "/api/projects/{pid}/chapters/{cid}/script", script(ctx),
+                  {.name = "script", .answer_schema = models::schema_name<models::Project>()});
+}
+
+namespace {
+
 asio::awaitable<void> analysis_task(Shared ctx, std::string pid, std::string cid, std::string authorization) {
     co_await run_analysis(*ctx, std::move(pid), std::move(cid), std::move(authorization));
 }
@@ -101,15 +118,5 @@ httpd::Handler script(Shared ctx) {
 }
 
 }  // namespace
-
-void register_routes(api::Assembly& a) {
-    if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.loop});
-    a.app.hold(ctx);
-    a.routes.post(api::Row::analyze, "/api/projects/{pid}/chapters/{cid}/analyze", analyze(ctx),
-                  {.name = "analyze", .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(api::Row::script, "/api/projects/{pid}/chapters/{cid}/script", script(ctx),
-                  {.name = "script", .answer_schema = models::schema_name<models::Project>()});
-}
 
 }  // namespace kelvo::story_jobs

@@ -26,6 +26,61 @@ namespace {
 
 using ContextPtr = std::shared_ptr<Context>;
 
+Task<Response> scene_catalog(ContextPtr ctx);
+Task<Response> editors_info();
+Task<Response> scene_preview(ContextPtr ctx, Request& request, bool chapter);
+Task<Response> scene_export(ContextPtr ctx, Request& request, bool chapter);
+Task<Response> timeline_route(ContextPtr ctx, Request& request, bool put, bool reapply);
+Task<Response> timeline_build(ContextPtr ctx, Request& request);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    a.routes.get(
+        api::Row::editors_info, "/api/editors", [](Request&) { return editors_info(); }, {.name = "editors_info"});
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = make_context(a);
+    a.app.hold(ctx);
+    using api::Row;
+    a.routes.get(
+        Row::scene_catalog, "/api/scene/catalog", [ctx](Request&) { return scene_catalog(ctx); },
+        {.name = "scene_catalog"});
+    a.routes.get(
+        Row::scene_preview, "/api/projects/{pid}/chapters/{cid}/scene/preview",
+        [ctx](Request& r) { return scene_preview(ctx, r, true); }, {.name = "scene_preview"});
+    a.routes.get(
+        Row::project_scene_preview, "/api/projects/{pid}/scene/preview",
+        [ctx](Request& r) { return scene_preview(ctx, r, false); }, {.name = "project_scene_preview"});
+    a.routes.post(
+        Row::scene_export, "/api/projects/{pid}/chapters/{cid}/scene/export",
+        [ctx](Request& r) { return scene_export(ctx, r, true); },
+        {.name = "scene_export",
+         .body_schema = models::schema_name<models::SceneExportRequest>(),
+         .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(
+        Row::project_scene_export, "/api/projects/{pid}/scene/export",
+        [ctx](Request& r) { return scene_export(ctx, r, false); },
+        {.name = "project_scene_export",
+         .body_schema = models::schema_name<models::SceneExportRequest>(),
+         .answer_schema = models::schema_name<models::Project>()});
+    a.routes.get(
+        Row::timeline_get, "/api/projects/{pid}/timeline/{scope}",
+        [ctx](Request& r) { return timeline_route(ctx, r, false, false); }, {.name = "timeline_get"});
+    a.routes.put(
+        Row::timeline_put, "/api/projects/{pid}/timeline/{scope}",
+        [ctx](Request& r) { return timeline_route(ctx, r, true, false); },
+        {.name = "timeline_put", .body_schema = models::schema_name<models::MotionUpdate>()});
+    a.routes.post(
+        Row::timeline_reapply, "/api/projects/{pid}/timeline/{scope}/reapply",
+        [ctx](Request& r) { return timeline_route(ctx, r, false, true); }, {.name = "timeline_reapply"});
+    a.routes.post(
+        Row::timeline_build, "/api/projects/{pid}/timeline/{scope}/build",
+        [ctx](Request& r) { return timeline_build(ctx, r); },
+        {.name = "timeline_build", .answer_schema = models::schema_name<models::Project>()});
+}
+
+namespace {
+
 Task<Response> scene_catalog(ContextPtr ctx) {
     auto service = ctx->scenes;
     auto read = [service] { return service->catalog(); };
@@ -105,50 +160,6 @@ std::shared_ptr<Context> make_context(const api::Assembly& a) {
     return std::make_shared<Context>(
         Context{*a.config.store, a.config.loop, a.config.storage_dir, a.config.data_dir / "exports",
                 a.config.seams.scenes ? a.config.seams.scenes : scene_service::make_scene_service()});
-}
-
-void register_routes(api::Assembly& a) {
-    a.routes.get(
-        api::Row::editors_info, "/api/editors", [](Request&) { return editors_info(); }, {.name = "editors_info"});
-    if (!a.config.store || !a.config.loop) return;
-    auto ctx = make_context(a);
-    a.app.hold(ctx);
-    using api::Row;
-    a.routes.get(
-        Row::scene_catalog, "/api/scene/catalog", [ctx](Request&) { return scene_catalog(ctx); },
-        {.name = "scene_catalog"});
-    a.routes.get(
-        Row::scene_preview, "/api/projects/{pid}/chapters/{cid}/scene/preview",
-        [ctx](Request& r) { return scene_preview(ctx, r, true); }, {.name = "scene_preview"});
-    a.routes.get(
-        Row::project_scene_preview, "/api/projects/{pid}/scene/preview",
-        [ctx](Request& r) { return scene_preview(ctx, r, false); }, {.name = "project_scene_preview"});
-    a.routes.post(
-        Row::scene_export, "/api/projects/{pid}/chapters/{cid}/scene/export",
-        [ctx](Request& r) { return scene_export(ctx, r, true); },
-        {.name = "scene_export",
-         .body_schema = models::schema_name<models::SceneExportRequest>(),
-         .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(
-        Row::project_scene_export, "/api/projects/{pid}/scene/export",
-        [ctx](Request& r) { return scene_export(ctx, r, false); },
-        {.name = "project_scene_export",
-         .body_schema = models::schema_name<models::SceneExportRequest>(),
-         .answer_schema = models::schema_name<models::Project>()});
-    a.routes.get(
-        Row::timeline_get, "/api/projects/{pid}/timeline/{scope}",
-        [ctx](Request& r) { return timeline_route(ctx, r, false, false); }, {.name = "timeline_get"});
-    a.routes.put(
-        Row::timeline_put, "/api/projects/{pid}/timeline/{scope}",
-        [ctx](Request& r) { return timeline_route(ctx, r, true, false); },
-        {.name = "timeline_put", .body_schema = models::schema_name<models::MotionUpdate>()});
-    a.routes.post(
-        Row::timeline_reapply, "/api/projects/{pid}/timeline/{scope}/reapply",
-        [ctx](Request& r) { return timeline_route(ctx, r, false, true); }, {.name = "timeline_reapply"});
-    a.routes.post(
-        Row::timeline_build, "/api/projects/{pid}/timeline/{scope}/build",
-        [ctx](Request& r) { return timeline_build(ctx, r); },
-        {.name = "timeline_build", .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::timeline

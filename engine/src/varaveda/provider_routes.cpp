@@ -22,6 +22,29 @@ namespace llm = llm_providers;
 
 namespace {
 
+Task<Response> provider_models(store::Store& store, Request& request);
+Task<Response> provider_test(store::Store& store, Request& request);
+Task<Response> group_provider_models(store::Store& store, Request& request);
+
+}  // namespace
+
+void register_provider_routes(api::Assembly& a) {
+    store::Store& store = *a.config.store;
+    a.routes.get(
+        api::Row::provider_models, "/api/providers/{provider}/models",
+        [&store](Request& request) { return provider_models(store, request); }, {.name = "provider_models"});
+    a.routes.post(
+        api::Row::provider_test, "/api/providers/{provider}/test",
+        [&store](Request& request) { return provider_test(store, request); },
+        {.name = "provider_test", .body_schema = models::schema_name<models::ProviderRequest>()});
+    a.routes.post(
+        api::Row::group_provider_models, "/api/providers/{provider}/models",
+        [&store](Request& request) { return group_provider_models(store, request); },
+        {.name = "provider_models", .body_schema = models::schema_name<models::ProviderRequest>()});
+}
+
+namespace {
+
 // What the user typed: the JSON body when there is one, else the query. Keys belong in the body, where
 // no access log or proxy sees them; the query stays for callers that still send it there.
 models::ProviderRequest typed(const Request& request) {
@@ -98,20 +121,5 @@ Task<Response> group_provider_models(store::Store& store, Request& request) {
 }
 
 }  // namespace
-
-void register_provider_routes(api::Assembly& a) {
-    store::Store& store = *a.config.store;
-    a.routes.get(
-        api::Row::provider_models, "/api/providers/{provider}/models",
-        [&store](Request& request) { return provider_models(store, request); }, {.name = "provider_models"});
-    a.routes.post(
-        api::Row::provider_test, "/api/providers/{provider}/test",
-        [&store](Request& request) { return provider_test(store, request); },
-        {.name = "provider_test", .body_schema = models::schema_name<models::ProviderRequest>()});
-    a.routes.post(
-        api::Row::group_provider_models, "/api/providers/{provider}/models",
-        [&store](Request& request) { return group_provider_models(store, request); },
-        {.name = "provider_models", .body_schema = models::schema_name<models::ProviderRequest>()});
-}
 
 }  // namespace kelvo::varaveda

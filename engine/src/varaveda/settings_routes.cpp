@@ -23,6 +23,29 @@ using httpd::Task;
 
 namespace {
 
+Task<Response> get_settings_route(store::Store& store);
+Task<Response> put_settings_route(store::Store& store, autopilot::RunRegistry& runs, Request& request);
+Task<Response> remove_key(store::Store& store, Request& request);
+
+}  // namespace
+
+void register_settings_routes(api::Assembly& a) {
+    store::Store& store = *a.config.store;
+    autopilot::RunRegistry& runs = *a.config.runs;
+    a.routes.get(
+        api::Row::get_settings_route, "/api/settings",
+        [&store](Request&) { return get_settings_route(store); }, {.name = "get_settings_route"});
+    a.routes.put(
+        api::Row::put_settings_route, "/api/settings",
+        [&store, &runs](Request& request) { return put_settings_route(store, runs, request); },
+        {.name = "put_settings_route", .body_schema = models::schema_name<models::SettingsUpdate>()});
+    a.routes.del(
+        api::Row::group_remove_key, "/api/settings/keys/{provider}",
+        [&store](Request& request) { return remove_key(store, request); }, {.name = "remove_key"});
+}
+
+namespace {
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> KEY_FIELDS{{
     {"gemini", "gemini_api_key"},
     {"openai", "openai_api_key"},
@@ -140,21 +163,6 @@ Json merge_settings(const models::Settings& current, const models::SettingsUpdat
     Json merged = models::model_dump(current);
     for (auto& [key, value] : given.items()) merged[key] = value;
     return merged;
-}
-
-void register_settings_routes(api::Assembly& a) {
-    store::Store& store = *a.config.store;
-    autopilot::RunRegistry& runs = *a.config.runs;
-    a.routes.get(
-        api::Row::get_settings_route, "/api/settings",
-        [&store](Request&) { return get_settings_route(store); }, {.name = "get_settings_route"});
-    a.routes.put(
-        api::Row::put_settings_route, "/api/settings",
-        [&store, &runs](Request& request) { return put_settings_route(store, runs, request); },
-        {.name = "put_settings_route", .body_schema = models::schema_name<models::SettingsUpdate>()});
-    a.routes.del(
-        api::Row::group_remove_key, "/api/settings/keys/{provider}",
-        [&store](Request& request) { return remove_key(store, request); }, {.name = "remove_key"});
 }
 
 }  // namespace kelvo::varaveda

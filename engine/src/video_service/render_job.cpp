@@ -35,6 +35,23 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+httpd::Handler render(std::shared_ptr<RenderContext> ctx, asio::any_io_executor loop);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = std::make_shared<RenderContext>(
+        RenderContext{*a.config.store, a.config.storage_dir,
+                      a.config.seams.synthesize ? a.config.seams.synthesize : engine_synthesize()});
+    a.app.hold(ctx);
+    auto loop = a.config.loop;
+    a.routes.post(api::Row::render, "/api/projects/{pid}/chapters/{cid}/render", render(ctx, loop),
+                  {.name = "render", .answer_schema = models::schema_name<models::Project>()});
+}
+
+namespace {
+
 auto logger() { return log::get("server"); }
 
 // One line the job voiced and rendered.
@@ -137,6 +154,25 @@ asio::awaitable<void> render_task(std::shared_ptr<RenderContext> ctx, std::strin
     co_await run_render(*ctx, std::move(pid), std::move(cid));
 }
 
+httpd::Handler render(std::shared_ptr<RenderContext> ctx, asio::any_io_executor loop) {
+    return [ctx, loop](Request& request) -> Task<Response> {
+        const std::string pid(request.param("pid")), cid(request.param("cid"));
+        models::Project project = api::get_project(ctx->store, pid);
+        if (api::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
+        const Json started{{"status", "rendering"}, {"error", ""}, {"progress", 0}};
+        const store::Commit marked = ctx->store.write_chapter(pid, cid, started, store::Stamp::keep);
+        co_await marked.durable();
+        // Last resort when the job escaped its own guard: the chapter must not stay "rendering".
+        auto guard = [ctx, pid, cid](std::exception_ptr error) {
+            if (!error) return;
+            ctx->store.write_chapter(pid, cid, error_fields("Render failed: " + async::describe(error)),
+                                     store::Stamp::keep);
+        };
+        async::spawn_job(loop, "server", render_task(ctx, pid, cid), guard);
+        co_return api::json_answer(models::model_dump(api::get_project(ctx->store, pid)));
+    };
+}
+
 }  // namespace
 
 Synthesize engine_synthesize() {
@@ -175,34 +211,6 @@ asio::awaitable<void> run_render(RenderContext& ctx, std::string pid, std::strin
     logger()->error("Render failed {} ch {}: {}", pid, cid, reason);
     const Json outcome = error_fields("Render failed: " + reason);
     co_await write_final(ctx.store, pid, cid, outcome, "render failure");
-}
-
-void register_routes(api::Assembly& a) {
-    if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<RenderContext>(
-        RenderContext{*a.config.store, a.config.storage_dir,
-                      a.config.seams.synthesize ? a.config.seams.synthesize : engine_synthesize()});
-    a.app.hold(ctx);
-    auto loop = a.config.loop;
-    a.routes.post(
-        api::Row::render, "/api/projects/{pid}/chapters/{cid}/render",
-        [ctx, loop](Request& request) -> Task<Response> {
-            const std::string pid(request.param("pid")), cid(request.param("cid"));
-            models::Project project = api::get_project(ctx->store, pid);
-            if (api::get_chapter(project, cid).segments.empty()) throw HttpError(400, "Generate a script first");
-            const Json started{{"status", "rendering"}, {"error", ""}, {"progress", 0}};
-            const store::Commit marked = ctx->store.write_chapter(pid, cid, started, store::Stamp::keep);
-            co_await marked.durable();
-            // Last resort when the job escaped its own guard: the chapter must not stay "rendering".
-            auto guard = [ctx, pid, cid](std::exception_ptr error) {
-                if (!error) return;
-                ctx->store.write_chapter(pid, cid, error_fields("Render failed: " + async::describe(error)),
-                                         store::Stamp::keep);
-            };
-            async::spawn_job(loop, "server", render_task(ctx, pid, cid), guard);
-            co_return api::json_answer(models::model_dump(api::get_project(ctx->store, pid)));
-        },
-        {.name = "render", .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::video_service

@@ -40,6 +40,42 @@ constexpr std::uint64_t kMaxUploadBytes = 1ull << 30;
 const multipart::Limits kUploadLimits{.max_file_bytes = kMaxUploadBytes, .max_total_bytes = kMaxUploadBytes,
                                       .max_parts = 16};
 
+struct Routes {
+    store::Store& store;
+    fs::path voices_dir;
+
+    Task<Response> list_voices(Request&);
+    Response add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored);
+    Task<Response> upload_voice(Request& request);
+    Task<Response> import_voice(Request& request);
+    Task<Response> rename_voice(Request& request);
+    Task<Response> delete_voice(Request& request);
+    Task<Response> voice_audio(Request& request);
+    [[noreturn]] static void refused(std::exception_ptr failure);
+};
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    if (!a.config.store) return;
+    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "voices"});
+    auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
+        return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
+    };
+    a.routes.get(Row::list_voices, "/api/voices", bind(&Routes::list_voices), {.name = "list_voices"});
+    a.routes.post(Row::upload_voice, "/api/voices", bind(&Routes::upload_voice),
+                  {.name = "upload_voice", .max_body = kMaxUploadBytes, .stream_body = true,
+                   .body_media_type = "multipart/form-data"});
+    a.routes.post(Row::import_voice, "/api/voices/import", bind(&Routes::import_voice),
+                  {.name = "import_voice", .body_schema = models::schema_name<models::VoiceImportRequest>()});
+    a.routes.patch(Row::rename_voice, "/api/voices/{vid}", bind(&Routes::rename_voice),
+                   {.name = "rename_voice", .body_schema = models::schema_name<models::VoiceRename>()});
+    a.routes.del(Row::delete_voice, "/api/voices/{vid}", bind(&Routes::delete_voice), {.name = "delete_voice"});
+    a.routes.get(Row::voice_audio, "/api/voices/{vid}/audio", bind(&Routes::voice_audio), {.name = "voice_audio"});
+}
+
+namespace {
+
 Json voice_out(const Json& record) {
     Json out;
     for (const char* key : {"id", "name", "file", "seconds", "created_at"}) out[key] = record.value(key, Json());
@@ -81,169 +117,146 @@ void discard_later(std::vector<multipart::Part> parts) {
     asio::post(async::io_pool(), [doomed = std::move(doomed)] {});
 }
 
-struct Routes {
-    store::Store& store;
-    fs::path voices_dir;
+Task<Response> Routes::list_voices(Request&) {
+    const models::Settings settings = store::current_settings(store);
+    Json out = Json::array();
+    for (const auto& voice : settings.voices) out.push_back(voice_out(models::model_dump(voice)));
+    co_return api::json_answer(out);
+}
 
-    Task<Response> list_voices(Request&) {
-        const models::Settings settings = store::current_settings(store);
-        Json out = Json::array();
-        for (const auto& voice : settings.voices) out.push_back(voice_out(models::model_dump(voice)));
-        co_return api::json_answer(out);
+// Adds the stored recording to the library in one settings operation.
+Response Routes::add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored) {
+    std::string chosen(text::strip(name));
+    if (chosen.empty()) chosen = fs::path(std::string(filename)).filename().stem().string();
+    models::ClonedVoice voice;
+    voice.id = stored.id;
+    voice.name = chosen;
+    voice.file = stored.file;
+    voice.seconds = stored.seconds;
+    const Json record = models::model_dump(voice);
+    store.update_settings([&](Json& doc) { voices_of(doc).push_back(record); });
+    return api::json_answer(voice_out(record));
+}
+
+Task<Response> Routes::upload_voice(Request& request) {
+    std::vector<multipart::Part> parts;
+    const auto type = text::lower(request.headers.get("content-type").value_or(""));
+    if (type.starts_with("multipart/form-data")) parts = co_await httpd::read_form(request, kUploadLimits);
+    const multipart::Part* file = nullptr;
+    std::string name;
+    std::vector<Problem> problems;
+    for (const auto& part : parts) {
+        if (part.name() == "file" && !file) {
+            if (!part.is_file())
+                problems.push_back({{std::string("body"), std::string("file")},
+                                    "Value error, Expected UploadFile, received: <class 'str'>", "value_error"});
+            file = &part;
+        } else if (part.name() == "name" && !part.is_file()) {
+            name = part.memory();
+        }
     }
-
-    // Adds the stored recording to the library in one settings operation.
-    Response add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored) {
-        std::string chosen(text::strip(name));
-        if (chosen.empty()) chosen = fs::path(std::string(filename)).filename().stem().string();
-        models::ClonedVoice voice;
-        voice.id = stored.id;
-        voice.name = chosen;
-        voice.file = stored.file;
-        voice.seconds = stored.seconds;
-        const Json record = models::model_dump(voice);
-        store.update_settings([&](Json& doc) { voices_of(doc).push_back(record); });
-        return api::json_answer(voice_out(record));
-    }
-
-    Task<Response> upload_voice(Request& request) {
-        std::vector<multipart::Part> parts;
-        const auto type = text::lower(request.headers.get("content-type").value_or(""));
-        if (type.starts_with("multipart/form-data")) parts = co_await httpd::read_form(request, kUploadLimits);
-        const multipart::Part* file = nullptr;
-        std::string name;
-        std::vector<Problem> problems;
-        for (const auto& part : parts) {
-            if (part.name() == "file" && !file) {
-                if (!part.is_file())
-                    problems.push_back({{std::string("body"), std::string("file")},
-                                        "Value error, Expected UploadFile, received: <class 'str'>", "value_error"});
-                file = &part;
-            } else if (part.name() == "name" && !part.is_file()) {
-                name = part.memory();
-            }
-        }
-        if (!file) problems.push_back({{std::string("body"), std::string("file")}, "Field required", "missing"});
-        if (!problems.empty()) {
-            discard_later(std::move(parts));
-            throw ValidationError(std::move(problems));
-        }
-        std::string filename = file->filename().value_or("");
-        if (filename.empty()) filename = "voice.wav";
-        auto keep = [&, dir = voices_dir] {
-            if (!file->spooled()) return store_recording(dir, filename, file->memory());
-            return store_recording(dir, filename, sys::open_regular_file(file->spool_path()));
-        };
-        std::optional<StoredRecording> stored;
-        std::exception_ptr failure;
-        try {
-            stored = co_await async::run_on(async::io_pool(), keep);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    if (!file) problems.push_back({{std::string("body"), std::string("file")}, "Field required", "missing"});
+    if (!problems.empty()) {
         discard_later(std::move(parts));
-        if (failure) refused(failure);
-        co_return add_voice(name, filename, *stored);
+        throw ValidationError(std::move(problems));
     }
+    std::string filename = file->filename().value_or("");
+    if (filename.empty()) filename = "voice.wav";
+    auto keep = [&, dir = voices_dir] {
+        if (!file->spooled()) return store_recording(dir, filename, file->memory());
+        return store_recording(dir, filename, sys::open_regular_file(file->spool_path()));
+    };
+    std::optional<StoredRecording> stored;
+    std::exception_ptr failure;
+    try {
+        stored = co_await async::run_on(async::io_pool(), keep);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    discard_later(std::move(parts));
+    if (failure) refused(failure);
+    co_return add_voice(name, filename, *stored);
+}
 
-    Task<Response> import_voice(Request& request) {
-        const auto body = api::body_as<models::VoiceImportRequest>(request);
-        const std::string filename = fs::path(body.path).filename().string();
-        // One open serves the check and the copy, so nothing can swap the file in between.
-        auto keep = [&, dir = voices_dir]() -> std::optional<StoredRecording> {
-            std::optional<sys::OpenedFile> source;
-            try {
-                source = sys::open_regular_file(body.path);
-            } catch (const sys::ReadError& e) {
-                if (e.reason() == sys::ReadError::Reason::unreadable) throw;
-                return std::nullopt;
-            }
-            return store_recording(dir, filename, *source);
-        };
-        std::optional<StoredRecording> stored;
+Task<Response> Routes::import_voice(Request& request) {
+    const auto body = api::body_as<models::VoiceImportRequest>(request);
+    const std::string filename = fs::path(body.path).filename().string();
+    // One open serves the check and the copy, so nothing can swap the file in between.
+    auto keep = [&, dir = voices_dir]() -> std::optional<StoredRecording> {
+        std::optional<sys::OpenedFile> source;
         try {
-            stored = co_await async::run_on(async::io_pool(), keep);
-        } catch (...) {
-            refused(std::current_exception());
+            source = sys::open_regular_file(body.path);
+        } catch (const sys::ReadError& e) {
+            if (e.reason() == sys::ReadError::Reason::unreadable) throw;
+            return std::nullopt;
         }
-        if (!stored) throw HttpError(400, "File not found: " + body.path);
-        co_return add_voice(body.name, filename, *stored);
+        return store_recording(dir, filename, *source);
+    };
+    std::optional<StoredRecording> stored;
+    try {
+        stored = co_await async::run_on(async::io_pool(), keep);
+    } catch (...) {
+        refused(std::current_exception());
     }
+    if (!stored) throw HttpError(400, "File not found: " + body.path);
+    co_return add_voice(body.name, filename, *stored);
+}
 
-    Task<Response> rename_voice(Request& request) {
-        const std::string vid(request.param("vid"));
-        const auto body = api::body_as<models::VoiceRename>(request);
-        Json answer;
-        store.update_settings([&](Json& doc) {
-            Json* voice = find_voice(doc, vid);
-            if (!voice) throw HttpError(404, kNotFound);
-            const std::string name(text::strip(body.name));
-            if (!name.empty()) (*voice)["name"] = name;
-            if (Json* chatterbox = chatterbox_choosing(doc, vid)) (*chatterbox)["voice_name"] = (*voice)["name"];
-            answer = *voice;
-        });
-        co_return api::json_answer(voice_out(models::model_dump(models::model_validate<models::ClonedVoice>(answer))));
-    }
+Task<Response> Routes::rename_voice(Request& request) {
+    const std::string vid(request.param("vid"));
+    const auto body = api::body_as<models::VoiceRename>(request);
+    Json answer;
+    store.update_settings([&](Json& doc) {
+        Json* voice = find_voice(doc, vid);
+        if (!voice) throw HttpError(404, kNotFound);
+        const std::string name(text::strip(body.name));
+        if (!name.empty()) (*voice)["name"] = name;
+        if (Json* chatterbox = chatterbox_choosing(doc, vid)) (*chatterbox)["voice_name"] = (*voice)["name"];
+        answer = *voice;
+    });
+    co_return api::json_answer(voice_out(models::model_dump(models::model_validate<models::ClonedVoice>(answer))));
+}
 
-    Task<Response> delete_voice(Request& request) {
-        const std::string vid(request.param("vid"));
-        std::string file;
-        store.update_settings([&](Json& doc) {
-            Json* voice = find_voice(doc, vid);
-            if (!voice) throw HttpError(404, kNotFound);
-            file = voice->value("file", std::string());
-            auto& voices = voices_of(doc);
-            voices.erase(std::remove_if(voices.begin(), voices.end(),
-                                        [&](const Json& v) { return v.is_object() && v.value("id", std::string()) == vid; }),
-                         voices.end());
-            if (Json* chatterbox = chatterbox_choosing(doc, vid)) {
-                for (const char* key : {"voice_id", "voice_name", "reference"}) (*chatterbox)[key] = "";
-            }
-        });
-        auto remove = [&, dir = voices_dir] { remove_recording(dir, file); };
-        co_await async::run_on(async::io_pool(), remove);
-        co_return api::json_answer(Json{{"ok", true}});
-    }
-
-    Task<Response> voice_audio(Request& request) {
-        const std::string vid(request.param("vid"));
-        const models::Settings settings = store::current_settings(store);
-        const auto voice = std::find_if(settings.voices.begin(), settings.voices.end(),
-                                        [&](const models::ClonedVoice& v) { return v.id == vid; });
-        std::error_code ec;
-        if (voice == settings.voices.end() || !fs::is_regular_file(fs::path(voice->file), ec))
-            throw HttpError(404, kNotFound);
-        co_return httpd::file_response(request, voice->file);
-    }
-
-    // A refused recording is the client's 400; anything else stays a server error.
-    [[noreturn]] static void refused(std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const RecordingRefused& e) {
-            throw HttpError(400, e.what());
+Task<Response> Routes::delete_voice(Request& request) {
+    const std::string vid(request.param("vid"));
+    std::string file;
+    store.update_settings([&](Json& doc) {
+        Json* voice = find_voice(doc, vid);
+        if (!voice) throw HttpError(404, kNotFound);
+        file = voice->value("file", std::string());
+        auto& voices = voices_of(doc);
+        voices.erase(std::remove_if(voices.begin(), voices.end(),
+                                    [&](const Json& v) { return v.is_object() && v.value("id", std::string()) == vid; }),
+                     voices.end());
+        if (Json* chatterbox = chatterbox_choosing(doc, vid)) {
+            for (const char* key : {"voice_id", "voice_name", "reference"}) (*chatterbox)[key] = "";
         }
+    });
+    auto remove = [&, dir = voices_dir] { remove_recording(dir, file); };
+    co_await async::run_on(async::io_pool(), remove);
+    co_return api::json_answer(Json{{"ok", true}});
+}
+
+Task<Response> Routes::voice_audio(Request& request) {
+    const std::string vid(request.param("vid"));
+    const models::Settings settings = store::current_settings(store);
+    const auto voice = std::find_if(settings.voices.begin(), settings.voices.end(),
+                                    [&](const models::ClonedVoice& v) { return v.id == vid; });
+    std::error_code ec;
+    if (voice == settings.voices.end() || !fs::is_regular_file(fs::path(voice->file), ec))
+        throw HttpError(404, kNotFound);
+    co_return httpd::file_response(request, voice->file);
+}
+
+// A refused recording is the client's 400; anything else stays a server error.
+[[noreturn]] void Routes::refused(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RecordingRefused& e) {
+        throw HttpError(400, e.what());
     }
-};
+}
 
 }  // namespace
-
-void register_routes(api::Assembly& a) {
-    if (!a.config.store) return;
-    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "voices"});
-    auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
-        return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
-    };
-    a.routes.get(Row::list_voices, "/api/voices", bind(&Routes::list_voices), {.name = "list_voices"});
-    a.routes.post(Row::upload_voice, "/api/voices", bind(&Routes::upload_voice),
-                  {.name = "upload_voice", .max_body = kMaxUploadBytes, .stream_body = true,
-                   .body_media_type = "multipart/form-data"});
-    a.routes.post(Row::import_voice, "/api/voices/import", bind(&Routes::import_voice),
-                  {.name = "import_voice", .body_schema = models::schema_name<models::VoiceImportRequest>()});
-    a.routes.patch(Row::rename_voice, "/api/voices/{vid}", bind(&Routes::rename_voice),
-                   {.name = "rename_voice", .body_schema = models::schema_name<models::VoiceRename>()});
-    a.routes.del(Row::delete_voice, "/api/voices/{vid}", bind(&Routes::delete_voice), {.name = "delete_voice"});
-    a.routes.get(Row::voice_audio, "/api/voices/{vid}/audio", bind(&Routes::voice_audio), {.name = "voice_audio"});
-}
 
 }  // namespace kelvo::voice_library

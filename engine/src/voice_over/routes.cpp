@@ -26,6 +26,28 @@ namespace {
 
 using Shared = std::shared_ptr<Context>;
 
+httpd::Handler voice_chapter(Shared ctx, asio::any_io_executor loop);
+httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    register_speech_routes(a);
+    if (!a.config.store || !a.config.loop) return;
+    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, configured_workers(a.config)});
+    a.app.hold(ctx);
+    a.routes.post(api::Row::voice_chapter, "/api/projects/{pid}/chapters/{cid}/voice", voice_chapter(ctx, a.config.loop),
+                  {.name = "voice_chapter",
+                   .body_schema = models::schema_name<models::VoiceRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+    a.routes.post(api::Row::voice_project, "/api/projects/{pid}/voice", voice_project(ctx, a.config.loop),
+                  {.name = "voice_project",
+                   .body_schema = models::schema_name<models::VoiceRequest>(),
+                   .answer_schema = models::schema_name<models::Project>()});
+}
+
+namespace {
+
 asio::awaitable<void> chapter_task(Shared ctx, std::string pid, std::string cid, bool only_missing) {
     co_await run_voice(*ctx, std::move(pid), std::move(cid), only_missing);
 }
@@ -107,21 +129,6 @@ httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop) {
 
 Workers configured_workers(const api::Config& config) {
     return config.seams.voice_workers ? *config.seams.voice_workers : engine_workers();
-}
-
-void register_routes(api::Assembly& a) {
-    register_speech_routes(a);
-    if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, configured_workers(a.config)});
-    a.app.hold(ctx);
-    a.routes.post(api::Row::voice_chapter, "/api/projects/{pid}/chapters/{cid}/voice", voice_chapter(ctx, a.config.loop),
-                  {.name = "voice_chapter",
-                   .body_schema = models::schema_name<models::VoiceRequest>(),
-                   .answer_schema = models::schema_name<models::Project>()});
-    a.routes.post(api::Row::voice_project, "/api/projects/{pid}/voice", voice_project(ctx, a.config.loop),
-                  {.name = "voice_project",
-                   .body_schema = models::schema_name<models::VoiceRequest>(),
-                   .answer_schema = models::schema_name<models::Project>()});
 }
 
 }  // namespace kelvo::voice_over

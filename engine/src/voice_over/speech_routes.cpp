@@ -24,80 +24,14 @@ namespace {
 
 constexpr const char* kPreviewText = "This is how the narration will sound.";
 
-// The stored key and parameters of `engine`: never from the request.
-struct EngineSettings {
-    std::string key;
-    Json params = Json::object();
-};
-
-EngineSettings stored_for(const models::Settings& settings, std::string_view engine) {
-    EngineSettings out;
-    if (auto it = settings.tts_engine_keys.find(engine); it != settings.tts_engine_keys.end()) out.key = it->second;
-    if (auto it = settings.tts_engine_params.find(engine); it != settings.tts_engine_params.end()) out.params = it->second;
-    return out;
-}
-
 struct SpeechRoutes {
     store::Store& store;
     fs::path previews_dir;
 
-    Task<Response> tts_catalog(Request&) {
-        const models::Settings settings = store::current_settings(store);
-        Json out = tts_studio::catalog();
-        out["selected"] = settings.tts_engine;
-        Json params = Json::object();
-        for (const auto& [engine, value] : settings.tts_engine_params) params[engine] = value;
-        out["params"] = params;
-        Json keys = Json::object();
-        for (const auto& [engine, key] : settings.tts_engine_keys) keys[engine] = !key.empty();
-        out["keys_set"] = keys;
-        co_return api::json_answer(out);
-    }
-
-    Task<Response> tts_check(Request& request) {
-        const std::string engine(request.param("engine"));
-        auto check = [engine] { return tts_studio::check_engine(engine); };
-        try {
-            co_return api::json_answer(co_await async::run_on(tts_studio::pool(), std::move(check)));
-        } catch (const tts_studio::SpeechRequestError& e) {
-            throw HttpError(400, e.what());
-        }
-    }
-
-    Task<Response> tts_voices(Request& request) {
-        const std::string engine(request.param("engine"));
-        const EngineSettings stored = stored_for(store::current_settings(store), engine);
-        auto list = [engine, stored] { return tts_studio::list_voices(engine, stored.key, stored.params); };
-        Json voices = Json::array();
-        try {
-            for (const auto& v : co_await async::run_on(tts_studio::pool(), std::move(list)))
-                voices.push_back({{"id", v.id}, {"name", v.name}, {"language", v.language}});
-        } catch (const std::exception& e) {
-            throw HttpError(400, e.what());
-        }
-        co_return api::json_answer(Json{{"voices", voices}});
-    }
-
-    Task<Response> tts_preview(Request& request) {
-        const std::string engine(request.param("engine"));
-        const std::string line(request.query_param("text").value_or(kPreviewText));
-        const EngineSettings stored = stored_for(store::current_settings(store), engine);
-        auto make_dir = [dir = previews_dir] { fs::create_directories(dir); };
-        co_await async::run_on(async::io_pool(), std::move(make_dir));
-        std::string written;
-        try {
-            // The engine id becomes part of a file name, so only a catalogue id gets that far.
-            tts_studio::engine_info(engine);
-            const fs::path requested = previews_dir / ("preview_" + engine + "_" + models::_uid_hex().substr(0, 8) + ".mp3");
-            auto speak = [engine, line, requested, stored] {
-                return tts_studio::synthesize(engine, line, requested, stored.key, stored.params);
-            };
-            written = co_await async::run_on(tts_studio::pool(), std::move(speak));
-        } catch (const std::exception& e) {
-            throw HttpError(400, e.what());
-        }
-        co_return api::json_answer(Json{{"path", "/api/static/previews/" + fs::path(written).filename().string()}});
-    }
+    Task<Response> tts_catalog(Request&);
+    Task<Response> tts_check(Request& request);
+    Task<Response> tts_voices(Request& request);
+    Task<Response> tts_preview(Request& request);
 };
 
 }  // namespace
@@ -114,5 +48,80 @@ void register_speech_routes(api::Assembly& a) {
     a.routes.post(Row::tts_preview, "/api/tts/preview/{engine}", bind(&SpeechRoutes::tts_preview),
                   {.name = "tts_preview", .query_params = {"text"}});
 }
+
+namespace {
+
+// The stored key and parameters of `engine`: never from the request.
+struct EngineSettings {
+    std::string key;
+    Json params = Json::object();
+};
+
+EngineSettings stored_for(const models::Settings& settings, std::string_view engine) {
+    EngineSettings out;
+    if (auto it = settings.tts_engine_keys.find(engine); it != settings.tts_engine_keys.end()) out.key = it->second;
+    if (auto it = settings.tts_engine_params.find(engine); it != settings.tts_engine_params.end()) out.params = it->second;
+    return out;
+}
+
+Task<Response> SpeechRoutes::tts_catalog(Request&) {
+    const models::Settings settings = store::current_settings(store);
+    Json out = tts_studio::catalog();
+    out["selected"] = settings.tts_engine;
+    Json params = Json::object();
+    for (const auto& [engine, value] : settings.tts_engine_params) params[engine] = value;
+    out["params"] = params;
+    Json keys = Json::object();
+    for (const auto& [engine, key] : settings.tts_engine_keys) keys[engine] = !key.empty();
+    out["keys_set"] = keys;
+    co_return api::json_answer(out);
+}
+
+Task<Response> SpeechRoutes::tts_check(Request& request) {
+    const std::string engine(request.param("engine"));
+    auto check = [engine] { return tts_studio::check_engine(engine); };
+    try {
+        co_return api::json_answer(co_await async::run_on(tts_studio::pool(), std::move(check)));
+    } catch (const tts_studio::SpeechRequestError& e) {
+        throw HttpError(400, e.what());
+    }
+}
+
+Task<Response> SpeechRoutes::tts_voices(Request& request) {
+    const std::string engine(request.param("engine"));
+    const EngineSettings stored = stored_for(store::current_settings(store), engine);
+    auto list = [engine, stored] { return tts_studio::list_voices(engine, stored.key, stored.params); };
+    Json voices = Json::array();
+    try {
+        for (const auto& v : co_await async::run_on(tts_studio::pool(), std::move(list)))
+            voices.push_back({{"id", v.id}, {"name", v.name}, {"language", v.language}});
+    } catch (const std::exception& e) {
+        throw HttpError(400, e.what());
+    }
+    co_return api::json_answer(Json{{"voices", voices}});
+}
+
+Task<Response> SpeechRoutes::tts_preview(Request& request) {
+    const std::string engine(request.param("engine"));
+    const std::string line(request.query_param("text").value_or(kPreviewText));
+    const EngineSettings stored = stored_for(store::current_settings(store), engine);
+    auto make_dir = [dir = previews_dir] { fs::create_directories(dir); };
+    co_await async::run_on(async::io_pool(), std::move(make_dir));
+    std::string written;
+    try {
+        // The engine id becomes part of a file name, so only a catalogue id gets that far.
+        tts_studio::engine_info(engine);
+        const fs::path requested = previews_dir / ("preview_" + engine + "_" + models::_uid_hex().substr(0, 8) + ".mp3");
+        auto speak = [engine, line, requested, stored] {
+            return tts_studio::synthesize(engine, line, requested, stored.key, stored.params);
+        };
+        written = co_await async::run_on(tts_studio::pool(), std::move(speak));
+    } catch (const std::exception& e) {
+        throw HttpError(400, e.what());
+    }
+    co_return api::json_answer(Json{{"path", "/api/static/previews/" + fs::path(written).filename().string()}});
+}
+
+}  // namespace
 
 }  // namespace kelvo::voice_over

@@ -66,6 +66,44 @@ struct Publishing {
 };
 using Shared = std::shared_ptr<Publishing>;
 
+httpd::Handler status_route(Shared st);
+httpd::Handler auth_start_route(Shared st);
+httpd::Handler callback_route(Shared st);
+httpd::Handler signout_route(Shared st);
+httpd::Handler publish_get_route(Shared st);
+httpd::Handler publish_save_route(Shared st);
+httpd::Handler upload_route(Shared st);
+httpd::Handler dismiss_route(Shared st);
+asio::awaitable<void> youtube_scan(Shared st);
+asio::awaitable<void> watch_for_videos(Shared st);
+
+}  // namespace
+
+void register_routes(api::Assembly& a) {
+    if (!a.config.store || !a.config.loop) return;
+    auto st = std::make_shared<Publishing>(*a.config.store, a.config.loop);
+    a.app.hold(st);
+    const std::weak_ptr<Publishing> weak = st;
+    a.config.youtube->scan = [weak] { return youtube_scan(weak.lock()); };
+    a.config.youtube->watch = [weak] { return watch_for_videos(weak.lock()); };
+    a.routes.get(api::Row::youtube_status, "/api/youtube/status", status_route(st), {.name = "youtube_status"});
+    a.routes.post(api::Row::youtube_auth_start, "/api/youtube/auth/start", auth_start_route(st),
+                  {.name = "youtube_auth_start"});
+    a.routes.get(api::Row::youtube_oauth_callback, "/api/youtube/oauth/callback", callback_route(st),
+                 {.name = "youtube_oauth_callback", .query_params = {"state", "code", "error"}});
+    a.routes.post(api::Row::youtube_signout, "/api/youtube/signout", signout_route(st), {.name = "youtube_signout"});
+    a.routes.get(api::Row::youtube_publish_get, "/api/youtube/publish/{pid}", publish_get_route(st),
+                 {.name = "youtube_publish_get"});
+    a.routes.put(api::Row::youtube_publish_save, "/api/youtube/publish/{pid}", publish_save_route(st),
+                 {.name = "youtube_publish_save", .body_schema = models::schema_name<models::PublishUpdate>()});
+    a.routes.post(api::Row::youtube_publish_upload, "/api/youtube/publish/{pid}/upload", upload_route(st),
+                  {.name = "youtube_publish_upload", .body_schema = models::schema_name<models::PublishUpdate>()});
+    a.routes.post(api::Row::youtube_publish_dismiss, "/api/youtube/publish/{pid}/dismiss", dismiss_route(st),
+                  {.name = "youtube_publish_dismiss"});
+}
+
+namespace {
+
 std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
 double now_seconds() {
@@ -618,28 +656,5 @@ asio::awaitable<void> watch_for_videos(Shared st) {
 }
 
 }  // namespace
-
-void register_routes(api::Assembly& a) {
-    if (!a.config.store || !a.config.loop) return;
-    auto st = std::make_shared<Publishing>(*a.config.store, a.config.loop);
-    a.app.hold(st);
-    const std::weak_ptr<Publishing> weak = st;
-    a.config.youtube->scan = [weak] { return youtube_scan(weak.lock()); };
-    a.config.youtube->watch = [weak] { return watch_for_videos(weak.lock()); };
-    a.routes.get(api::Row::youtube_status, "/api/youtube/status", status_route(st), {.name = "youtube_status"});
-    a.routes.post(api::Row::youtube_auth_start, "/api/youtube/auth/start", auth_start_route(st),
-                  {.name = "youtube_auth_start"});
-    a.routes.get(api::Row::youtube_oauth_callback, "/api/youtube/oauth/callback", callback_route(st),
-                 {.name = "youtube_oauth_callback", .query_params = {"state", "code", "error"}});
-    a.routes.post(api::Row::youtube_signout, "/api/youtube/signout", signout_route(st), {.name = "youtube_signout"});
-    a.routes.get(api::Row::youtube_publish_get, "/api/youtube/publish/{pid}", publish_get_route(st),
-                 {.name = "youtube_publish_get"});
-    a.routes.put(api::Row::youtube_publish_save, "/api/youtube/publish/{pid}", publish_save_route(st),
-                 {.name = "youtube_publish_save", .body_schema = models::schema_name<models::PublishUpdate>()});
-    a.routes.post(api::Row::youtube_publish_upload, "/api/youtube/publish/{pid}/upload", upload_route(st),
-                  {.name = "youtube_publish_upload", .body_schema = models::schema_name<models::PublishUpdate>()});
-    a.routes.post(api::Row::youtube_publish_dismiss, "/api/youtube/publish/{pid}/dismiss", dismiss_route(st),
-                  {.name = "youtube_publish_dismiss"});
-}
 
 }  // namespace kelvo::youtube
