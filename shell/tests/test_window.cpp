@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,26 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The engine program started as the shell starts it (a fresh data folder, a launch token), with the shell's
+// verdict on who answers at its port.
+struct OwnEngine {
+    TempDir data;
+    int port = free_port();
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    std::string token = kelvo::access_token::make_token();
+    std::unique_ptr<EngineState> engine;
+    std::optional<EngineVerdict> verdict;
+
+    OwnEngine() {
+        // The engine answers CORS for the shell's page; the override names exactly that origin.
+        ::setenv("CORS_ORIGINS", std::string(kelvo::origins::shell_origin).c_str(), 1);
+        engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port), token});
+        if (!engine->child) return;
+        platform::EngineCheck check(origin, token, [this](EngineVerdict v) { verdict = v; });
+        spin_until([this] { return verdict.has_value(); });
+    }
+};
+
 }  // namespace
 
 TEST_F(ShellWindow, ServesThePageUnderItsPolicyAndReachesTheEngine) {
@@ -86,18 +108,10 @@ std::vector<std::string> files_containing(const fs::path& folder, const std::str
 }
 
 TEST_F(ShellWindow, ReachesTheEngineItStartedWithTheLaunchToken) {
-    TempDir data;
-    int port = free_port();
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    // The engine answers CORS for the shell's page; the override names exactly that origin.
-    ::setenv("CORS_ORIGINS", std::string(kelvo::origins::shell_origin).c_str(), 1);
-    const std::string token = kelvo::access_token::make_token();
-    auto engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port), token});
-    ASSERT_TRUE(engine->child);
-    std::optional<EngineVerdict> verdict;
-    platform::EngineCheck check(origin, token, [&](EngineVerdict v) { verdict = v; });
-    ASSERT_TRUE(spin_until([&] { return verdict.has_value(); }));
-    EXPECT_EQ(*verdict, EngineVerdict::own);
+    OwnEngine own;
+    ASSERT_TRUE(own.engine->child);
+    EXPECT_EQ(own.verdict, EngineVerdict::own);
+    const auto& [data, port, origin, token, engine, verdict] = own;
     log_path_ = data.path / "logs/engine.log";
     open(origin, token);
 
@@ -125,17 +139,10 @@ TEST_F(ShellWindow, ReachesTheEngineItStartedWithTheLaunchToken) {
 // The export writes H.264 video with AAC sound; the window's media stack must decode both, from the engine's
 // static files with the launch token in the address, as the MP4 step's player loads it.
 TEST_F(ShellWindow, PlaysAnH264AacMp4FromTheEngine) {
-    TempDir data;
-    int port = free_port();
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ::setenv("CORS_ORIGINS", std::string(kelvo::origins::shell_origin).c_str(), 1);
-    const std::string token = kelvo::access_token::make_token();
-    auto engine = start_engine({fs::path(KELVO_BINARY_DIR) / "bin", data.path, std::to_string(port), token});
-    ASSERT_TRUE(engine->child);
-    std::optional<EngineVerdict> verdict;
-    platform::EngineCheck check(origin, token, [&](EngineVerdict v) { verdict = v; });
-    ASSERT_TRUE(spin_until([&] { return verdict.has_value(); }));
-    ASSERT_EQ(*verdict, EngineVerdict::own);
+    OwnEngine own;
+    ASSERT_TRUE(own.engine->child);
+    ASSERT_EQ(own.verdict, EngineVerdict::own);
+    const auto& [data, port, origin, token, engine, verdict] = own;
 
     const fs::path video = data.path / "storage/p1/exports/vaduz_000000000001.mp4";
     fs::create_directories(video.parent_path());
