@@ -14,3 +14,21 @@ export function StudioFrame({ header, children }: { header?: ComponentProps<type
     </div>
   );
 }
+
+/** A page whose data has not arrived yet: its header over the load's error, or else the loading line. */
+export function LoadingFrame({ header, error, loading }: { header: ReactNode; error?: string | null; loading: string }) {
+  return (
+    <div className="free-app">
+      {header}
+      <main className="free-dashboard">
+        {error ? (
+          <p className="free-error" role="alert">
+            {error}
+          </p>
+        ) : (
+          <p role="status">{loading}</p>
+        )}
+      </main>
+    </div>
+  );
+}

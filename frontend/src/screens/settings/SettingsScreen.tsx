@@ -7,6 +7,7 @@ import { askConfirm } from "@/lib/confirm";
 import { useTask } from "@/lib/hooks/useTask";
 import { onWindows } from "@/lib/host";
 import { IconButton } from "@/screens/IconButton";
+import { LoadingFrame } from "@/screens/StudioFrame";
 import { DEFAULT_MP4_OPTIONS, Mp4SettingsFields } from "@/screens/export/Mp4SettingsFields";
 import { KokoroSetup } from "@/screens/kokoro/KokoroSetup";
 import { ApiKeyHelp } from "@/screens/settings/ApiKeyHelp";
@@ -38,20 +39,7 @@ export function SettingsScreen() {
   const player = useRef<HTMLAudioElement>(null);
 
   if (!settings) {
-    return (
-      <div className="free-app">
-        <PageHeader title="Settings" />
-        <main className="free-dashboard">
-          {loadError ? (
-            <p className="free-error" role="alert">
-              {loadError}
-            </p>
-          ) : (
-            <p role="status">Loading settings...</p>
-          )}
-        </main>
-      </div>
-    );
+    return <LoadingFrame header={<PageHeader title="Settings" />} error={loadError} loading="Loading settings..." />;
   }
 
   const provider = settings.llm_provider;

@@ -7,6 +7,7 @@ import { addChapter, deleteChapter } from "@/lib/api";
 import { askConfirm } from "@/lib/confirm";
 import { cn } from "@/lib/utils";
 import { IconButton } from "@/screens/IconButton";
+import { LoadingFrame } from "@/screens/StudioFrame";
 import { PanelsStep } from "@/screens/panels/PanelsStep";
 import { ScriptStep } from "@/screens/script/ScriptStep";
 import { StoryStep } from "@/screens/story/StoryStep";
@@ -47,20 +48,7 @@ export function ProjectWorkspace() {
   const header = <PageHeader title={project?.title || "Veltrane"} onNavigate={leaveGuard} />;
 
   if (!project) {
-    return (
-      <div className="free-app">
-        {header}
-        <main className="free-dashboard">
-          {pageError ? (
-            <p className="free-error" role="alert">
-              {pageError}
-            </p>
-          ) : (
-            <p role="status">Loading series...</p>
-          )}
-        </main>
-      </div>
-    );
+    return <LoadingFrame header={header} error={pageError} loading="Loading series..." />;
   }
 
   const stepProps = { project, settings, locked, action, setStep };
