@@ -78,13 +78,13 @@ constexpr char kMark[] =
 Json three_scene_request(const fs::path& out, const fs::path& mark, std::string_view target) {
     return Json{{"target", target},
                 {"output_folder", out.string()},
-                {"watermark_position", "center"},
-                {"watermark", mark.string()},
-                {"subtitles", true},
                 {"keyframe", "zoom_in_16_9"},
+                {"subtitles", true},
                 {"scene_overrides",
                  {{"c12:c12-s2", {{"transition", "cross_dissolve"}}},
-                  {"c12:c12-s3", {{"keyframe", "pan_left_16_9"}, {"intro", "intro_fade_in"}}}}}};
+                  {"c12:c12-s3", {{"keyframe", "pan_left_16_9"}, {"intro", "intro_fade_in"}}}}},
+                {"watermark", mark.string()},
+                {"watermark_position", "center"}};
 }
 
 TEST_F(SceneExport, CapcutChapterExportIntoItsOwnDraft) {
@@ -134,8 +134,11 @@ TEST_F(SceneExport, CapcutChapterExportIntoItsOwnDraft) {
     for (const auto& ref : scenes[0]["extra_material_refs"])
         first_has_transition = first_has_transition || d.materials.at(ref).first == "transitions";
     EXPECT_TRUE(first_has_transition);
-    for (const auto& [id, entry] : d.materials)
-        if (entry.first == "canvases") EXPECT_EQ(entry.second["type"], "canvas_blur");
+    for (const auto& [id, entry] : d.materials) {
+        if (entry.first == "canvases") {
+            EXPECT_EQ(entry.second["type"], "canvas_blur");
+        }
+    }
     const Json watermark = d.materials.at(tracks[2]["segments"][0]["material_id"]).second;
     EXPECT_EQ(fs::path(watermark["path"].get<std::string>()).filename(), "watermark.png");
     EXPECT_EQ(watermark["width"], 3);
@@ -143,9 +146,11 @@ TEST_F(SceneExport, CapcutChapterExportIntoItsOwnDraft) {
     EXPECT_EQ(tracks[2]["segments"][0]["target_timerange"]["duration"], 4'500'000);
     const Json first_caption = Json::parse(d.materials.at(tracks[3]["segments"][0]["material_id"]).second["content"].get<std::string>());
     EXPECT_EQ(first_caption["text"], "Line 1.");
-    for (const auto& [id, entry] : d.materials)
-        if (entry.first == "videos" || entry.first == "audios")
+    for (const auto& [id, entry] : d.materials) {
+        if (entry.first == "videos" || entry.first == "audios") {
             EXPECT_TRUE(entry.second["path"].get<std::string>().starts_with(draft.string() + "/")) << entry.second["path"];
+        }
+    }
 }
 
 TEST_F(SceneExport, ResolveChapterKeepsTransitionsAndCaptions) {
