@@ -12,6 +12,7 @@
 #include <random>
 
 #include "imaging/codec.hpp"
+#include "models/settings_records.hpp"
 #include "scene_service/writers.hpp"
 #include "text/text.hpp"
 
@@ -90,6 +91,15 @@ const Effect& capcut_transition(std::string_view resolve_value) {
     if (value.starts_with("dip")) return kBlackFade;
     if (value.ends_with("wipe")) return kWipeLeft;
     return kMix;
+}
+
+// The label the user chose ("Blur Fade In") for a catalog value ("intro_blur_fade_in"), for the warnings.
+std::string shown_name(const std::string& value) {
+    for (auto label : models::INTRO_POOL)
+        if ("intro_" + slug(label) == value) return std::string(label);
+    for (auto label : models::OUTRO_POOL)
+        if ("outro_" + slug(label) == value) return std::string(label);
+    return value;
 }
 
 class Ids {
@@ -390,7 +400,8 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
     Json video_track = Json::array(), audio_track = Json::array(), text_track = Json::array();
     Json imported = Json::array();  // the meta file's list of the files the draft uses
     std::vector<std::string> unknown;
-    auto note_unknown = [&](const std::string& what) {
+    auto note_unknown = [&](const std::string& value) {
+        const std::string what = shown_name(value);
         if (std::find(unknown.begin(), unknown.end(), what) == unknown.end()) unknown.push_back(what);
     };
     auto add_file = [&](const fs::path& file, const char* kind, std::int64_t length, std::pair<int, int> size) {
@@ -527,7 +538,7 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
     }
     if (args.subtitle) tracks.push_back(track(ids.next(), "text", std::move(text_track)));
     for (const auto& name : unknown)
-        warnings.push_back("\"" + name + "\" has no CapCut counterpart here and is left out of the draft.");
+        warnings.push_back("\"" + name + "\" is left out of the CapCut draft; choose it in CapCut.");
 
     Json keyframes = Json::object();
     for (auto list : kKeyframeLists) keyframes[std::string(list)] = Json::array();

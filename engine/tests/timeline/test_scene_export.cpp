@@ -81,7 +81,8 @@ Json three_scene_request(const fs::path& out, const fs::path& mark, std::string_
                 {"keyframe", "zoom_in_16_9"},
                 {"subtitles", true},
                 {"scene_overrides",
-                 {{"c12:c12-s2", {{"transition", "cross_dissolve"}}},
+                 {{"c12:c12-s1", {{"outro", "outro_blur_fade_out"}}},
+                  {"c12:c12-s2", {{"transition", "cross_dissolve"}}},
                   {"c12:c12-s3", {{"keyframe", "pan_left_16_9"}, {"intro", "intro_fade_in"}}}}},
                 {"watermark", mark.string()},
                 {"watermark_position", "center"}};
@@ -106,6 +107,9 @@ TEST_F(SceneExport, CapcutChapterExportIntoItsOwnDraft) {
     const fs::path draft = out / "Solo_ch12";
     EXPECT_EQ(chapter["export_path"], draft.string());
     EXPECT_FALSE(chapter.contains("export_chapter_ids") && !chapter["export_chapter_ids"].empty());
+    // An animation CapCut's catalog id of which we do not know is named for the user instead.
+    EXPECT_EQ(chapter["export_warnings"],
+              Json::array({"\"Blur Fade Out\" is left out of the CapCut draft; choose it in CapCut."}));
 
     capcut::Draft d;
     ASSERT_NO_FATAL_FAILURE(capcut::check_draft(draft, d));
