@@ -137,7 +137,15 @@ std::string resolve_import_script(std::string_view timeline, std::optional<std::
     s += "  sourceClipsPath = " + _lua_string(media) + " })\n";
     s += "if timeline then\n";
     s += "  project:SetCurrentTimeline(timeline)\n";
-    s += "  if captions_file then pool:ImportMedia({ captions_file }) end\n";
+    // Resolve's scripting has no subtitle import of its own: the captions enter the media pool and are
+    // appended from there onto a subtitle track, from the timeline's first frame to its last.
+    s += "  local captions = captions_file and pool:ImportMedia({ captions_file })\n";
+    s += "  if captions and captions[1] then\n";
+    s += "    if timeline:GetTrackCount(\"subtitle\") < 1 then timeline:AddTrack(\"subtitle\") end\n";
+    s += "    local first = timeline:GetStartFrame()\n";
+    s += "    pool:AppendToTimeline({ { mediaPoolItem = captions[1], startFrame = 0,\n";
+    s += "      endFrame = timeline:GetEndFrame() - first, trackIndex = 1, recordFrame = first } })\n";
+    s += "  end\n";
     s += "  app:OpenPage(\"edit\")\n";
     s += "end\n";
     return s;

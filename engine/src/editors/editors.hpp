@@ -35,7 +35,8 @@ std::string resolve_script_name(std::string_view series, std::string_view identi
 /// `text` as a Lua long-bracket string literal whose level never closes inside it.
 std::string _lua_string(std::string_view text);
 /// The import script for the timeline file at `timeline` (its media folder is "<timeline without its
-/// extension>_media"), importing `captions` too when given and not empty.
+/// extension>_media"), importing `captions` too when given and not empty and laying them on the timeline's
+/// subtitle track. It calls only functions of Resolve's published scripting API.
 std::string resolve_import_script(std::string_view timeline, std::optional<std::string_view> captions = {});
 /// Writes the import script beside an existing ".xml" timeline (any letter case), with the ".srt" beside it
 /// as captions when there is one, then installs a copy named by `resolve_script_name` in Resolve's scripting

@@ -1,6 +1,11 @@
 // The DaVinci Resolve timeline: an FCP 7 XML (xmeml) sequence with one video clip per scene on one track and
 // the narration on one audio track, every clip pointing into the media folder beside the XML.
+//
+// A transition centred on a cut plays media from beyond both clips' edit points, and Resolve drops a
+// transition that finds none there. So every still clip uses the middle of a longer stretch of its file: a
+// handle of one second on each side, more than any transition here takes.
 
+#include "models/settings_records.hpp"
 #include "scene_service/writers.hpp"
 #include "text/text.hpp"
 
@@ -20,19 +25,30 @@ std::string rate(std::int64_t fps) {
     return "<rate><timebase>" + std::to_string(fps) + "</timebase><ntsc>FALSE</ntsc></rate>";
 }
 
+// A clip of `length` frames at `start` on the timeline, taken from `handle` frames into a file that runs
+// `handle` frames past the clip's end.
 std::string clip(const std::string& id, const fs::path& media, std::int64_t start, std::int64_t length,
-                 std::int64_t fps, bool video, const std::string& extra) {
+                 std::int64_t handle, std::int64_t fps, bool video) {
     const std::string name = text::xml_escape(media.filename().string());
     std::string s;
     s += "<clipitem id=\"" + id + "\"><name>" + name + "</name><enabled>TRUE</enabled>";
-    s += "<duration>" + std::to_string(length) + "</duration>" + rate(fps);
+    s += "<duration>" + std::to_string(length + 2 * handle) + "</duration>" + rate(fps);
     s += "<start>" + std::to_string(start) + "</start><end>" + std::to_string(start + length) + "</end>";
-    s += "<in>0</in><out>" + std::to_string(length) + "</out>";
+    s += "<in>" + std::to_string(handle) + "</in><out>" + std::to_string(handle + length) + "</out>";
     s += "<file id=\"file-" + id + "\"><name>" + name + "</name><pathurl>" + text::xml_escape(file_url(media)) +
-         "</pathurl>" + rate(fps) + "<duration>" + std::to_string(length) + "</duration><media>" +
-         (video ? "<video/>" : "<audio/>") + "</media></file>";
-    s += extra + "</clipitem>\n";
+         "</pathurl>" + rate(fps) + "<duration>" + std::to_string(length + 2 * handle) + "</duration><media>" +
+         (video ? "<video/>" : "<audio><channelcount>1</channelcount></audio>") + "</media></file>";
+    // Resolve links an audio clip to its file's channel through the source track.
+    if (!video) s += "<sourcetrack><mediatype>audio</mediatype><trackindex>1</trackindex></sourcetrack>";
+    s += "</clipitem>\n";
     return s;
+}
+
+// Resolve's name of a transition from the catalog's value ("cross_dissolve" is "Cross Dissolve").
+std::string transition_name(const std::string& value) {
+    for (auto label : models::TRANSITION_POOL)
+        if (slug(label) == value || label == value) return std::string(label);
+    return value;
 }
 
 }  // namespace
@@ -55,20 +71,21 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
         std::snprintf(stem, sizeof stem, "scene_%04zu", n);
         const std::int64_t length = frames(scene, args.fps);
         const fs::path image = copy_media(scene.at("image").get<std::string>(), media, stem);
+        const std::int64_t handle = std::max<std::int64_t>(1, args.fps);
         if (auto t = scene.value("transition", Json(nullptr)); t.is_string() && n > 1) {
-            // A transition leads into this clip, centred on the cut.
+            // A transition leads into this clip, centred on the cut; half a second at most, within the handles.
             const std::int64_t half = std::max<std::int64_t>(1, std::min<std::int64_t>(length, args.fps) / 2);
+            const std::string name = text::xml_escape(transition_name(t.get<std::string>()));
             video += "<transitionitem><start>" + std::to_string(at - half) + "</start><end>" +
                      std::to_string(at + half) + "</end><alignment>center</alignment>" + rate(args.fps) +
-                     "<effect><name>" + text::xml_escape(t.get<std::string>()) + "</name><effectid>" +
-                     text::xml_escape(t.get<std::string>()) +
+                     "<effect><name>" + name + "</name><effectid>" + name +
                      "</effectid><effecttype>transition</effecttype><mediatype>video</mediatype></effect></"
                      "transitionitem>\n";
         }
-        video += clip("clipitem-" + std::to_string(n), image, at, length, args.fps, true, "");
+        video += clip("clipitem-" + std::to_string(n), image, at, length, handle, args.fps, true);
         if (auto sound = scene.value("audio", Json(nullptr)); sound.is_string())
             audio += clip("clipitem-a" + std::to_string(n), copy_media(sound.get<std::string>(), media, stem), at,
-                          length, args.fps, false, "");
+                          length, 0, args.fps, false);
         animations = animations || scene.value("intro", Json(nullptr)).is_string() ||
                      scene.value("outro", Json(nullptr)).is_string();
         moves = moves || scene.value("keyframe", Json(nullptr)).is_string();

@@ -18,17 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "Dynamic Zoom In" -> "dynamic_zoom_in".
-std::string slug(std::string_view label) {
-    std::string out;
-    for (char c : label) out += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 template <std::size_t N>
 Json entries(const std::array<std::string_view, N>& labels, std::string_view prefix) {
     Json list = Json::array();
-    for (auto label : labels) list.push_back({{"label", label}, {"value", std::string(prefix) + slug(label)}});
+    for (auto label : labels) list.push_back({{"label", label}, {"value", std::string(prefix) + detail::slug(label)}});
     return list;
 }
 
@@ -179,6 +172,12 @@ std::pair<int, int> canvas_size(std::string_view aspect_ratio) {
 }
 
 namespace detail {
+
+std::string slug(std::string_view label) {
+    std::string out;
+    for (char c : label) out += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 fs::path copy_media(const fs::path& source, const fs::path& folder, const std::string& name) {
     const fs::path target = folder / (name + source.extension().string());

@@ -14,6 +14,8 @@ Json write_resolve(const Json& scenes, const ExportArgs& args);
 /// The draft folder "<name>" with its JSON documents and a copy of every referenced file inside it.
 Json write_capcut(const Json& scenes, const ExportArgs& args);
 
+/// A label in the form of the catalog's values: "Dynamic Zoom In" is "dynamic_zoom_in".
+std::string slug(std::string_view label);
 /// Copies `source` to `folder`/`name` + its extension, replacing any file there; returns the copy's path.
 std::filesystem::path copy_media(const std::filesystem::path& source, const std::filesystem::path& folder,
                                  const std::string& name);

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -138,17 +140,38 @@ TEST_F(Editors, TheScriptImportsThroughResolve) {
     const fs::path folder = tmp_.path() / "it's [a] ]===] folder";
     const fs::path timeline = folder / "Solo_full_vaduz.xml";
     write(timeline, "<xmeml/>");
-    write(folder / "Solo_full_vaduz.srt", "1\n");
-    fs::create_directories(resolve_program());
-    install_resolve_import(timeline.string(), "Solo", "p:project");
     const std::string stub = std::string(KELVO_SOURCE_DIR) + "/engine/tests/editors/resolve_stub.lua";
     const auto lua = process::find_program("lua5.4");
     ASSERT_TRUE(lua) << "lua5.4 is not installed";
-    const auto run = process::run({lua->string(), stub, (folder / "Solo_full_vaduz.lua").string()}, {});
-    ASSERT_EQ(run.returncode, 0) << run.err;
-    EXPECT_EQ(run.out, "ImportTimelineFromFile " + timeline.string() + " importSourceClips=true sourceClipsPath=" +
-                           (folder / "Solo_full_vaduz_media").string() + "\nSetCurrentTimeline imported\nImportMedia " +
-                           (folder / "Solo_full_vaduz.srt").string() + "\nOpenPage edit\n");
+    const std::string imported = "ImportTimelineFromFile " + timeline.string() +
+                                 " importSourceClips=true sourceClipsPath=" +
+                                 (folder / "Solo_full_vaduz_media").string() + "\nSetCurrentTimeline true\n";
+    // The captions land on a new subtitle track over the whole timeline, not only in the media pool.
+    const std::string subtitles = "ImportMedia " + (folder / "Solo_full_vaduz.srt").string() +
+                                  "\nGetTrackCount subtitle\nAddTrack subtitle\n"
+                                  "AppendToTimeline captions startFrame=0 endFrame=150 trackIndex=1 recordFrame=86400\n";
+    for (const bool with_captions : {true, false}) {
+        if (with_captions) write(folder / "Solo_full_vaduz.srt", "1\n");
+        else fs::remove(folder / "Solo_full_vaduz.srt");
+        install_resolve_import(timeline.string(), "Solo", "p:project");
+        const auto run = process::run({lua->string(), stub, (folder / "Solo_full_vaduz.lua").string()}, {});
+        ASSERT_EQ(run.returncode, 0) << run.err;
+        EXPECT_EQ(run.out, imported + (with_captions ? subtitles : "") + "OpenPage edit\n") << with_captions;
+    }
+}
+
+TEST(ResolveImportScript, CallsOnlyThePublishedScriptingApi) {
+    // Every method the script calls, each documented in Resolve's scripting README.
+    const std::set<std::string> published{"GetProjectManager", "GetCurrentProject", "GetMediaPool",
+                                          "ImportTimelineFromFile", "SetCurrentTimeline", "ImportMedia",
+                                          "GetTrackCount", "AddTrack", "GetStartFrame", "GetEndFrame",
+                                          "AppendToTimeline", "OpenPage"};
+    const std::string script = resolve_import_script("/x/T.xml", "/x/T.srt");
+    std::set<std::string> called;
+    const std::regex call(R"(:([A-Za-z_]+)\()");
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it)
+        called.insert((*it)[1]);
+    EXPECT_EQ(called, published);
 }
 
 }  // namespace
