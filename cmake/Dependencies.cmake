@@ -33,3 +33,4 @@ kelvo_lazy_library(kelvo_lazy_cairo PACKAGE PkgConfig::CAIRO
 kelvo_lazy_library(kelvo_lazy_curl PACKAGE PkgConfig::CURL_PC LIBRARIES libcurl.so.4)
 kelvo_lazy_library(kelvo_lazy_sndfile PACKAGE PkgConfig::SNDFILE LIBRARIES libsndfile.so.1)
 kelvo_lazy_library(kelvo_lazy_archive PACKAGE PkgConfig::ARCHIVE LIBRARIES libarchive.so.13)
+kelvo_lazy_library(kelvo_lazy_fftw PACKAGE PkgConfig::FFTW LIBRARIES libfftw3.so.3 libfftw3f.so.3)

@@ -1,6 +1,7 @@
 // The MP4 renderer: one clip per narrated panel, then one join that copies the pictures and encodes the
 // sound once.
 
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -125,7 +126,13 @@ private:
 }  // namespace
 
 std::size_t default_clips_at_once() {
-    const std::size_t by_cores = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+    // The cores this process may run on, which a container or `taskset` can make fewer than the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    const std::size_t by_cores = std::max<std::size_t>(1, static_cast<std::size_t>(cores) / 2);
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return by_cores;
     const auto gib = static_cast<std::size_t>(static_cast<double>(pages) * static_cast<double>(page_size) / (1u << 30));
