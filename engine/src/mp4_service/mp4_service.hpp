@@ -99,7 +99,8 @@ std::string_view scene_move(std::string_view motion, std::size_t index);
 using Progress = std::function<void(int)>;
 
 /// How many clip commands `render` runs at once by default: half the cores the process may use (each
-/// clip's encoder takes two), at least one, and no more than one per GiB of memory (a 1080p clip's ffmpeg peaks near 365 MiB).
+/// clip's encoder takes two), but two on two or three cores (a clip keeps only about 1.2 cores busy), and
+/// no more than one per GiB of memory (a 1080p clip's ffmpeg peaks near 365 MiB).
 std::size_t default_clips_at_once();
 
 /// Renders `scenes` in order into the MP4 file `output` and returns its duration in seconds. Each scene

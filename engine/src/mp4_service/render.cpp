@@ -132,7 +132,10 @@ std::size_t default_clips_at_once() {
     const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
                           ? CPU_COUNT(&allowed)
                           : static_cast<int>(std::thread::hardware_concurrency());
-    const std::size_t by_cores = std::max<std::size_t>(1, static_cast<std::size_t>(cores) / 2);
+    // One clip keeps about 1.2 cores busy (its filter graph runs on one thread and waits on the encoder's
+    // two), so two clips still fit two cores; from four cores on, half of them.
+    const auto usable = static_cast<std::size_t>(std::max(cores, 1));
+    const std::size_t by_cores = std::max<std::size_t>(usable / 2, std::min<std::size_t>(usable, 2));
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return by_cores;
     const auto gib = static_cast<std::size_t>(static_cast<double>(pages) * static_cast<double>(page_size) / (1u << 30));
