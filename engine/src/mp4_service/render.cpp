@@ -59,6 +59,7 @@ public:
             for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
         } catch (...) {
             stop();
+            ::close(stop_fd_);
             throw;
         }
     }
