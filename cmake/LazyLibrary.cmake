@@ -6,14 +6,15 @@
 #
 # defines the interface target <target>: the package's include folders and compile options, its other
 # libraries as they are, and in place of each named library (a file name such as libvips.so.42) a stub for
-# every function it exports; the DROP libraries (ones the engine does not call) are left out. A stub jumps through a table that starts out pointing at a loader; the first
-# call of any stub of a library opens it (dlopen) and fills the table (dlsym), then the call goes on with its
-# arguments untouched. A library that cannot be opened ends the program with a message, as a missing library
+# every function it exports; the DROP libraries (ones the engine does not call) are left out. A stub jumps
+# through a table that starts out pointing at a loader; the first call of any stub of a library opens it
+# (dlopen) and fills the table (dlsym), then the call goes on with its arguments untouched. A library that cannot be opened ends the program with a message, as a missing library
 # would have at start. Variables a library exports cannot be stubbed: using one fails at link time.
 
 function(_kelvo_lazy_stubs name file out_var)
   set(path "")
-  foreach(dir ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
+  foreach(dir ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES}
+              /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
     if(EXISTS "${dir}/${file}")
       set(path "${dir}/${file}")
       break()
@@ -41,7 +42,8 @@ function(_kelvo_lazy_stubs name file out_var)
   set(index 0)
   foreach(symbol ${names})
     math(EXPR offset "${index} * 8")
-    string(APPEND stubs "  .globl ${symbol}\n  .type ${symbol}, @function\n${symbol}:\n  jmp *${name}_table+${offset}(%rip)\n"
+    string(APPEND stubs "  .globl ${symbol}\n  .type ${symbol}, @function\n${symbol}:\n"
+                        "  jmp *${name}_table+${offset}(%rip)\n"
                         ".L${name}_${index}:\n  movq $${index}, %r11\n  jmp ${name}_first_call\n")
     string(APPEND starts "  .quad .L${name}_${index}\n")
     string(APPEND name_list "  \"${symbol}\",\n")

@@ -191,7 +191,8 @@ TEST_F(FakeRender, ALaterClipFinishingFirstWaitsItsTurnToReport) {
 TEST_F(FakeRender, TheFirstFailureInSceneOrderEndsTheExportAndStopsTheRest) {
     // All four start together; clip 3 runs until stopped, clip 2 fails once it has started, then clip 1
     // fails and clip 0 succeeds.
-    hook("clip_00003.mkv", "echo $$ > " + (dir_.path() / "clip3.pid").string() + "\n" + mark("started3") + "sleep 600\n");
+    hook("clip_00003.mkv",
+         "echo $$ > " + (dir_.path() / "clip3.pid").string() + "\n" + mark("started3") + "sleep 600\n");
     hook("clip_00002.mkv", await("started3") + mark("failed2") + "printf 'third broke' >&2; exit 1\n");
     hook("clip_00001.mkv", await("failed2") + "printf 'second broke' >&2; exit 1\n");
     hook("clip_00000.mkv", await("failed2"));
