@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -36,12 +37,19 @@ fs::path temp_dir() {
     return mkdtemp(tmpl);
 }
 
+// The engine measured: KELVO_BENCH_ENGINE when set (another build, for a comparison in the same minutes),
+// else this build's.
+const char* engine_program() {
+    const char* other = std::getenv("KELVO_BENCH_ENGINE");
+    return other && *other ? other : ENGINE_PROGRAM;
+}
+
 // Process start to the first 200 answer of GET /api/, with a fresh data folder each time.
 void BM_StartToFirstAnswer(benchmark::State& state) {
     fs::path dir = temp_dir();
     std::string scratch;
     for (auto _ : state) {
-        Engine e = spawn_engine(ENGINE_PROGRAM, dir, false);
+        Engine e = spawn_engine(engine_program(), dir, false);
         int fd = connect_to(e.port);
         if (fd < 0 || !probe(fd, scratch)) state.SkipWithError("probe failed");
         close(fd);
@@ -53,6 +61,14 @@ void BM_StartToFirstAnswer(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_StartToFirstAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+// One start per repetition, for the median of 20.
+BENCHMARK(BM_StartToFirstAnswer)
+    ->Name("BM_StartToFirstAnswer_median")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 
 Engine* shared_engine = nullptr;
 
@@ -77,7 +93,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     fs::path dir = temp_dir();
-    Engine e = spawn_engine(ENGINE_PROGRAM, dir, false);
+    Engine e = spawn_engine(engine_program(), dir, false);
     shared_engine = &e;
     benchmark::RunSpecifiedBenchmarks();
     stop_engine(e);

@@ -6,7 +6,8 @@
 // - BM_ExportRoute: POST /api/projects/p/mp4 on a kelvo-engine whose projects.json holds ~10 MB of other
 //   projects, polling the project until "complete".
 // Counters: wall seconds and the CPU seconds of child processes (ffmpeg, ffprobe, and the engine with its
-// own children), and the peak RSS of the largest child (one clip's ffmpeg). One run of each takes minutes:
+// own children), the peak RSS of the largest child (one clip's ffmpeg), the peak of the whole process tree
+// (the clips that run at once), and for BM_Render whether its MP4 has the bare commands' bytes. One run of each takes minutes:
 // pass --benchmark_repetitions=3 for medians.
 
 #include <benchmark/benchmark.h>
@@ -15,10 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,17 +96,71 @@ std::pair<double, double> children() {
     return {seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss / 1024.0};
 }
 
-// Runs `work` once per iteration and reports its wall time and the CPU time of the children it waited for.
+// The resident memory of this process and all its descendants, in MiB: what an export holds at once.
+double tree_rss_mib() {
+    std::map<pid_t, std::vector<pid_t>> kids;
+    std::map<pid_t, long> pages;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state_char = 0;
+        pid_t parent = 0;
+        rest >> state_char >> parent;
+        std::ifstream statm(entry.path() / "statm");
+        long size = 0, resident = 0;
+        statm >> size >> resident;
+        const pid_t pid = std::stoi(name);
+        kids[parent].push_back(pid);
+        pages[pid] = resident;
+    }
+    long total = 0;
+    std::vector<pid_t> todo{::getpid()};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        total += pages[pid];
+        for (pid_t kid : kids[pid]) todo.push_back(kid);
+    }
+    return static_cast<double>(total) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Runs `work` once per iteration and reports its wall time, the CPU time of the children it waited for and
+// the peak of the whole process tree's resident memory (sampled every 50 ms).
 template <class Work>
 void measure(benchmark::State& state, Work work) {
     double cpu = 0;
+    std::atomic<bool> running{true};
+    std::atomic<double> peak{0};
+    std::thread sampler([&] {
+        while (running) {
+            const double now = tree_rss_mib();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     for (auto _ : state) {
         const double before = children().first;
         work();
         cpu += children().first - before;
     }
+    running = false;
+    sampler.join();
     state.counters["children_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["largest_child_rss_mib"] = children().second;
+    state.counters["peak_tree_rss_mib"] = peak.load();
+}
+
+// 1 when the two files hold the same bytes.
+double same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    const std::string da((std::istreambuf_iterator<char>(fa)), {}), db((std::istreambuf_iterator<char>(fb)), {});
+    return !da.empty() && da == db ? 1 : 0;
 }
 
 std::string quoted(const std::string& arg) {
@@ -154,6 +213,8 @@ void BM_ToolsBare(benchmark::State& state) {
 void BM_Render(benchmark::State& state) {
     const Media& m = media();
     measure(state, [&] { mp4::render(m.scenes, m.dir / "render.mp4", options()); });
+    state.counters["clips_at_once"] = static_cast<double>(mp4::default_clips_at_once());
+    state.counters["same_as_bare"] = same_bytes(m.dir / "render.mp4", m.dir / "bare.mp4");
 }
 
 // One HTTP/1.1 exchange on a fresh connection; the answer's body.

@@ -4,7 +4,9 @@
 // state or touches the project store; every function may run on any thread, and the ones that run a tool
 // block their thread until it ends (callers on the event loop use a worker pool).
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,7 +45,14 @@ Readiness check();
 /// output, decoded as UTF-8 (invalid bytes become U+FFFD) with every CR or CRLF read as LF. A non-zero
 /// exit throws UserError "FFmpeg could not finish the video: " followed by the last 1600 code points of
 /// standard error, decoded the same way; a program that cannot start throws process::SpawnError.
-std::string run(const std::vector<std::string>& args);
+/// With `stop_fd` (a descriptor another thread makes readable to stop the work), the tool's process group
+/// is killed as soon as that happens and `run` throws Stopped.
+std::string run(const std::vector<std::string>& args, int stop_fd = -1);
+
+/// A tool run ended early because its caller stopped it; never a failure of the tool itself.
+struct Stopped : std::exception {
+    const char* what() const noexcept override { return "The tool was stopped."; }
+};
 
 /// The duration in seconds of the media file at `path`, as ffprobe reports it: finite and above 0. Throws
 /// UserError "FFprobe is missing. Install FFmpeg and FFprobe, then restart the app." without ffprobe, a
@@ -89,14 +98,24 @@ std::string_view scene_move(std::string_view motion, std::size_t index);
 /// Called with whole percents as the render advances; may throw to stop it.
 using Progress = std::function<void(int)>;
 
+/// How many clip commands `render` runs at once by default: half the cores the process may use (each
+/// clip's encoder takes two), but two on two or three cores (a clip keeps only about 1.2 cores busy), and
+/// no more than one per GiB of memory (a 1080p clip's ffmpeg peaks near 365 MiB).
+std::size_t default_clips_at_once();
+
 /// Renders `scenes` in order into the MP4 file `output` and returns its duration in seconds. Each scene
 /// becomes a clip as long as its narration (the picture with its camera move over the backdrop); the clips
-/// are joined without encoding the picture again. Reports round((i + 1) / count × 90) after clip i and 100
-/// once the file is in place. Works in a fresh folder "render-…" beside `output`, removed on every path;
-/// `output` is replaced by one rename only when everything succeeded. Throws UserError "FFmpeg and FFprobe
-/// are required for MP4 export." or "There are no narrated panels to export." before anything on disk
-/// changes, and otherwise what `duration`, `run`, `progress` and the file system throw.
+/// are joined without encoding the picture again. Up to `clips_at_once` scenes are probed and encoded at
+/// the same time on threads of the call's own, all joined before it returns; `progress` is still called on
+/// the caller's thread, in scene order: round((i + 1) / count × 90) once clips 0 to i are all made, and 100
+/// once the file is in place. The first failing scene in scene order decides the failure: scenes after it
+/// are not started, and the ones running are stopped. Works in a fresh folder "render-…" beside `output`,
+/// removed on every path; `output` is replaced by one rename only when everything succeeded. Throws
+/// UserError "FFmpeg and FFprobe are required for MP4 export." or "There are no narrated panels to
+/// export." before anything on disk changes, and otherwise what `duration`, `run`, `progress` and the file
+/// system throw.
 double render(const std::vector<Scene>& scenes, const std::filesystem::path& output,
-              const models::ExportOptions& options, const Progress& progress = {});
+              const models::ExportOptions& options, const Progress& progress = {},
+              std::size_t clips_at_once = default_clips_at_once());
 
 }  // namespace kelvo::mp4_service

@@ -1,5 +1,9 @@
 // Finding, checking and running ffmpeg and ffprobe, and reading a media file's duration.
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -78,13 +82,56 @@ Readiness check() {
     return readiness;
 }
 
-std::string run(const std::vector<std::string>& args) {
-    const process::RunResult result = process::run(args, {.die_with_parent = true});
-    if (result.returncode != 0) {
-        const std::string err = unify_line_ends(result.err);
-        throw UserError(std::string(kFailurePrefix) + text::cp_slice(err, -kErrorTailCodePoints));
+namespace {
+
+std::string finish(int returncode, const std::string& out, const std::string& err) {
+    if (returncode != 0)
+        throw UserError(std::string(kFailurePrefix) + text::cp_slice(unify_line_ends(err), -kErrorTailCodePoints));
+    return unify_line_ends(out);
+}
+
+// process::run's drain loop with one more descriptor to watch: the tool's whole group dies as soon as
+// `stop_fd` turns readable, so a caller can end every tool it runs at once from another thread.
+std::string run_stoppable(const std::vector<std::string>& args, int stop_fd) {
+    process::SpawnOptions options;
+    options.stdout_sink = process::Sink::pipe();
+    options.stderr_sink = process::Sink::pipe();
+    options.die_with_parent = true;
+    process::Child child = process::Child::spawn(args, options);
+    std::string raw_out, raw_err;
+    int out = child.stdout_fd(), err = child.stderr_fd();
+    char buffer[65536];
+    while (out >= 0 || err >= 0) {
+        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (fds[0].revents != 0) {
+            child.kill_group();
+            child.wait();
+            throw Stopped();
+        }
+        for (int i = 1; i < 3; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (r > 0) {
+                (i == 1 ? raw_out : raw_err).append(buffer, static_cast<std::size_t>(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                (i == 1 ? out : err) = -1;  // poll skips negative descriptors
+            }
+        }
     }
-    return unify_line_ends(result.out);
+    const int returncode = child.wait();
+    return finish(returncode, text::decode_lossy(raw_out), text::decode_lossy(raw_err));
+}
+
+}  // namespace
+
+std::string run(const std::vector<std::string>& args, int stop_fd) {
+    if (stop_fd >= 0) return run_stoppable(args, stop_fd);
+    const process::RunResult result = process::run(args, {.die_with_parent = true});
+    return finish(result.returncode, result.out, result.err);
 }
 
 double duration(const fs::path& path) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -47,28 +51,40 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Fake tools in the tool folder: ffmpeg writes each call's arguments (one per line, then "--") to calls.txt,
-// keeps a copy of any clip list it is given and creates its output (the last argument); it fails, with a
-// message, for an output whose name is in fail.txt. ffprobe always answers one second.
+// Fake tools in the tool folder: ffmpeg writes each call's arguments (one per line, then "--") to calls.txt
+// in one append, keeps a copy of any clip list it is given, runs the shell lines in hooks/<output name>
+// when there are any, and creates its output (the last argument), then appends that name to finished.txt;
+// it fails, with a message, for an output whose name is in fail.txt. ffprobe always answers one second.
 class FakeRender : public ::testing::Test {
 protected:
     void SetUp() override {
         mp4_service::set_tool_folder(tools());
         write_tool(tools() / "ffmpeg",
                    "log=" + (dir_.path() / "calls.txt").string() + "\n"
-                   "printf '%s\\n' \"$0\" >> \"$log\"\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; last=\"$a\"; done\n"
-                   "echo -- >> \"$log\"\n"
+                   "for a in \"$@\"; do last=\"$a\"; done\n"
+                   "name=$(basename \"$last\")\n"
+                   "{ printf '%s\\n' \"$0\" \"$@\"; echo --; } > \"$last.args\"\n"
+                   "cat \"$last.args\" >> \"$log\"; rm \"$last.args\"\n"
                    "case \"$last\" in *finished.mp4) cp \"${10}\" " + (dir_.path() / "listing.txt").string() + ";; esac\n"
-                   "if [ -f " + (dir_.path() / "fail.txt").string() + " ] && grep -qx \"$(basename \"$last\")\" " +
+                   "if [ -f " + (dir_.path() / "fail.txt").string() + " ] && grep -qx \"$name\" " +
                    (dir_.path() / "fail.txt").string() + "; then\n"
                    "  printf 'Error while encoding\\r\\nclip broke' >&2; exit 1\nfi\n"
-                   ": > \"$last\"\n");
+                   "if [ -f " + hooks().string() + "/\"$name\" ]; then . " + hooks().string() + "/\"$name\"; fi\n"
+                   ": > \"$last\"\n"
+                   "echo \"$name\" >> " + (dir_.path() / "finished.txt").string() + "\n");
         write_tool(tools() / "ffprobe", "echo 1.000000\n");
+        fs::create_directories(hooks());
     }
     void TearDown() override { mp4_service::set_tool_folder({}); }
 
     fs::path tools() const { return dir_.path() / "tools"; }
+    fs::path hooks() const { return dir_.path() / "hooks"; }
+    void hook(const std::string& clip, const std::string& lines) const { std::ofstream(hooks() / clip) << lines; }
+    // A hook line that waits until `file` exists (clips wait for one another's traces, never for a time).
+    std::string await(const std::string& file) const {
+        return "until [ -e " + (dir_.path() / file).string() + " ]; do sleep 0.01; done\n";
+    }
+    std::string mark(const std::string& file) const { return ": > " + (dir_.path() / file).string() + "\n"; }
     fs::path out() const { return dir_.path() / "exports" / "video.mp4"; }
 
     std::vector<Scene> scenes(int n) const {
@@ -77,7 +93,7 @@ protected:
         return list;
     }
 
-    // The arguments of every ffmpeg call, in order.
+    // The arguments of every ffmpeg call, ordered by output: the clips in scene order, then the join.
     std::vector<std::vector<std::string>> calls() const {
         std::vector<std::vector<std::string>> all(1);
         for (const auto& line : lines_of(file_bytes(dir_.path() / "calls.txt"))) {
@@ -88,6 +104,7 @@ protected:
             }
         }
         all.pop_back();
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.back() < b.back(); });
         return all;
     }
 
@@ -136,8 +153,9 @@ TEST_F(FakeRender, ClipsFollowTheTablesAndTheListNamesThemBare) {
               "file 'clip_00004.mkv'\nfile 'clip_00005.mkv'\nfile 'clip_00006.mkv'\n");
     EXPECT_FALSE(fs::exists(work));
 
+    fs::remove(dir_.path() / "calls.txt");
     mp4_service::render(scenes(2), out(), make_options("1:1", 720, 30, "still", "black"));
-    for (std::size_t i = 8; i < 10; ++i)
+    for (std::size_t i = 0; i < 2; ++i)
         EXPECT_EQ(calls()[i][12], mp4_service::motion_filter(720, 720, 30, 30, "still", "black"));
 }
 
@@ -147,7 +165,7 @@ TEST_F(FakeRender, AFailedClipLeavesTheOldFileAndNoWorkFolder) {
     std::ofstream(dir_.path() / "fail.txt") << "clip_00001.mkv\n";
     std::vector<int> reported;
     try {
-        mp4_service::render(scenes(3), out(), ExportOptions{}, [&](int value) { reported.push_back(value); });
+        mp4_service::render(scenes(3), out(), ExportOptions{}, [&](int value) { reported.push_back(value); }, 1);
         FAIL() << "no failure";
     } catch (const UserError& e) {
         EXPECT_STREQ(e.what(), "FFmpeg could not finish the video: Error while encoding\nclip broke");
@@ -155,7 +173,43 @@ TEST_F(FakeRender, AFailedClipLeavesTheOldFileAndNoWorkFolder) {
     EXPECT_EQ(reported, std::vector<int>{30});
     EXPECT_EQ(file_bytes(out()), "the earlier export");
     EXPECT_TRUE(render_folders(out().parent_path()).empty());
-    EXPECT_EQ(calls().size(), 2u);  // no clip after the failed one
+    EXPECT_EQ(calls().size(), 2u);  // one clip at a time: none after the failed one
+}
+
+TEST_F(FakeRender, ALaterClipFinishingFirstWaitsItsTurnToReport) {
+    hook("clip_00000.mkv", await("finished.txt"));
+    hook("clip_00001.mkv", await("finished.txt"));
+    std::vector<std::pair<int, std::string>> reported;  // each value with the clips finished by then
+    mp4_service::render(scenes(3), out(), ExportOptions{},
+                        [&](int value) { reported.emplace_back(value, file_bytes(dir_.path() / "finished.txt")); }, 3);
+    ASSERT_EQ(reported.size(), 4u);
+    EXPECT_TRUE(reported[0].second.starts_with("clip_00002.mkv\n")) << reported[0].second;
+    const std::vector<int> values{reported[0].first, reported[1].first, reported[2].first, reported[3].first};
+    EXPECT_EQ(values, (std::vector<int>{30, 60, 90, 100}));
+}
+
+TEST_F(FakeRender, TheFirstFailureInSceneOrderEndsTheExportAndStopsTheRest) {
+    // All four start together; clip 3 runs until stopped, clip 2 fails once it has started, then clip 1
+    // fails and clip 0 succeeds.
+    hook("clip_00003.mkv",
+         "echo $$ > " + (dir_.path() / "clip3.pid").string() + "\n" + mark("started3") + "sleep 600\n");
+    hook("clip_00002.mkv", await("started3") + mark("failed2") + "printf 'third broke' >&2; exit 1\n");
+    hook("clip_00001.mkv", await("failed2") + "printf 'second broke' >&2; exit 1\n");
+    hook("clip_00000.mkv", await("failed2"));
+    fs::create_directories(out().parent_path());
+    std::ofstream(out(), std::ios::binary) << "the earlier export";
+    std::vector<int> reported;
+    try {
+        mp4_service::render(scenes(4), out(), ExportOptions{}, [&](int value) { reported.push_back(value); }, 4);
+        FAIL() << "no failure";
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), "FFmpeg could not finish the video: second broke");
+    }
+    EXPECT_EQ(reported, std::vector<int>{22});
+    const pid_t clip3 = std::stoi(file_bytes(dir_.path() / "clip3.pid"));
+    EXPECT_NE(::kill(clip3, 0), 0);  // stopped and reaped
+    EXPECT_EQ(file_bytes(out()), "the earlier export");
+    EXPECT_TRUE(render_folders(out().parent_path()).empty());
 }
 
 TEST_F(FakeRender, RefusalsComeBeforeAnythingOnDisk) {
