@@ -144,6 +144,12 @@ endfunction()
 
 function(kelvo_lazy_library target)
   cmake_parse_arguments(LAZY "" "PACKAGE" "LIBRARIES;DROP" ${ARGN})
+  # The stubs are x86-64 code; elsewhere the libraries are linked as usual and load at start.
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${LAZY_PACKAGE})
+    return()
+  endif()
   get_target_property(includes ${LAZY_PACKAGE} INTERFACE_INCLUDE_DIRECTORIES)
   get_target_property(options ${LAZY_PACKAGE} INTERFACE_COMPILE_OPTIONS)
   get_target_property(libraries ${LAZY_PACKAGE} INTERFACE_LINK_LIBRARIES)

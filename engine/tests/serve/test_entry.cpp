@@ -214,6 +214,9 @@ TEST_F(EngineProcess, ServesAndWritesOneRequestLineWithoutQuery) {
 // Libraries that only pictures, PDFs, matching, audio files, archives or outside HTTP calls need stay out of
 // the engine until one of those is asked for, so its start does not wait for them.
 TEST_F(EngineProcess, AnswersItsProbeWithoutTheLibrariesOnlySomeRoutesNeed) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the libraries load at first use on x86-64 builds only";
+#endif
     Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
     auto port = e.wait_until_serving();
     ASSERT_TRUE(port);
