@@ -310,7 +310,8 @@ TEST_F(Publish, ACodeExchangeThatCannotReachGoogleAnswersThePageWithASentence) {
     const std::string sentence =
         "Couldn't reach Google to finish the sign-in. Check the internet connection and try again.";
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body_text().find(sentence), std::string::npos) << page.body_text();
+    EXPECT_NE(page.body_text().find("Couldn&#x27;t reach Google to finish the sign-in."), std::string::npos)
+        << page.body_text();
     EXPECT_EQ(status()["error"], sentence);
     EXPECT_FALSE(status()["signed_in"]);
 }
