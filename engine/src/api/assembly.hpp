@@ -92,13 +92,16 @@ struct Config {
         /// Changes the autopilot's starter after registration built it.
         std::function<void(autopilot::Starter&)> starter_setup;
     } seams;
-    /// The YouTube watch folder's work, which the caller runs on the loop: assembly fills it when it adds the
-    /// YouTube routes (with a store and a loop); until then both are empty.
+    /// The YouTube watch folder's work, which the caller runs on the loop, and the sign-in's callback test:
+    /// assembly fills them when it adds the YouTube routes (with a store and a loop); until then all are empty.
     struct YouTubeWork {
         /// One pass of the watch-folder scan.
         std::function<boost::asio::awaitable<void>()> scan;
         /// Starts the watch loop (once) and returns at once.
         std::function<boost::asio::awaitable<void>()> watch;
+        /// True for the system browser's return to the OAuth callback with the pending sign-in's state, which
+        /// comes without the launch's access token; the access guard lets exactly that request through.
+        std::function<bool(const httpd::Request&)> awaited_callback;
     };
     std::shared_ptr<YouTubeWork> youtube = std::make_shared<YouTubeWork>();
 };

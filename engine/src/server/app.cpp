@@ -152,7 +152,11 @@ std::unique_ptr<httpd::App> assemble(const api::Config& config) {
 
     app->use(httpd::cors({config.cors_origins}));
     if (!config.access_token.empty()) {
-        app->use_head_check(varaveda::require_access_token(config.access_token));
+        // Read at each request: the YouTube routes fill it in once registered, and only with a store.
+        auto callback = [youtube = config.youtube](const Request& request) {
+            return youtube->awaited_callback && youtube->awaited_callback(request);
+        };
+        app->use_head_check(varaveda::require_access_token(config.access_token, callback));
         app->use(varaveda::prove_engine_identity(config.access_token));
     }
     if (config.store) {

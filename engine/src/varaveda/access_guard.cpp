@@ -37,12 +37,12 @@ bool needs_access_token(const Request& request) {
     return !segments.empty() && segments.front() == "api" && !is_readiness_probe(request);
 }
 
-httpd::App::HeadCheck require_access_token(std::string token) {
-    return [token = std::move(token)](Request& request) -> std::optional<Response> {
+httpd::App::HeadCheck require_access_token(std::string token, TokenlessAdmission admitted) {
+    return [token = std::move(token), admitted = std::move(admitted)](Request& request) -> std::optional<Response> {
         const bool needed = needs_access_token(request);
         const std::optional<std::string> offered = offered_token(request);
         forget_token(request);
-        if (needed && !(offered && access_token::same_secret(*offered, token))) {
+        if (needed && !(offered && access_token::same_secret(*offered, token)) && !(admitted && admitted(request))) {
             return Response::detail(403, "Untrusted local request.");
         }
         return std::nullopt;

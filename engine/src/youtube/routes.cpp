@@ -40,7 +40,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::string_view kCallbackPath = "/api/youtube/oauth/callback";
 constexpr std::string_view kExpired = "That sign-in link has expired. Try again.";
+constexpr std::string_view kGoogleUnreachable =
+    "Couldn't reach Google to finish the sign-in. Check the internet connection and try again.";
 constexpr std::string_view kThumbnailNote = "The video is up, but the thumbnail wasn't set: ";
 
 struct PendingSignIn {
@@ -86,10 +89,19 @@ void register_routes(api::Assembly& a) {
     const std::weak_ptr<Publishing> weak = st;
     a.config.youtube->scan = [weak] { return youtube_scan(weak.lock()); };
     a.config.youtube->watch = [weak] { return watch_for_videos(weak.lock()); };
+    // The browser that Google sends back cannot carry the launch's token; the state value, which only this
+    // engine and that browser know, stands in for it while its sign-in is pending. Only the event loop reads
+    // and changes the pending sign-in, and the head check runs there too.
+    a.config.youtube->awaited_callback = [weak](const httpd::Request& request) {
+        const auto st = weak.lock();
+        if (!st || request.method != "GET" || request.path != kCallbackPath) return false;
+        const auto state = request.query_param("state");
+        return state && !state->empty() && st->pending.contains(std::string(*state));
+    };
     a.routes.get(api::Row::youtube_status, "/api/youtube/status", status_route(st), {.name = "youtube_status"});
     a.routes.post(api::Row::youtube_auth_start, "/api/youtube/auth/start", auth_start_route(st),
                   {.name = "youtube_auth_start"});
-    a.routes.get(api::Row::youtube_oauth_callback, "/api/youtube/oauth/callback", callback_route(st),
+    a.routes.get(api::Row::youtube_oauth_callback, std::string(kCallbackPath), callback_route(st),
                  {.name = "youtube_oauth_callback", .query_params = {"state", "code", "error"}});
     a.routes.post(api::Row::youtube_signout, "/api/youtube/signout", signout_route(st), {.name = "youtube_signout"});
     a.routes.get(api::Row::youtube_publish_get, "/api/youtube/publish/{pid}", publish_get_route(st),
@@ -444,7 +456,7 @@ httpd::Handler auth_start_route(Shared st) {
         const models::Settings s = store::current_settings(st->store);
         if (s.youtube.client_id.empty() || s.youtube.client_secret.empty())
             throw HttpError(400, "Add your Google OAuth client ID and secret first.");
-        const std::string redirect = "http://127.0.0.1:" + request_port(request) + "/api/youtube/oauth/callback";
+        const std::string redirect = "http://127.0.0.1:" + request_port(request) + std::string(kCallbackPath);
         // The first 32 characters of a verifier are the base64url text of its first 24 random bytes.
         const std::string state = youtube::pkce().verifier.substr(0, 32);
         const youtube::Pkce pair = youtube::pkce();
@@ -483,6 +495,9 @@ httpd::Handler callback_route(Shared st) {
             channel = co_await youtube::my_channel(text_of(member(tokens, "access_token")));
         } catch (const youtube::YouTubeError& e) {
             failure = e.what();
+        } catch (const http_client::TransportError& e) {
+            if (e.kind() == http_client::ErrorKind::cancelled) throw;
+            failure = std::string(kGoogleUnreachable);
         }
         if (!failure.empty()) {
             st->signin_error = failure;

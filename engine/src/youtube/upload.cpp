@@ -158,16 +158,29 @@ boost::asio::awaitable<json> upload_video(std::string token, std::filesystem::pa
         }
         if (resp && resp->status < 500 && resp->status != 429) throw _problem(*resp, "the upload");
 
-        ++failures;
-        if (failures > MAX_FAILURES) throw YouTubeError(KEPT_FAILING);
-        const double seconds = std::min(30.0, RETRY_WAIT * static_cast<double>(1 << failures));
-        co_await sleep(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
-        http_client::Response held = co_await detail::send(status_query());
-        if (held.status == 200 || held.status == 201) co_return resource_of(held);
-        sent = next_offset(range_of(held));
-        if (held.status == 308) {
-            held_all = sent >= size ? held_all + 1 : 0;
-            if (held_all >= MAX_HELD_ALL) throw YouTubeError(KEPT_FAILING);
+        // The chunk failed. Ask what the server holds, with the same waits, until it says so or the run of
+        // failures is too long: a drop that outlasts one wait must not end the upload with retries left, and
+        // only an offset the server reports is ever sent from.
+        for (;;) {
+            ++failures;
+            if (failures > MAX_FAILURES) throw YouTubeError(KEPT_FAILING);
+            const double seconds = std::min(30.0, RETRY_WAIT * static_cast<double>(1 << failures));
+            co_await sleep(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+            std::optional<http_client::Response> held;
+            try {
+                held = co_await detail::send(status_query());
+            } catch (const http_client::TransportError& e) {
+                if (e.kind() == http_client::ErrorKind::cancelled) throw;
+            }
+            if (held && (held->status == 200 || held->status == 201)) co_return resource_of(*held);
+            if (held && held->status == 308) {
+                sent = next_offset(range_of(*held));
+                held_all = sent >= size ? held_all + 1 : 0;
+                if (held_all >= MAX_HELD_ALL) throw YouTubeError(KEPT_FAILING);
+                break;
+            }
+            // A refusal (an ended session, a revoked token) will not change by asking again.
+            if (held && held->status < 500 && held->status != 429) throw _problem(*held, "the upload");
         }
     }
 }

@@ -171,12 +171,19 @@ struct SpeechFake::Impl {
         }
     }
 
+    // Like the real service, only the first SSML request of a connection is spoken; later ones get silence.
     asio::awaitable<void> speak_turns(beast::websocket::stream<Tls>& ws) {
+        bool answered = false;
         for (;;) {
             beast::flat_buffer in;
             co_await ws.async_read(in, asio::use_awaitable);
             const std::string message = beast::buffers_to_string(in.data());
             if (message.find("Path:ssml") == std::string::npos) continue;
+            if (answered) {
+                log.write(Json{{"fake", "speech"}, {"kind", "ssml_ignored"}});
+                continue;
+            }
+            answered = true;
             const std::string text = ssml_text(message);
             Json event{{"fake", "speech"}, {"kind", "ssml"}, {"voice", voice_of(message)}, {"text", text}};
             std::string audio;

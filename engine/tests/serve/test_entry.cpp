@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "access_token/access_token.hpp"
+#include "fake_google.hpp"
+#include "http_client/http_client.hpp"
 #include "serve/entry.hpp"
 
 extern char** environ;
@@ -154,6 +156,12 @@ std::string send_raw(int port, const std::string& request) {
 
 std::string http_get(int port, const std::string& target) {
     return send_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// As a browser asks: the Host header names the port.
+std::string http_get_at(int port, const std::string& target) {
+    return send_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n");
 }
 
 class EngineProcess : public ::testing::Test {
@@ -308,6 +316,41 @@ TEST_F(EngineProcess, WithATokenOnlyItsHoldersAreServedAndNothingShowsIt) {
     EXPECT_EQ(e.wait(), 0);
     EXPECT_EQ((lines + e.all_stderr()).find(token), std::string::npos);
     EXPECT_EQ(e.all_stderr().find("WARNING"), std::string::npos) << e.all_stderr();
+}
+
+TEST_F(EngineProcess, WithATokenTheBrowserCompletesAYouTubeSignIn) {
+    youtube::testing::FakeGoogle google(dir_);
+    const std::string token = access_token::make_token();
+    Engine e(dir_ / "data", {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}, {access_token::environment_variable, token},
+                             {"KELVO_GOOGLE_URL", google.base_url()}});
+    auto port = e.wait_until_serving();
+    ASSERT_TRUE(port);
+    // The shell's page: every request carries the token.
+    const std::string shell = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\nX-Kelvo-Token: " + token +
+                              "\r\nConnection: close\r\nContent-Type: application/json\r\n";
+    const std::string settings = R"({"youtube":{"client_id":"cid.apps","client_secret":"s3cret"}})";
+    const std::string saved = send_raw(*port, "PUT /api/settings HTTP/1.1\r\n" + shell + "Content-Length: " +
+                                                  std::to_string(settings.size()) + "\r\n\r\n" + settings);
+    ASSERT_TRUE(saved.starts_with("HTTP/1.1 200")) << saved;
+    const std::string started =
+        send_raw(*port, "POST /api/youtube/auth/start HTTP/1.1\r\n" + shell + "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(started.starts_with("HTTP/1.1 200")) << started;
+    const std::string body = started.substr(started.find("\r\n\r\n") + 4);
+    const std::string url = body.substr(body.find("http"), body.rfind('"') - body.find("http"));
+
+    // The system browser: consent at Google, then back to the engine with what Google added, no token.
+    http_client::Request consent;
+    consent.url = url;
+    const std::string back = http_client::perform(consent).header("Location").value_or("");
+    const std::string callback = back.substr(back.find("/api/"));
+    const std::string wrong = "/api/youtube/oauth/callback?state=not-the-one&code=x";
+    EXPECT_TRUE(http_get_at(*port, wrong).starts_with("HTTP/1.1 403"));
+    const std::string page = http_get_at(*port, callback);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+    EXPECT_NE(page.find("Signed in to YouTube as Fake Channel."), std::string::npos) << page;
+    EXPECT_TRUE(http_get_at(*port, callback).starts_with("HTTP/1.1 403"));
+    const std::string status = http_get_at(*port, "/api/youtube/status?token=" + token);
+    EXPECT_NE(status.find("\"signed_in\":true"), std::string::npos) << status;
 }
 
 TEST_F(EngineProcess, WithoutATokenItWarnsOnceThatAnyProgramMayUseIt) {

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -186,6 +188,38 @@ TEST_F(Cloud, VoiceLists) {
     EXPECT_THROW(voice_list("edge", "", {}), SpeechProviderError);
     peer.on("GET", "/v1/voices", Reply::json(R"({"voices":[{"voice_id":"v"}]})"));
     EXPECT_THROW(voice_list("elevenlabs", "K", {}), SpeechProviderError);
+}
+
+TEST_F(Cloud, EdgeVoicesRefusedForAWrongClockAreAskedOnceMoreWithTheServiceTime) {
+    // The service's clock is three hours ahead of this machine's; it states its time when it refuses.
+    const auto ahead = std::chrono::hours(3);
+    auto service_now = [ahead] { return std::chrono::system_clock::now() + ahead; };
+    peer.on("GET", "/edge/list", [service_now](const testing::RecordedRequest& r) {
+        const auto at = r.query.find("Sec-MS-GEC=") + 11;
+        const std::string token = r.query.substr(at, r.query.find('&', at) - at);
+        for (int window : {-1, 0, 1})
+            if (edge_gec(service_now() + std::chrono::minutes(5 * window)) == token)
+                return Reply::json(R"([{"ShortName":"en-US-A","Locale":"en-US"}])");
+        const std::time_t t = std::chrono::system_clock::to_time_t(service_now());
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char date[64];
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        Reply refused = Reply::text("", "text/plain", 403);
+        refused.headers.emplace_back("Date", date);
+        return refused;
+    });
+    point("KELVO_EDGE_VOICES_URL", peer.base_url() + "/edge/list");
+    EXPECT_EQ(voice_list("edge", "", {}).size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_NE(peer.requests().back().query.find("&Sec-MS-GEC-Version=1-143.0.3650.75"), std::string::npos);
+    EXPECT_NE(peer.requests().back().header("User-Agent").value_or("").find("Edg/143.0.0.0"), std::string::npos);
+
+    // A refusal that the clock does not explain is the answer.
+    peer.clear_requests();
+    peer.on("GET", "/edge/list", Reply::text("", "text/plain", 403));
+    EXPECT_THROW(voice_list("edge", "", {}), SpeechProviderError);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "fake_edge.hpp"
 #include "speech_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "tts_providers/edge.hpp"
 #include "tts_studio/tts_studio.hpp"
 
 namespace kelvo::tts_studio {
@@ -32,27 +33,51 @@ TEST_F(EdgeSpeech, SpeaksThroughTheWebSocketAndWritesWhatStreamed) {
         << messages[1];
     EXPECT_NE(edge.target().find("TrustedClientToken="), std::string::npos);
     EXPECT_NE(edge.target().find("Sec-MS-GEC="), std::string::npos);
+    EXPECT_NE(edge.target().find("&Sec-MS-GEC-Version=1-143.0.3650.75&"), std::string::npos) << edge.target();
+    EXPECT_NE(edge.user_agent().find("Chrome/143.0.0.0 Safari/537.36 Edg/143.0.0.0"), std::string::npos)
+        << edge.user_agent();
 }
 
-TEST_F(EdgeSpeech, LongLinesGoInSeveralTurns) {
-    testing::FakeEdge edge({"A"});
+TEST_F(EdgeSpeech, ALongLineTakesOneConnectionPerPieceWithItsAudioInOrder) {
+    testing::FakeEdge edge({});
+    edge.echo();
     point("KELVO_EDGE_SPEECH_URL", edge.url());
     point("KELVO_CA_BUNDLE", edge.ca_file().string());
     testing::TempDir dir;
     std::string line;
     for (int i = 0; i < 10000; ++i) line += i % 5 == 0 ? "\u00e9" : (i % 9 == 0 ? "&" : "a");
     const std::string got = synthesize("edge", line, dir.path() / "l.mp3");
-    const auto messages = edge.messages();
-    ASSERT_GT(messages.size(), 3u);
-    EXPECT_EQ(read_file(got), std::string(messages.size() - 1, 'A'));
-    std::string spoken;
-    for (std::size_t i = 1; i < messages.size(); ++i) {
-        const auto from = messages[i].find("'+0%'>") + 6;
-        spoken += messages[i].substr(from, messages[i].find("</prosody>") - from);
-    }
     std::string escaped;
     for (char c : line) escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
-    EXPECT_EQ(spoken, escaped);
+    // The fake speaks each piece's text back, so the file is the whole line exactly when every piece was
+    // answered and joined in order.
+    EXPECT_EQ(read_file(got), escaped);
+    const auto connections = edge.connections();
+    EXPECT_EQ(connections.size(), tts_providers::edge_pieces(escaped, 4096).size());
+    ASSERT_GT(connections.size(), 2u);
+    for (const auto& messages : connections) {
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_NE(messages[0].find("Path:speech.config"), std::string::npos);
+        EXPECT_NE(messages[1].find("Path:ssml"), std::string::npos);
+    }
+}
+
+TEST_F(EdgeSpeech, AClockOffByHoursIsCorrectedOnceFromTheServiceDate) {
+    for (const auto offset : {std::chrono::hours(3), -std::chrono::hours(26)}) {
+        testing::FakeEdge edge({});
+        edge.echo();
+        edge.clock_offset(offset);
+        point("KELVO_EDGE_SPEECH_URL", edge.url());
+        point("KELVO_CA_BUNDLE", edge.ca_file().string());
+        testing::TempDir dir;
+        std::string line;
+        for (int i = 0; i < 1500; ++i) line += "word ";
+        line += "end";
+        EXPECT_EQ(read_file(synthesize("edge", line, dir.path() / "c.mp3")), line);
+        // The first connection is refused; the corrected clock serves that piece and the ones after it.
+        EXPECT_EQ(edge.refusals(), 1);
+        EXPECT_EQ(edge.connections().size(), 2u);
+    }
 }
 
 TEST_F(EdgeSpeech, NoAudioOrUntrustedPeerFailsWithASentence) {

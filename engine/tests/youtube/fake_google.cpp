@@ -93,6 +93,7 @@ struct FakeGoogle::State {
     fs::path dir;
     mutable std::mutex mutex;
     std::deque<ChunkAnswer> chunks;
+    std::deque<ChunkAnswer> statuses;
     std::string privacy;
     std::optional<Reply> thumbnail;
     std::optional<Reply> token_error;
@@ -231,7 +232,14 @@ struct FakeGoogle::State {
             Session* s = session_of(r);
             if (!s) return api_error(404, "notFound", "No such upload session.");
             std::string range = r.header("Content-Range").value_or("");
-            if (range.starts_with("bytes */")) return held_reply(*s);
+            if (range.starts_with("bytes */")) {
+                if (statuses.empty()) return held_reply(*s);
+                ChunkAnswer answer = statuses.front();
+                statuses.pop_front();
+                if (auto* status = std::get_if<int>(&answer))
+                    return *status == 308 ? held_reply(*s) : api_error(*status, "backendError", "Scripted failure.");
+                return Reply{.close_unanswered = true};
+            }
             if (!chunks.empty()) {
                 ChunkAnswer answer = chunks.front();
                 chunks.pop_front();
@@ -290,6 +298,10 @@ struct FakeGoogle::State {
             if (c.is_number_integer()) chunks.emplace_back(c.get<int>());
             else if (c.is_string()) chunks.emplace_back(c.get<std::string>());
             else chunks.emplace_back(Cut{c.at("cut").get<std::size_t>()});
+        }
+        for (const json& c : s.value("statuses", json::array())) {
+            if (c.is_number_integer()) statuses.emplace_back(c.get<int>());
+            else statuses.emplace_back(c.get<std::string>());
         }
         if (s.contains("privacy")) privacy = s["privacy"].get<std::string>();
         if (s.contains("thumbnail")) {

@@ -8,6 +8,8 @@
 // /_script takes a JSON object whose members are all optional:
 //   "chunks": answers for the next chunk PUTs, in turn: a status number, "ok" (as usual), "drop" (close unanswered), "stall"
 //             (never answer) or {"cut": n} (close after n body bytes); appended to what is queued
+//   "statuses": answers for the next status queries (PUT with "bytes */<size>"), in turn: a status number
+//               (308 answers as usual) or "drop" (close unanswered); appended to what is queued
 //   "privacy": the privacy the finished resource reports
 //   "thumbnail": a status number for thumbnails/set (with an API error body), {"status": s, "body": {...}},
 //                or "drop" (close unanswered)

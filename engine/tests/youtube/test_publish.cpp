@@ -268,6 +268,54 @@ TEST_F(Publish, SignInStatusAndSignOut) {
     EXPECT_EQ(store_->get_settings()["youtube"]["client_id"], "cid.apps");
 }
 
+TEST_F(Publish, WithALaunchTokenTheBrowsersReturnNeedsNoneOnlyForThePendingSignIn) {
+    config_.access_token = "launch-token-0123456789";
+    const std::vector<std::pair<std::string, std::string>> shell = {{"X-Kelvo-Token", config_.access_token},
+                                                                    {"host", "127.0.0.1:8776"}};
+    youtube_settings({{"client_id", "cid.apps"}, {"client_secret", "s3cret"}});
+    auto started = send("POST", "/api/youtube/auth/start", {}, shell);
+    ASSERT_EQ(started.status, 200) << started.body_text();
+    // Google sends the browser back, which knows nothing of the launch's token.
+    const std::string back = consent(Json::parse(started.body_text())["url"].get<std::string>());
+    const std::string query = back.substr(back.find('?'));
+    EXPECT_EQ(back.find("token="), std::string::npos);
+
+    struct Case {
+        std::string method, target;
+    };
+    // Nothing else opens up, not even with the pending state in the address.
+    for (const Case& c : std::vector<Case>{{"GET", "/api/youtube/oauth/callback?state=wrong&code=x"},
+                                           {"GET", "/api/youtube/oauth/callback"},
+                                           {"GET", "/api/youtube/oauth/callback/" + query},
+                                           {"POST", "/api/youtube/oauth/callback" + query},
+                                           {"GET", "/api/youtube/status" + query},
+                                           {"POST", "/api/youtube/signout" + query}}) {
+        EXPECT_EQ(send(c.method, c.target).status, 403) << c.method << " " << c.target;
+    }
+    auto page = send("GET", "/api/youtube/oauth/callback" + query);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body_text().find("Signed in to YouTube as Fake Channel."), std::string::npos) << page.body_text();
+    // Used up: the same return again is refused like any other request without the token.
+    EXPECT_EQ(send("GET", "/api/youtube/oauth/callback" + query).status, 403);
+    auto now = send("GET", "/api/youtube/status", {}, shell);
+    EXPECT_TRUE(Json::parse(now.body_text())["signed_in"]);
+}
+
+TEST_F(Publish, ACodeExchangeThatCannotReachGoogleAnswersThePageWithASentence) {
+    youtube_settings({{"client_id", "cid.apps"}, {"client_secret", "s3cret"}});
+    const std::string back = consent(start());
+    ::setenv("KELVO_GOOGLE_URL", "http://127.0.0.1:1", 1);
+    auto page = send("GET", "/api/youtube/oauth/callback" + back.substr(back.find('?')));
+    ::setenv("KELVO_GOOGLE_URL", google_->base_url().c_str(), 1);
+    const std::string sentence =
+        "Couldn't reach Google to finish the sign-in. Check the internet connection and try again.";
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body_text().find("Couldn&#x27;t reach Google to finish the sign-in."), std::string::npos)
+        << page.body_text();
+    EXPECT_EQ(status()["error"], sentence);
+    EXPECT_FALSE(status()["signed_in"]);
+}
+
 TEST_F(Publish, FormDefaultsSaveAndPick) {
     seed_tower();
     Json view = send_json("GET", "/api/youtube/publish/p");

@@ -163,13 +163,19 @@ TEST_F(YouTubeUpload, OutcomeOfEachChunkAnswer) {
          {2000}},
         {"status query answered 200 returns its resource", {drop()}, {Reply::json(done)}, done,
          {"bytes 0-999/2500", "bytes */2500"}, {}, {2000}},
-        {"status query answered 503 starts from byte 0",
+        {"status query unanswered or failing is asked again after the next wait",
          {with_status(500), Reply::json(done)},
-         {with_status(503)},
+         {drop(), with_status(503), with_status(429), resumed(1000)},
          done,
-         {"bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500"},
+         {"bytes 0-999/2500", "bytes */2500", "bytes */2500", "bytes */2500", "bytes */2500", "bytes 1000-1999/2500"},
          {{2500, 2500}},
-         {2000}},
+         {2000, 4000, 8000, 16000}},
+        {"status query failures count toward the same limit", {drop()}, std::vector<Reply>(5, drop()), KEPT_FAILING,
+         {"bytes 0-999/2500", "bytes */2500", "bytes */2500", "bytes */2500", "bytes */2500", "bytes */2500"},
+         {},
+         {2000, 4000, 8000, 16000, 30000}},
+        {"status query refused ends at once", {with_status(500)}, {with_status(404)},
+         "YouTube refused the upload (404): scripted", {"bytes 0-999/2500", "bytes */2500"}, {}, {2000}},
         {"six failures in a row", six_failures, std::vector<Reply>(5, resumed(0)), KEPT_FAILING,
          {"bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500", "bytes */2500",
           "bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500"},
@@ -303,6 +309,30 @@ TEST_F(YouTubeUpload, CutConnectionResumesFromWhatTheServerHeld) {
     std::ifstream in(google.upload_file(resource["id"]), std::ios::binary);
     std::string landed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(landed_bytes.size(), size);
+    EXPECT_EQ(sha256_hex(landed_bytes), sha256_hex(pattern_bytes(size)));
+}
+
+TEST_F(YouTubeUpload, AConnectionLostMidChunkForSeveralQueriesResumesFromTheServersRange) {
+    const fs::path landed = dir_.path() / "landed";
+    fs::create_directories(landed);
+    yt::testing::FakeGoogle google(landed);
+    GoogleAt at(google.base_url());
+    const std::size_t size = 20 * 1024 * 1024;
+    const fs::path file = video(size);
+    // The second chunk is cut after 3 MiB, and the network stays down for the next three status queries.
+    google.script(R"({"accept_token":"tok","chunks":["ok",{"cut":3145728}],"statuses":["drop","drop",503]})");
+    Outcome out = upload(file);
+    json resource = json::parse(out.result);
+    EXPECT_EQ(out.waits_ms, (std::vector<long long>{2000, 4000, 8000, 16000}));
+    std::vector<std::string> ranges;
+    for (const json& r : json::parse(google.log_json()))
+        if (r["method"] == "PUT") ranges.push_back(r["content_range"]);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-8388607/20971520", "bytes 8388608-16777215/20971520",
+                                                "bytes */20971520", "bytes */20971520", "bytes */20971520",
+                                                "bytes */20971520", "bytes 11534336-19922943/20971520",
+                                                "bytes 19922944-20971519/20971520"}));
+    std::ifstream in(google.upload_file(resource["id"]), std::ios::binary);
+    std::string landed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(sha256_hex(landed_bytes), sha256_hex(pattern_bytes(size)));
 }
 
