@@ -54,6 +54,10 @@ void register_routes(api::Assembly& a) {
         {*a.config.store, a.config.loop, a.config.seams.mp4_render ? a.config.seams.mp4_render : engine_mp4_renderer()},
         a.config.storage_dir});
     a.app.hold(ctx);
+    a.app.on_startup([dir = a.config.storage_dir]() -> Task<void> {
+        remove_unfinished_renders(dir);
+        co_return;
+    });
     a.routes.post(
         api::Row::group_project_mp4, "/api/projects/{pid}/mp4",
         [ctx](Request& request) { return start_export(ctx, request, ""); },
