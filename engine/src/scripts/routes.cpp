@@ -281,13 +281,16 @@ Task<Response> Routes::import_script(Request& request) {
 Task<Response> Routes::import_script_file(Request& request) {
     const auto body = api::body_as<models::ScriptFileImportRequest>(request);
     // Read before the project is loaded: a missing file answers so even for a project that is gone.
-    const Script script = co_await script_of(request, file_work(body));
+    // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+    const ScriptWork work = file_work(body);
+    const Script script = co_await script_of(request, work);
     co_return co_await import_lines(request, script.first);
 }
 
 Task<Response> Routes::import_full_script(Request& request) {
     const auto body = api::body_as<models::FullScriptRequest>(request);
-    Script script = co_await script_of(request, full_script_work(body));
+    const ScriptWork work = full_script_work(body);
+    Script script = co_await script_of(request, work);
     auto& [lines, headings] = script;
     if (lines.empty()) throw HttpError(400, "The script is empty.");
     auto project = api::get_project(store, request.param("pid"));

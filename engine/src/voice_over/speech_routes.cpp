@@ -37,12 +37,20 @@ struct SpeechRoutes {
 
 }  // namespace
 
+namespace {
+
+Task<void> prune_at_start(fs::path dir) {
+    // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+    auto prune = [dir] { prune_previews(dir, fs::file_time_type::clock::now()); };
+    co_await async::run_on(async::io_pool(), std::move(prune));
+}
+
+}  // namespace
+
 void register_speech_routes(api::Assembly& a) {
     if (!a.config.store) return;
     auto routes = std::make_shared<SpeechRoutes>(SpeechRoutes{*a.config.store, a.config.storage_dir / "previews"});
-    a.app.on_startup([dir = routes->previews_dir]() -> Task<void> {
-        co_await async::run_on(async::io_pool(), [dir] { prune_previews(dir, fs::file_time_type::clock::now()); });
-    });
+    a.app.on_startup([dir = routes->previews_dir] { return prune_at_start(dir); });
     auto bind = [routes](Task<Response> (SpeechRoutes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
     };
