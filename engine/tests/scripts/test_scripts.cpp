@@ -38,8 +38,9 @@ TEST(ScriptRules, HeadingLines) {
 }
 
 TEST(ScriptRules, LongRunsOfSpacesAroundTheNumberCleanInOnePass) {
-    // 1.2 MB of near-headings: each line only fails at its last letter.
-    const std::string spaces(600, ' ');
+    // 3 MB of near-headings, each line failing only at its last letter: a matcher that tries every way of
+    // splitting the spaces would take many minutes here.
+    const std::string spaces(1500, ' ');
     const std::string near = "ch" + spaces + "1" + spaces + "x";
     const std::string heading = "Ch" + spaces + "#" + spaces + "1" + spaces + ".";
     std::string text;
