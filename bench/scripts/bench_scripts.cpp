@@ -67,7 +67,18 @@ void BM_GrepAnchor(benchmark::State& state) {
     state.counters["headings"] = std::stod(count);
 }
 
+// 1,000 lines of "ch", 600 spaces, "1", 600 spaces, "x" (1.2 MB): each line looks like a heading up to its
+// last letter.
+void BM_CleanNearHeadings(benchmark::State& state) {
+    const std::string spaces(600, ' ');
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "ch" + spaces + "1" + spaces + "x\n";
+    for (auto _ : state) benchmark::DoNotOptimize(kelvo::scripts::clean(text));
+    state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
 BENCHMARK(BM_Clean)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CleanNearHeadings)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -66,6 +66,8 @@ struct Request {
     std::shared_ptr<BodySource> body_source;
     /// The body already parsed as JSON away from the loop (see parse_json_bodies_on); json_body takes it.
     std::shared_ptr<void> parsed_body;
+    /// What a request layer worked out for the route ahead of it; the route's own module knows its type.
+    std::shared_ptr<void> prepared;
     std::string client;  ///< "address:port" of the peer; empty in in-process calls
     std::string scheme = "http";
 

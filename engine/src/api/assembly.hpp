@@ -108,6 +108,9 @@ struct Config {
 
 /// The request layers between CORS and the routes, outermost first. An empty slot passes requests on.
 struct Guards {
+    /// Work a route needs from its request alone (reading and cleaning a script), done before the project's
+    /// lock is taken so that other changes to the project need not wait for it.
+    httpd::Middleware read_ahead;
     httpd::Middleware project_lock;  ///< one lock per project id around writes to that project
     httpd::Middleware origin_guard;  ///< loopback host and trusted origin only
     httpd::Middleware run_sign_in;   ///< hands a project request's sign-in to the project's running run

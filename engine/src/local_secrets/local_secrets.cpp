@@ -106,27 +106,48 @@ Json encode(const Json& settings, const SecretProtector& protector) {
     return out;
 }
 
-Json decode(const Json& settings, const SecretProtector& protector) {
+namespace {
+
+// The plain text of one protected value (an object with its sealed bytes in "dpapi").
+std::string open_value(const Json& value, const std::string& field, const SecretProtector& protector) {
+    auto blob = value.find("dpapi");
+    if (blob == value.end()) throw UnlockError(field, "it has no \"dpapi\" value");
+    if (!blob->is_string()) throw UnlockError(field, "its \"dpapi\" value is not text");
+    std::string sealed;
+    if (!base64_decode(blob->get_ref<const std::string&>(), sealed)) {
+        throw UnlockError(field, "its \"dpapi\" value is not valid base64");
+    }
+    std::string plain;
+    try {
+        plain = protector.unprotect(sealed);
+    } catch (const OpenError& e) {
+        throw UnlockError(field, e.what());
+    }
+    if (!valid_utf8(plain)) throw UnlockError(field, "it does not hold UTF-8 text");
+    return plain;
+}
+
+Json decode_each(const Json& settings, const SecretProtector& protector, std::vector<std::string>* unset) {
     Json out = settings;
     for_each_secret(out, [&](Json& value, const std::string& field) {
         if (!value.is_object()) return;
-        auto blob = value.find("dpapi");
-        if (blob == value.end()) throw UnlockError(field, "it has no \"dpapi\" value");
-        if (!blob->is_string()) throw UnlockError(field, "its \"dpapi\" value is not text");
-        std::string sealed;
-        if (!base64_decode(blob->get_ref<const std::string&>(), sealed)) {
-            throw UnlockError(field, "its \"dpapi\" value is not valid base64");
-        }
-        std::string plain;
         try {
-            plain = protector.unprotect(sealed);
-        } catch (const OpenError& e) {
-            throw UnlockError(field, e.what());
+            value = open_value(value, field, protector);
+        } catch (const UnlockError&) {
+            if (!unset) throw;
+            value = "";
+            unset->push_back(field);
         }
-        if (!valid_utf8(plain)) throw UnlockError(field, "it does not hold UTF-8 text");
-        value = std::move(plain);
     });
     return out;
+}
+
+}  // namespace
+
+Json decode(const Json& settings, const SecretProtector& protector) { return decode_each(settings, protector, nullptr); }
+
+Json decode_or_unset(const Json& settings, const SecretProtector& protector, std::vector<std::string>& unset) {
+    return decode_each(settings, protector, &unset);
 }
 
 bool has_plain_secret(const Json& settings) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,10 @@ Json encode(const Json& settings, const SecretProtector& protector);
 /// A copy of `settings` in which every protected field in protected form is plain text again; only its
 /// "dpapi" member is read. Throws UnlockError when any of them cannot be opened.
 Json decode(const Json& settings, const SecretProtector& protector);
+
+/// As decode, except that a protected field that cannot be opened (sealed under a key this engine no longer
+/// has, or damaged) becomes empty text, as if it were unset, and its name is appended to `unset`.
+Json decode_or_unset(const Json& settings, const SecretProtector& protector, std::vector<std::string>& unset);
 
 /// True when some protected field of `settings` (as read from the file) holds non-empty plain text, so
 /// that the file must be written again in protected form.

@@ -18,8 +18,10 @@ public:
 };
 
 /// Seals and opens byte strings with a key private to the current user. On Linux the key is 32 random bytes
-/// in `key_file` (mode 0600), made on first use; a key file that exists is never replaced, since every value
-/// sealed with it would be lost. Thread-safe.
+/// in `key_file` (mode 0600), made on first use; a good key file is never replaced, since every value sealed
+/// with it would be lost. One of the wrong size, or a folder in its place, is renamed to
+/// "<key_file>.damaged-<unix time>" and a new key is made: values sealed before then no longer open.
+/// Thread-safe.
 class SecretProtector {
 public:
     explicit SecretProtector(std::filesystem::path key_file);

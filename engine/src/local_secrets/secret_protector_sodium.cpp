@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -34,14 +36,30 @@ using Fd = sys::UniqueFd;
                              std::strerror(err) + ".");
 }
 
-// Reads the key when the file exists. Returns false when there is no usable file: missing, or empty because an
+// A key file of the wrong size, or a folder in its place, opens nothing and would stop every secret from
+// being saved again: it is moved aside (kept for whoever can restore it) so that a new key can be made.
+void set_aside(const fs::path& file) {
+    const fs::path aside = file.string() + ".damaged-" + std::to_string(::time(nullptr));
+    if (::rename(file.c_str(), aside.c_str()) != 0) {
+        throw std::runtime_error("The secrets key file " + file.string() +
+                                 " is damaged and could not be moved aside: " + std::strerror(errno) + ".");
+    }
+}
+
+// Reads the key when the file exists. Returns false when there is no usable file: missing, empty because an
 // earlier creation stopped before the key was written (the key is flushed before it is ever used, so an empty
-// file never sealed anything).
+// file never sealed anything), or damaged and moved aside.
 bool read_key(const fs::path& file, unsigned char* out) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT) return false;
         fail(file, "open", errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail(file, "read", errno);
+    if (!S_ISREG(st.st_mode)) {
+        set_aside(file);
+        return false;
     }
     unsigned char buf[crypto_secretbox_KEYBYTES + 1];
     size_t got = 0;
@@ -58,8 +76,8 @@ bool read_key(const fs::path& file, unsigned char* out) {
     }
     if (got != crypto_secretbox_KEYBYTES) {
         sodium_memzero(buf, sizeof buf);
-        throw std::runtime_error("The secrets key file " + file.string() +
-                                 " is damaged; restore it from a backup to unlock the saved keys.");
+        set_aside(file);
+        return false;
     }
     std::memcpy(out, buf, crypto_secretbox_KEYBYTES);
     sodium_memzero(buf, sizeof buf);

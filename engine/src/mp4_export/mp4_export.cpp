@@ -1,7 +1,11 @@
 #include "mp4_export/mp4_export.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +75,34 @@ asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp
     const Json fields{{"production_status", "error"}, {"production_error", message}};
     const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
     co_await store::store_final_state(write, "MP4 export failure");
+}
+
+void remove_unfinished_renders(const fs::path& storage_dir) {
+    const auto is_work_folder = [](const std::string& name) {
+        return name.size() == 13 && name.starts_with("render-") &&
+               std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    };
+    std::error_code ec;
+    for (fs::directory_iterator projects(storage_dir, ec), end; !ec && projects != end; projects.increment(ec)) {
+        const fs::path exports = projects->path() / "exports";
+        std::error_code kind;
+        if (!fs::is_directory(fs::symlink_status(exports, kind)) || fs::is_symlink(projects->symlink_status(kind)))
+            continue;
+        std::vector<fs::path> unfinished;
+        std::error_code inner;
+        for (fs::directory_iterator it(exports, inner), stop; !inner && it != stop; it.increment(inner)) {
+            if (is_work_folder(it->path().filename().string()) && fs::is_directory(fs::symlink_status(it->path(), kind)))
+                unfinished.push_back(it->path());
+        }
+        for (const fs::path& folder : unfinished) {
+            fs::remove_all(folder, kind);
+            if (kind) {
+                logger()->warn("Could not remove the unfinished render {}: {}", folder.string(), kind.message());
+            } else {
+                logger()->info("Removed the unfinished render {}", folder.string());
+            }
+        }
+    }
 }
 
 }  // namespace kelvo::mp4_export

@@ -48,6 +48,11 @@ struct Mp4Export {
 boost::asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp4_service::Scene> scenes,
                                         models::ExportOptions options, std::filesystem::path path, std::string url);
 
+/// Removes the renderer's work folders ("render-" and six letters or digits) from every project's exports
+/// folder ("<storage>/<pid>/exports"): only an engine killed while it rendered leaves one behind, so this runs
+/// at start-up, before any export can. Links and anything else are left alone. Never throws.
+void remove_unfinished_renders(const std::filesystem::path& storage_dir);
+
 /// Adds GET /api/mp4/status, and with the configuration's store and loop POST /api/projects/{pid}/mp4 and
 /// POST /api/projects/{pid}/chapters/{cid}/mp4, at their rows.
 void register_routes(api::Assembly& a);

@@ -41,6 +41,11 @@ using SharedPtr = std::shared_ptr<Shared>;
 Json readiness_record();
 Task<Response> start_export(SharedPtr ctx, Request& request, std::string cid);
 
+Task<void> remove_renders_at_start(fs::path storage_dir) {
+    remove_unfinished_renders(storage_dir);
+    co_return;
+}
+
 }  // namespace
 
 void register_routes(api::Assembly& a) {
@@ -54,6 +59,7 @@ void register_routes(api::Assembly& a) {
         {*a.config.store, a.config.loop, a.config.seams.mp4_render ? a.config.seams.mp4_render : engine_mp4_renderer()},
         a.config.storage_dir});
     a.app.hold(ctx);
+    a.app.on_startup([dir = a.config.storage_dir] { return remove_renders_at_start(dir); });
     a.routes.post(
         api::Row::group_project_mp4, "/api/projects/{pid}/mp4",
         [ctx](Request& request) { return start_export(ctx, request, ""); },

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/assembly.hpp"
@@ -29,6 +33,87 @@ using api::Row;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+using Script = std::pair<std::vector<std::string>, std::size_t>;
+
+/// Reading waits on the disk; cleaning pasted text is all CPU.
+struct ScriptWork {
+    std::function<Script()> run;
+    bool reads_file = true;
+};
+
+/// A script read and cleaned ahead of its route, or the failure the route reports at its own turn.
+struct ScriptAhead {
+    Script script;
+    std::exception_ptr error;
+};
+
+enum class ScriptSource { none, chapter_file, full_script };
+
+ScriptSource script_source(const Request& request) {
+    const auto s = request.segments();
+    if (request.method == "PUT" && s.size() == 7 && s[0] == "api" && s[1] == "projects" && s[3] == "chapters" &&
+        s[5] == "script" && s[6] == "import-file")
+        return ScriptSource::chapter_file;
+    if (request.method == "POST" && s.size() == 5 && s[0] == "api" && s[1] == "projects" && s[3] == "scripts" &&
+        s[4] == "full")
+        return ScriptSource::full_script;
+    return ScriptSource::none;
+}
+
+ScriptWork file_work(const models::ScriptFileImportRequest& body) {
+    return {[path = body.path] { return read(path); }, true};
+}
+
+ScriptWork full_script_work(const models::FullScriptRequest& body) {
+    if (!body.path.empty()) return {[path = body.path] { return read(path); }, true};
+    return {[text = body.text] { return clean(text); }, false};
+}
+
+Task<Script> run_script_work(const ScriptWork& work) {
+    co_return co_await async::run_on(work.reads_file ? async::io_pool() : async::cpu_pool(), work.run);
+}
+
+/// The script of an import route: the one read ahead of the project's lock when the request came through
+/// that layer, else read here.
+Task<Script> script_of(Request& request, const ScriptWork& work) {
+    if (auto ahead = std::static_pointer_cast<ScriptAhead>(std::exchange(request.prepared, nullptr))) {
+        if (ahead->error) std::rethrow_exception(ahead->error);
+        co_return std::move(ahead->script);
+    }
+    co_return co_await run_script_work(work);
+}
+
+httpd::Middleware read_scripts_ahead() {
+    return [](Request& request, const httpd::Next& next) -> Task<Response> {
+        const ScriptSource source = script_source(request);
+        std::optional<ScriptWork> work;
+        try {
+            if (source == ScriptSource::chapter_file) {
+                work = file_work(api::body_as<models::ScriptFileImportRequest>(request));
+            } else if (source == ScriptSource::full_script) {
+                work = full_script_work(api::body_as<models::FullScriptRequest>(request));
+            }
+        } catch (const std::exception&) {
+            // A body that does not validate is the route's to refuse, after the guards.
+        }
+        if (work) {
+            auto ahead = std::make_shared<ScriptAhead>();
+            const ScriptWork guarded{[&] {
+                                         try {
+                                             ahead->script = work->run();
+                                         } catch (...) {
+                                             ahead->error = std::current_exception();
+                                         }
+                                         return Script{};
+                                     },
+                                     work->reads_file};
+            co_await run_script_work(guarded);
+            request.prepared = std::move(ahead);
+        }
+        co_return co_await next(request);
+    };
+}
 
 struct Routes {
     store::Store& store;
@@ -53,6 +138,7 @@ void register_routes(api::Assembly& a) {
         return httpd::RouteInfo{.name = std::move(name), .body_schema = std::move(body), .answer_schema = std::move(answer)};
     };
     const std::string chapter = "/api/projects/{pid}/chapters/{cid}";
+    a.guards.read_ahead = read_scripts_ahead();
     a.routes.put(Row::select_editorial, "/api/projects/{pid}/editorial", bind(&Routes::select_editorial),
                  info("select_editorial", models::schema_name<models::EditorialUpdate>(),
                       models::schema_name<models::Project>()));
@@ -81,6 +167,31 @@ Task<Response> Routes::save_and_answer(models::Project& project) {
     co_return api::json_answer(models::model_dump(project));
 }
 
+// An editorial chapter's lines are told in the order the user arranged them, each on the picture the user
+// chose: the lines take the body's order, numbered 1, 2, ... in `sequence`, and a given panel replaces the
+// line's own. True when any number or panel changed.
+bool order_as_sent(models::Chapter& chapter, const std::vector<models::SegmentUpdate>& sent) {
+    std::map<std::string_view, std::size_t> place;
+    for (std::size_t i = 0; i < sent.size(); ++i) place[sent[i].id] = i;
+    std::vector<models::ScriptSegment> ordered(chapter.segments.size());
+    for (auto& line : chapter.segments) ordered[place.at(line.id)] = std::move(line);
+    bool changed = false;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        auto& line = ordered[i];
+        const auto number = static_cast<std::int64_t>(i + 1);
+        if (line.sequence != number) {
+            models::assign(line, &models::ScriptSegment::sequence, std::optional<std::int64_t>(number));
+            changed = true;
+        }
+        if (sent[i].panel_order && line.panel_order != sent[i].panel_order) {
+            models::assign(line, &models::ScriptSegment::panel_order, sent[i].panel_order);
+            changed = true;
+        }
+    }
+    chapter.segments = std::move(ordered);
+    return changed;
+}
+
 Task<Response> Routes::update_script(Request& request) {
     const auto body = api::body_as<models::ScriptUpdate>(request);
     auto project = api::get_project(store, request.param("pid"));
@@ -95,6 +206,15 @@ Task<Response> Routes::update_script(Request& request) {
         if (text::is_blank(line.text)) throw HttpError(422, "Narration lines cannot be empty.");
         texts[line.id] = &line.text;
     }
+    const bool editorial = chapter.script_mode == "editorial";
+    if (editorial) {
+        std::set<std::int64_t> orders;
+        for (const auto& panel : chapter.panels) orders.insert(panel.order);
+        for (const auto& line : body.segments) {
+            if (line.panel_order && !orders.contains(*line.panel_order))
+                throw HttpError(400, "A selected image is not in this chapter.");
+        }
+    }
     bool changed = false;
     for (auto& line : chapter.segments) {
         const auto it = texts.find(line.id);
@@ -104,6 +224,11 @@ Task<Response> Routes::update_script(Request& request) {
         line.audio_filename.reset();
         line.duration = 0;
         changed = true;
+    }
+    if (editorial && order_as_sent(chapter, body.segments)) {
+        changed = true;
+        if (!chapter.editorial_report.is_object()) chapter.editorial_report = Json::object();
+        chapter.editorial_report["manually_edited"] = true;
     }
     if (changed) {
         chapter.status = "scripted";
@@ -156,18 +281,16 @@ Task<Response> Routes::import_script(Request& request) {
 Task<Response> Routes::import_script_file(Request& request) {
     const auto body = api::body_as<models::ScriptFileImportRequest>(request);
     // Read before the project is loaded: a missing file answers so even for a project that is gone.
-    const auto lines = co_await async::run_on(async::io_pool(), [&] { return read_script_file(body.path); });
-    co_return co_await import_lines(request, lines);
+    // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+    const ScriptWork work = file_work(body);
+    const Script script = co_await script_of(request, work);
+    co_return co_await import_lines(request, script.first);
 }
 
 Task<Response> Routes::import_full_script(Request& request) {
     const auto body = api::body_as<models::FullScriptRequest>(request);
-    std::pair<std::vector<std::string>, std::size_t> script;
-    if (!body.path.empty()) {
-        script = co_await async::run_on(async::io_pool(), [&] { return read(body.path); });
-    } else {
-        script = co_await async::run_on(async::cpu_pool(), [&] { return clean(body.text); });
-    }
+    const ScriptWork work = full_script_work(body);
+    Script script = co_await script_of(request, work);
     auto& [lines, headings] = script;
     if (lines.empty()) throw HttpError(400, "The script is empty.");
     auto project = api::get_project(store, request.param("pid"));

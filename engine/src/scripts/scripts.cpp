@@ -70,9 +70,12 @@ struct CodeDeleter {
 }  // namespace
 
 // Whitespace here is Python's: Unicode spaces plus U+001C to U+001F, which PCRE2's \s leaves out.
+// Every run is possessive: neighbouring runs share no character (whitespace, '#', digits, the closing marks),
+// so giving characters back could never make a line match, and without it a long run of spaces around the
+// number made the matcher try each way of splitting it (minutes of CPU on one pasted script).
 const char* const HEADING =
-    R"(^[\s\x{1c}-\x{1f}]*(chapter|chap\.?|ch\.?|episode|ep\.?)[\s\x{1c}-\x{1f}]*#?[\s\x{1c}-\x{1f}]*\d+(\.\d+)?)"
-    R"([\s\x{1c}-\x{1f}]*[:.)\-\x{2013}\x{2014}]*[\s\x{1c}-\x{1f}]*$)";
+    R"(^[\s\x{1c}-\x{1f}]*+(?>chapter|chap\.?|ch\.?|episode|ep\.?)[\s\x{1c}-\x{1f}]*+#?+[\s\x{1c}-\x{1f}]*+\d++)"
+    R"((?:\.\d++)?[\s\x{1c}-\x{1f}]*+[:.)\-\x{2013}\x{2014}]*+[\s\x{1c}-\x{1f}]*+$)";
 
 namespace {
 

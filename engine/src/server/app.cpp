@@ -165,7 +165,7 @@ std::unique_ptr<httpd::App> assemble(const api::Config& config) {
         app->use(httpd::spool_streamed_bodies(config.store->paths().spool_dir));
     }
     app->use(httpd::parse_json_bodies_on(async::cpu_pool(), 64u << 10));
-    for (auto* slot : {&guards.project_lock, &guards.origin_guard, &guards.run_sign_in, &guards.busy_guard}) {
+    for (auto* slot : {&guards.read_ahead, &guards.project_lock, &guards.origin_guard, &guards.run_sign_in, &guards.busy_guard}) {
         if (*slot) app->use(*slot);
     }
 

@@ -131,8 +131,11 @@ Task<Response> ProjectRoutes::project_detail(Request& request) {
 
 Task<Response> ProjectRoutes::delete_project(Request& request) {
     const std::string pid(request.param("pid"));
+    // Only a stored project owns a folder here: other names in the storage folder (the speech previews, a
+    // folder of something else) answer as an unknown project does, and stay.
+    const bool stored = store.project_version(pid).has_value();
     co_await store.delete_project(pid).durable();
-    if (api::names_folder(pid)) remove_folder(storage_dir / pid);
+    if (stored && api::names_folder(pid)) remove_folder(storage_dir / pid);
     co_return api::json_answer(Json{{"ok", true}});
 }
 

@@ -2,6 +2,8 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace kelvo::silence {
@@ -75,9 +77,16 @@ void write_wav16(const fs::path& path, const Audio& audio) {
     write_audio(path, audio.samples.data(), audio.frames(), audio.channels, audio.rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 }
 
-void convert_to_wav16(const fs::path& src, const fs::path& dst) {
+void convert_to_wav16(const fs::path& src, const fs::path& dst, std::optional<WavBound> bound) {
     SndFile in(src, SFM_READ);
     if (!in.handle) fail(nullptr);
+    std::int64_t max_frames = std::numeric_limits<std::int64_t>::max();
+    if (bound) {
+        const auto frame_bytes = static_cast<std::uint64_t>(std::max(in.info.channels, 1)) * 2;
+        max_frames = static_cast<std::int64_t>(std::min<double>(bound->seconds * std::max(in.info.samplerate, 0),
+                                                                static_cast<double>(bound->sample_bytes / frame_bytes)));
+    }
+    std::int64_t written = 0;
     SF_INFO wanted{};
     wanted.samplerate = in.info.samplerate;
     wanted.channels = in.info.channels;
@@ -90,6 +99,8 @@ void convert_to_wav16(const fs::path& src, const fs::path& dst) {
     while (true) {
         const sf_count_t got = sf_readf_float(in.handle, block.data(), chunk);
         if (got < 0) fail(in.handle);
+        if (got > max_frames - written) throw AudioTooLong("The recording is longer than allowed.");
+        written += got;
         if (got > 0 && sf_writef_float(out.handle, block.data(), got) != got) fail(out.handle);
         if (got < chunk) break;
     }

@@ -37,9 +37,24 @@ void write_audio(const std::filesystem::path& path, const float* samples, std::i
 /// As write_audio, as WAV with 16-bit PCM samples.
 void write_wav16(const std::filesystem::path& path, const Audio& audio);
 
+/// A decoded recording longer, or a WAV larger, than the caller allows. Small compressed files can hold hours
+/// of audio, so the bound is checked while decoding, whatever the header claimed.
+class AudioTooLong : public AudioFileError {
+public:
+    using AudioFileError::AudioFileError;
+};
+
+/// The most a conversion may produce: seconds of audio and bytes of samples in the WAV written.
+struct WavBound {
+    double seconds = 0;
+    std::uint64_t sample_bytes = 0;
+};
+
 /// Decodes `src` and writes it to `dst` as 16-bit PCM WAV with the same rate and channels, a block at a time,
-/// so a long recording never sits in memory whole. Throws AudioFileError; `dst` may be left half written.
-void convert_to_wav16(const std::filesystem::path& src, const std::filesystem::path& dst);
+/// so a long recording never sits in memory whole. Throws AudioFileError, and AudioTooLong as soon as the
+/// output would pass `bound`; `dst` may be left half written.
+void convert_to_wav16(const std::filesystem::path& src, const std::filesystem::path& dst,
+                      std::optional<WavBound> bound = std::nullopt);
 
 /// The frame count and sample rate from the file's header, without decoding; empty when it cannot be read.
 struct AudioLength {

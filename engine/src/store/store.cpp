@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -304,11 +305,20 @@ const Json& State::load_settings() {
         durable_settings = settings;
         return *settings;
     }
+    std::vector<std::string> unset;
     try {
-        settings = local_secrets::decode(r.value, protector);
+        settings = local_secrets::decode_or_unset(r.value, protector, unset);
     } catch (const std::exception& e) {
         log->error("{} could not be loaded: {}", paths.settings_file.string(), e.what());
         throw;
+    }
+    if (!unset.empty()) {
+        // A lost or damaged key must not lock the user out of the settings: those keys read as unset and
+        // are replaced when the user enters them again. The file keeps them until the settings are saved.
+        std::string names;
+        for (const auto& field : unset) names += (names.empty() ? "" : ", ") + field;
+        log->warn("{}: the saved {} could not be unlocked with the secrets key {} and {} treated as unset",
+                  paths.settings_file.string(), names, paths.key_file.string(), unset.size() == 1 ? "is" : "are");
     }
     if (local_secrets::has_plain_secret(r.value)) {
         // Secrets found in plain text are sealed before anyone reads them, and the reader who caused the

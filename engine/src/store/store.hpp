@@ -145,7 +145,8 @@ public:
     Commit delete_project(std::string_view pid);
 
     /// A copy of the settings with every secret as plain text; an empty object when there is no settings
-    /// file. Throws SettingsUnreadable, or local_secrets::UnlockError naming a secret that cannot be opened.
+    /// file. Throws SettingsUnreadable. A secret that cannot be opened (sealed under a key the engine no longer
+    /// has) reads as empty text, and a warning in the log names it.
     /// A secret found in plain text in the file is sealed by writing the file back before this returns; when
     /// that write fails its error reaches this caller and the settings stay unloaded.
     Json get_settings();
@@ -157,7 +158,7 @@ public:
     Updated update_settings(const std::function<void(Json&)>& change);
     /// As update_settings with a change that empties the top-level secret `field` (then runs `check`, which
     /// may throw to refuse): that one secret is never opened, so a sealed value that no longer opens can
-    /// still be removed. Other secrets that cannot be opened fail as in get_settings.
+    /// still be removed. Other secrets that cannot be opened read as in get_settings.
     Updated clear_settings_secret(std::string_view field, const std::function<void(Json&)>& check = {});
 
 private:

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/project_access.hpp"
@@ -45,11 +47,16 @@ void register_routes(api::Assembly& a) {
 
 namespace {
 
+// A job spawned from its route would otherwise run on at once, up to its first wait, before the route reads
+// the project back: one that fails without waiting (a chapter without cloud keys) would be answered as
+// already failed instead of with the state the route set. Each job therefore begins on a later turn.
 asio::awaitable<void> analysis_task(Shared ctx, std::string pid, std::string cid, std::string authorization) {
+    co_await asio::post(ctx->loop, asio::use_awaitable);
     co_await run_analysis(*ctx, std::move(pid), std::move(cid), std::move(authorization));
 }
 
 asio::awaitable<void> script_task(Shared ctx, std::string pid, std::string cid, std::string authorization) {
+    co_await asio::post(ctx->loop, asio::use_awaitable);
     co_await run_script(*ctx, std::move(pid), std::move(cid), std::move(authorization));
 }
 

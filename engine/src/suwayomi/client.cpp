@@ -5,8 +5,9 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
-#include <boost/url/parse.hpp>
+#include <boost/url.hpp>
 
 #include "suwayomi/suwayomi.hpp"
 #include "text/dumps.hpp"
@@ -181,34 +182,65 @@ boost::asio::awaitable<Json> Client::gql(std::string query, Json variables) cons
     co_return Json::object();
 }
 
+namespace {
+
+// The address a redirect names, resolved against the address that answered it; empty when unreadable.
+std::optional<std::string> redirect_target(const std::string& from, const http_client::Response& reply) {
+    const auto location = reply.header("location");
+    if (!location) return std::nullopt;
+    auto base = boost::urls::parse_uri(from);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) return std::nullopt;
+    boost::urls::url target;
+    if (!boost::urls::resolve(*base, *ref, target)) return std::nullopt;
+    target.remove_fragment();
+    return std::string(target.buffer());
+}
+
+}  // namespace
+
 boost::asio::awaitable<http_client::Response> Client::fetch(std::string path) const {
     std::string address = path.starts_with("http") ? path : url_ + path;
-    http_client::Request r = request(std::move(address));
-    // Kept while reading, so a huge or endless body stops at the limit instead of filling memory.
-    struct Sink {
-        std::string body;
-        bool too_large = false;
-    };
-    auto sink = std::make_shared<Sink>();
-    r.on_data = [sink](std::string_view piece) {
-        if (sink->body.size() + piece.size() > MAX_FILE_BYTES) {
-            sink->too_large = true;
-            return false;
-        }
-        sink->body.append(piece);
-        return true;
-    };
+    const auto home = origin_of(url_);
     http_client::Response reply;
-    try {
-        reply = co_await http_client::fetch(std::move(r));
-    } catch (const TransportError& e) {
-        if (sink->too_large) throw SuwayomiError(FILE_TOO_LARGE);
-        if (e.kind() == ErrorKind::cancelled) throw;
-        throw SuwayomiError(std::string("Could not load an image from Suwayomi: ") + e.what());
+    // Redirects are followed here, one hop at a time, and only while they stay on the server's own scheme,
+    // host and port: a page address must not make the engine fetch from anywhere else on the user's network.
+    for (int hop = 0;; ++hop) {
+        http_client::Request r = request(address);
+        r.max_redirects = 0;
+        // Kept while reading, so a huge or endless body stops at the limit instead of filling memory.
+        struct Sink {
+            std::string body;
+            bool too_large = false;
+        };
+        auto sink = std::make_shared<Sink>();
+        r.on_data = [sink](std::string_view piece) {
+            if (sink->body.size() + piece.size() > MAX_FILE_BYTES) {
+                sink->too_large = true;
+                return false;
+            }
+            sink->body.append(piece);
+            return true;
+        };
+        try {
+            reply = co_await http_client::fetch(std::move(r));
+        } catch (const TransportError& e) {
+            if (sink->too_large) throw SuwayomiError(FILE_TOO_LARGE);
+            if (e.kind() == ErrorKind::cancelled) throw;
+            throw SuwayomiError(std::string("Could not load an image from Suwayomi: ") + e.what());
+        }
+        reply.body = std::move(sink->body);
+        const bool redirect = reply.status == 301 || reply.status == 302 || reply.status == 303 ||
+                              reply.status == 307 || reply.status == 308;
+        if (!redirect) break;
+        if (hop == MAX_REDIRECTS)
+            throw SuwayomiError("Could not load an image from Suwayomi: too many redirects");
+        const auto next = redirect_target(address, reply);
+        if (!next || !home || origin_of(*next) != home) break;
+        address = *next;
     }
     if (reply.status != 200)
         throw SuwayomiError("Suwayomi answered " + std::to_string(reply.status) + " for an image.");
-    reply.body = std::move(sink->body);
     co_return reply;
 }
 

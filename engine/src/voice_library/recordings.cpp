@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <cstring>
 #include <span>
 #include <system_error>
 
 #include "models/hex_ids.hpp"
+#include "mp4_service/mp4_service.hpp"
 #include "silence/audio_file.hpp"
 #include "sys/unique_fd.hpp"
 #include "text/numbers.hpp"
@@ -24,11 +28,50 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAudioTypes{".wav", ".mp3", ".flac", ".ogg", ".m4a"};
 
+constexpr std::string_view kTooLarge = "That recording is too large. 10 to 30 seconds of clear speech is plenty.";
+
+// The length ffprobe gives the first audio stream (its own, else the container's), or libsndfile's header
+// when ffprobe is not installed; nothing when the file holds no audio either can read.
+std::optional<double> probe_seconds(const fs::path& path) {
+    if (const auto ffprobe = mp4_service::executable("ffprobe")) {
+        std::string out;
+        try {
+            out = mp4_service::run({*ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                    "stream=codec_type,duration:format=duration", "-of", "default=noprint_wrappers=1",
+                                    path.string()});
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        bool audio = false;
+        std::optional<double> stream, container;
+        bool in_stream = true;  // the stream's entries come before the container's
+        for (const std::string_view line : text::splitlines_views(out)) {
+            if (line == "codec_type=audio") audio = true;
+            if (!line.starts_with("duration=")) continue;
+            double value = 0;
+            const std::string_view number = line.substr(9);
+            const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+            const bool valid = ec == std::errc() && end == number.data() + number.size() && std::isfinite(value);
+            if (valid) (in_stream && audio ? stream : container) = value;
+            if (audio) in_stream = false;
+        }
+        if (!audio) return std::nullopt;
+        return stream ? stream : container;
+    }
+    const auto length = silence::audio_length(path);
+    if (!length || length->rate <= 0 || length->frames <= 0) return std::nullopt;
+    return static_cast<double>(length->frames) / length->rate;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
 void check(std::string_view suffix, std::uint64_t size) {
     if (std::find(kAudioTypes.begin(), kAudioTypes.end(), suffix) == kAudioTypes.end())
         throw RecordingRefused("Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.");
-    if (size > MAX_BYTES)
-        throw RecordingRefused("That recording is too large. 10 to 30 seconds of clear speech is plenty.");
+    if (size > MAX_BYTES) throw RecordingRefused(std::string(kTooLarge));
 }
 
 // Writes the recording under a fresh name with `write(fd)`, then converts it to WAV when it is not one.
@@ -42,18 +85,33 @@ StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, Writ
         if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Could not write " + first.string());
         write(fd.get(), first);
     }
+    // A few hundred kilobytes of compressed silence can decode to a gigabyte: the length is known before
+    // anything is decoded, and the decoding itself stops at the bound whatever the header said.
+    const std::optional<double> seconds = probe_seconds(first);
+    if (!seconds || *seconds <= 0) {
+        remove_quietly(first);
+        throw RecordingRefused("That file holds no audio that can be played. Use a WAV, MP3, FLAC, OGG or M4A "
+                               "recording of the voice.");
+    }
+    if (*seconds > MAX_SECONDS) {
+        remove_quietly(first);
+        throw RecordingRefused("That recording is too long. Use at most 3 minutes: 10 to 30 seconds of clear "
+                               "speech is plenty.");
+    }
     fs::path stored = first;
     if (suffix != ".wav") {
         const fs::path wav = voices_dir / (id + ".wav");
         try {
-            silence::convert_to_wav16(first, wav);
+            silence::convert_to_wav16(first, wav, silence::WavBound{MAX_SECONDS + 1, MAX_WAV_BYTES});
             stored = wav;
-            std::error_code ignored;
-            fs::remove(first, ignored);
+            remove_quietly(first);
+        } catch (const silence::AudioTooLong&) {
+            remove_quietly(wav);
+            remove_quietly(first);
+            throw RecordingRefused(std::string(kTooLarge));
         } catch (const std::exception&) {
             // Not decodable here: the voice keeps the recording as it came.
-            std::error_code ignored;
-            fs::remove(wav, ignored);
+            remove_quietly(wav);
         }
     }
     return {id, stored.string(), _seconds(stored)};

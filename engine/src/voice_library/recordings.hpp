@@ -15,6 +15,10 @@ namespace kelvo::voice_library {
 
 /// The largest recording accepted, in bytes.
 inline constexpr std::uint64_t MAX_BYTES = 52428800;
+/// The longest recording accepted, in seconds.
+inline constexpr double MAX_SECONDS = 180;
+/// The most sample bytes a conversion to WAV may write: three minutes of 96 kHz stereo fit.
+inline constexpr std::uint64_t MAX_WAV_BYTES = 100ull << 20;
 
 /// A recording refused for its suffix or its size; the text is the sentence for the user.
 class RecordingRefused : public UserError {
@@ -30,7 +34,9 @@ struct StoredRecording {
 
 /// Stores the bytes `data` of a recording that came as `filename` (only its suffix counts). Throws
 /// RecordingRefused for a suffix other than .wav, .mp3, .flac, .ogg, .m4a (any case) or more than MAX_BYTES,
-/// before anything is written; a folder or file that cannot be written throws std::runtime_error.
+/// before anything is written; and, keeping nothing, for a file without audio (ffprobe, or libsndfile without
+/// it), one longer than MAX_SECONDS, or one whose WAV would pass MAX_WAV_BYTES. A folder or file that cannot
+/// be written throws std::runtime_error.
 StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
                                 std::string_view data);
 

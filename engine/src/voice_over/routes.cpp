@@ -13,6 +13,7 @@
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
+#include "voice_over/leftovers.hpp"
 #include "voice_over/voice_over.hpp"
 
 namespace kelvo::voice_over {
@@ -29,6 +30,11 @@ using Shared = std::shared_ptr<Context>;
 httpd::Handler voice_chapter(Shared ctx, asio::any_io_executor loop);
 httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop);
 
+httpd::Task<void> settle_at_start(Shared ctx) {
+    settle_all_voicing(ctx->store, ctx->storage_dir);
+    co_return;
+}
+
 }  // namespace
 
 void register_routes(api::Assembly& a) {
@@ -36,6 +42,9 @@ void register_routes(api::Assembly& a) {
     if (!a.config.store || !a.config.loop) return;
     auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, configured_workers(a.config)});
     a.app.hold(ctx);
+    // No job runs before the server listens: what a journal still lists, no line recorded, was left by a
+    // killed engine.
+    a.app.on_startup([ctx] { return settle_at_start(ctx); });
     a.routes.post(api::Row::voice_chapter, "/api/projects/{pid}/chapters/{cid}/voice", voice_chapter(ctx, a.config.loop),
                   {.name = "voice_chapter",
                    .body_schema = models::schema_name<models::VoiceRequest>(),

@@ -9,6 +9,7 @@
 #include "models/models.hpp"
 #include "store/settings_access.hpp"
 #include "tts_studio/tts_studio.hpp"
+#include "voice_over/leftovers.hpp"
 #include "voice_over/routes.hpp"
 
 namespace kelvo::voice_over {
@@ -36,9 +37,20 @@ struct SpeechRoutes {
 
 }  // namespace
 
+namespace {
+
+Task<void> prune_at_start(fs::path dir) {
+    // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+    auto prune = [dir] { prune_previews(dir, fs::file_time_type::clock::now()); };
+    co_await async::run_on(async::io_pool(), std::move(prune));
+}
+
+}  // namespace
+
 void register_speech_routes(api::Assembly& a) {
     if (!a.config.store) return;
     auto routes = std::make_shared<SpeechRoutes>(SpeechRoutes{*a.config.store, a.config.storage_dir / "previews"});
+    a.app.on_startup([dir = routes->previews_dir] { return prune_at_start(dir); });
     auto bind = [routes](Task<Response> (SpeechRoutes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
     };
@@ -105,7 +117,10 @@ Task<Response> SpeechRoutes::tts_preview(Request& request) {
     const std::string engine(request.param("engine"));
     const std::string line(request.query_param("text").value_or(kPreviewText));
     const EngineSettings stored = stored_for(store::current_settings(store), engine);
-    auto make_dir = [dir = previews_dir] { fs::create_directories(dir); };
+    auto make_dir = [dir = previews_dir] {
+        fs::create_directories(dir);
+        prune_previews(dir, fs::file_time_type::clock::now());
+    };
     co_await async::run_on(async::io_pool(), std::move(make_dir));
     std::string written;
     try {

@@ -21,6 +21,7 @@
 #include "tts_studio/tts_studio.hpp"
 #include "video_service/render_job.hpp"
 #include "video_service/video_service.hpp"
+#include "voice_over/leftovers.hpp"
 
 namespace kelvo::voice_over {
 
@@ -111,7 +112,11 @@ asio::awaitable<std::optional<bool>> voice_steps(Context& ctx, const std::string
         }
         Line& line = lines[static_cast<std::size_t>(i - 1)];
         const fs::path requested = audio_dir / ("line_" + models::_uid_hex() + ".mp3");
-        auto speak = [&] { return ctx.workers.synthesize(engine, line.text, requested, key, params); };
+        auto speak = [&] {
+            // Noted first: should the engine die before the line records the file, start-up removes it.
+            note_voicing(audio_dir, requested.stem().string());
+            return ctx.workers.synthesize(engine, line.text, requested, key, params);
+        };
         const fs::path written = co_await async::run_on(tts_studio::pool(), speak);
         const std::string name = written.filename().string();
         if (settings.silence.enabled) {
@@ -154,6 +159,20 @@ asio::awaitable<std::optional<bool>> voice_steps(Context& ctx, const std::string
     co_return true;
 }
 
+// Removes what this job made and did not record on a line (a line that failed half-way).
+asio::awaitable<void> settle_files(Context& ctx, const std::string& pid, const std::string& cid) {
+    std::optional<Json> project;
+    try {
+        project = ctx.store.get_project(pid);
+    } catch (const std::exception&) {
+        co_return;  // unreadable now: the next start-up looks again
+    }
+    auto settle = [audio = ctx.storage_dir / pid / cid / "audio", project = std::move(project), cid] {
+        settle_voicing(audio, project, cid);
+    };
+    co_await async::run_on(async::io_pool(), std::move(settle));
+}
+
 }  // namespace
 
 Workers engine_workers() {
@@ -177,11 +196,14 @@ asio::awaitable<std::optional<bool>> run_voice(Context& ctx, std::string pid, st
                                                std::optional<models::Settings> settings, Stop stop) {
     models::Settings used;
     std::exception_ptr failure;
+    std::optional<std::optional<bool>> result;
     try {
-        co_return co_await voice_steps(ctx, pid, cid, only_missing, std::move(settings), stop, used);
+        result = co_await voice_steps(ctx, pid, cid, only_missing, std::move(settings), stop, used);
     } catch (...) {
         failure = std::current_exception();
     }
+    co_await settle_files(ctx, pid, cid);
+    if (result) co_return *result;
     const std::string reason = video_service::redact(async::error_text(failure), used);
     logger()->error("Voice failed {} ch {}: {}", pid, cid, reason);
     const Json outcome{{"status", "error"}, {"error", "Voice generation failed: " + reason}};

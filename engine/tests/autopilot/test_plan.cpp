@@ -53,6 +53,7 @@ TEST(PlanTool, MatchesGoldens) {
         {"no-key", "project.json", "settings-nokey.json", "--steps analyze,voice,build"},
         {"no-chapters", "empty.json", "settings.json", "--drafts /home/u/drafts"},
         {"missing-chapters", "project.json", "settings.json", "--chapters nope"},
+        {"openai", "project.json", "settings-openai.json", "--steps voice"},
     };
     const std::string tool = std::string(KELVO_BINARY_DIR) + "/bin/kelvo-autopilot";
     const bool update = std::getenv("KELVO_UPDATE_GOLDENS") != nullptr;
@@ -63,6 +64,18 @@ TEST(PlanTool, MatchesGoldens) {
         if (update) std::ofstream(golden, std::ios::binary) << out;
         EXPECT_EQ(out, slurp(golden)) << c.name;
     }
+}
+
+TEST(PlanTool, NamesTheVoiceFromTheEnginesCatalogue) {
+    const auto plan = Json::parse(run(std::string(KELVO_BINARY_DIR) + "/bin/kelvo-autopilot plan " + kPlans +
+                                      "/project.json " + kPlans + "/settings-openai.json --engines " + kPlans +
+                                      "/engines.json --steps voice"));
+    Json voice;
+    for (const Json& check : plan["checks"]) {
+        if (check["id"] == "voice") voice = check;
+    }
+    EXPECT_EQ(voice["ok"], true);
+    EXPECT_EQ(voice["detail"], "OpenAI \u00b7 coral");
 }
 
 TEST(PlanTool, NewNarrationReplacesAnImportedScript) {

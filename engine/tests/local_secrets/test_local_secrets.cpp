@@ -150,10 +150,48 @@ TEST_F(LocalSecrets, KeyFileIsPrivateAndSharedByLaterProtectors) {
     EXPECT_EQ(again.unprotect(sealed), "secret");
 }
 
-TEST_F(LocalSecrets, DamagedKeyFileIsRefusedAndKept) {
-    { std::ofstream(protector.key_file()) << "short"; }
-    EXPECT_THROW(protector.protect("x"), std::runtime_error);
-    EXPECT_EQ(read(protector.key_file()), "short");
+TEST_F(LocalSecrets, DamagedKeyFileIsSetAsideAndReplaced) {
+    const fs::path key = protector.key_file();
+    for (const bool folder : {false, true}) {
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+        if (folder) {
+            fs::create_directories(key / "inside");
+        } else {
+            std::ofstream(key) << "short";
+        }
+        SecretProtector fresh(key);
+        EXPECT_EQ(fresh.unprotect(fresh.protect("x")), "x") << folder;
+        EXPECT_EQ(fs::file_size(key), 32u);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path() != key) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u) << folder;
+        EXPECT_TRUE(aside[0].filename().string().starts_with("secrets.key.damaged-"));
+        if (folder) {
+            EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+        } else {
+            EXPECT_EQ(read(aside[0]), "short");
+        }
+    }
+}
+
+TEST_F(LocalSecrets, ValuesThatDoNotOpenCanReadAsUnset) {
+    TempDir other_dir;
+    SecretProtector other(other_dir.path() / "secrets.key");
+    const Json doc = ls::encode(every_secret_set(), other);
+    Json mine = doc;
+    mine["gemini_api_key"] = ls::encode(Json{{"gemini_api_key", "g-1"}}, protector)["gemini_api_key"];
+    std::vector<std::string> unset;
+    const Json opened = ls::decode_or_unset(mine, protector, unset);
+    EXPECT_EQ(unset, (std::vector<std::string>{"openai_api_key", "anthropic_api_key", "ollama_api_key", "suwayomi.password",
+                                               "youtube.client_secret", "youtube.refresh_token",
+                                               "tts_engine_keys.elevenlabs"}));
+    EXPECT_EQ(opened["gemini_api_key"], "g-1");
+    EXPECT_EQ(opened["openai_api_key"], "");
+    EXPECT_EQ(opened["tts_engine_keys"]["elevenlabs"], "");
+    EXPECT_EQ(opened["suwayomi"]["url"], "http://127.0.0.1:4567");
+    EXPECT_EQ(opened["youtube"]["client_id"], "cid");
 }
 
 TEST_F(LocalSecrets, EmptyKeyFileFromAnInterruptedStartIsReplaced) {

@@ -106,6 +106,48 @@ TEST_F(ScriptRoutesTest, UnchangedLinesKeepTheChapterAndRunningProductionStays) 
     EXPECT_EQ(edited["production_status"], "running");
 }
 
+TEST_F(ScriptRoutesTest, EditorialChaptersFollowTheSentOrderAndChosenPictures) {
+    Json editorial = chapter("c1", 1, 3, {voiced_line("a", 1, "One."), voiced_line("b", 2, "Two."),
+                                          voiced_line("c", 3, "Three.")});
+    editorial["script_mode"] = "editorial";
+    seed_project(Json::array({editorial, chapter("c2", 2, 1, {voiced_line("d", 1, "Four.")})}));
+    const std::string target = url("/chapters/c1/script");
+    expect_refused("PUT", target,
+                   R"({"segments":[{"id":"a","text":"One."},{"id":"b","text":"Two.","panel_order":9},{"id":"c","text":"Three."}]})",
+                   400, "A selected image is not in this chapter.");
+    // A standard chapter never reads the picture.
+    EXPECT_EQ(send("PUT", url("/chapters/c2/script"), R"({"segments":[{"id":"d","text":"Four.","panel_order":9}]})").status,
+              200);
+
+    const Json project = send_json(
+        "PUT", target,
+        R"({"segments":[{"id":"c","text":"Three."},{"id":"a","text":"One.","panel_order":2},{"id":"b","text":"Two."}]})");
+    const Json& ch = project["chapters"][0];
+    EXPECT_EQ(ch["status"], "scripted");
+    EXPECT_EQ(ch["editorial_report"]["manually_edited"], true);
+    const struct {
+        const char* id;
+        int sequence;
+        int panel;
+    } expected[] = {{"c", 1, 3}, {"a", 2, 2}, {"b", 3, 2}};
+    for (int i = 0; i < 3; ++i) {
+        const Json& line = ch["segments"][i];
+        EXPECT_EQ(line["id"], expected[i].id);
+        EXPECT_EQ(line["sequence"], expected[i].sequence) << expected[i].id;
+        EXPECT_EQ(line["panel_order"], expected[i].panel) << expected[i].id;
+        EXPECT_EQ(line["audio_filename"], std::string(expected[i].id) + ".mp3");  // the words did not change
+    }
+    // Sent again as stored: nothing to renumber, nothing changes.
+    Json again = project["chapters"][0];
+    again["status"] = "voiced";
+    again["editorial_report"] = Json::object();
+    seed_project(Json::array({again}));
+    const Json same = send_json(
+        "PUT", target, R"({"segments":[{"id":"c","text":"Three."},{"id":"a","text":"One."},{"id":"b","text":"Two."}]})");
+    EXPECT_EQ(same["chapters"][0]["status"], "voiced");
+    EXPECT_EQ(same["chapters"][0]["editorial_report"], Json::object());
+}
+
 TEST_F(ScriptRoutesTest, EditorialFlagResetsExportStateOnlyWhenItChanges) {
     seed({{"id", pid_}, {"title", "S"}, {"chapters", Json::array()}, {"production_status", "complete"}, {"export_path", "/e.mp4"},
           {"resolve_script", "r.lua"}, {"motion", {{"project", {{"a", 1}}}}}, {"updated_at", "2026-01-01T00:00:00+00:00"}});

@@ -37,6 +37,21 @@ TEST(ScriptRules, HeadingLines) {
     for (const auto& c : cases) EXPECT_EQ(scripts::is_heading(c.line), c.heading) << c.line;
 }
 
+TEST(ScriptRules, LongRunsOfSpacesAroundTheNumberCleanInOnePass) {
+    // 3 MB of near-headings, each line failing only at its last letter: a matcher that tries every way of
+    // splitting the spaces would take many minutes here.
+    const std::string spaces(1500, ' ');
+    const std::string near = "ch" + spaces + "1" + spaces + "x";
+    const std::string heading = "Ch" + spaces + "#" + spaces + "1" + spaces + ".";
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += near + "\n";
+    text += heading + "\n";
+    const auto [lines, headings] = scripts::clean(text);
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines.front(), near);
+    EXPECT_EQ(headings, 1u);
+}
+
 TEST(ScriptRules, CleanDropsBlankAndHeadingLines) {
     auto [lines, headings] = scripts::clean("Chapter 1\r\n  first \u2028\t\n\vsecond\x1c ch.2: \n \u3000 ");
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));

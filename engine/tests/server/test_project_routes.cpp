@@ -128,16 +128,19 @@ TEST_F(ProjectRoutes, AddAndRenameChapters) {
     }
 }
 
-TEST_F(ProjectRoutes, DeleteRemovesTheDocumentThenTheFolderButNeverOutside) {
+TEST_F(ProjectRoutes, DeleteRemovesTheDocumentThenItsOwnFolderOnly) {
     const std::string pid = create();
     fs::create_directories(config_.storage_dir / pid / "x");
-    fs::create_directories(config_.storage_dir / "orphan");
     fs::create_directories(base_ / "keep");
     EXPECT_EQ(send("DELETE", "/api/projects/" + pid).body_text(), R"({"ok":true})");
     EXPECT_FALSE(fs::exists(config_.storage_dir / pid));
     EXPECT_EQ(send("GET", "/api/projects/" + pid).status, 404);
-    EXPECT_EQ(send("DELETE", "/api/projects/orphan").body_text(), R"({"ok":true})");
-    EXPECT_FALSE(fs::exists(config_.storage_dir / "orphan"));
+    // Folders that are not a stored project's answer as an unknown project and stay.
+    for (const char* name : {"previews", "orphan"}) {
+        fs::create_directories(config_.storage_dir / name / "a");
+        EXPECT_EQ(send("DELETE", std::string("/api/projects/") + name).body_text(), R"({"ok":true})");
+        EXPECT_TRUE(fs::exists(config_.storage_dir / name / "a")) << name;
+    }
     EXPECT_EQ(send("DELETE", "/api/projects/%2E%2E").body_text(), R"({"ok":true})");
     EXPECT_TRUE(fs::exists(config_.storage_dir));
     EXPECT_TRUE(fs::exists(base_ / "keep"));

@@ -199,5 +199,28 @@ TEST_F(TrimFile, Pcm16WritesClipInsteadOfWrapping) {
     EXPECT_EQ(pcm[1], -32768);
 }
 
+TEST_F(TrimFile, ConversionStopsAtItsBound) {
+    // 2,000 frames of stereo at 1 kHz: two seconds, 8,000 bytes of 16-bit samples.
+    const fs::path src = wav("two.flac", std::vector<float>(4000, 0.25f), 1000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const struct {
+        std::optional<WavBound> bound;
+        bool converts;
+    } cases[] = {
+        {std::nullopt, true},
+        {WavBound{2.0, 8000}, true},
+        {WavBound{1.9, 8000}, false},
+        {WavBound{60.0, 7996}, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path dst = dir.path() / "out.wav";
+        if (c.converts) {
+            convert_to_wav16(src, dst, c.bound);
+            EXPECT_EQ(read_audio(dst).frames(), 2000);
+        } else {
+            EXPECT_THROW(convert_to_wav16(src, dst, c.bound), AudioTooLong);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvo::silence

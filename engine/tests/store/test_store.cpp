@@ -479,12 +479,13 @@ TEST_F(StoreTest, SettingsThatAreNotAnObjectAreMovedAside) {
     }
 }
 
-TEST_F(StoreTest, SecretThatCannotBeOpenedFailsTheReadAndIsKept) {
+TEST_F(StoreTest, SecretThatCannotBeOpenedReadsAsUnsetAndIsKeptUntilSaved) {
     TempDir other;
     kelvo::local_secrets::SecretProtector foreign(other.path() / "k");
-    const std::string text = kelvo::local_secrets::encode(Json{{"gemini_api_key", "g"}}, foreign).dump();
+    const std::string text =
+        kelvo::local_secrets::encode(Json{{"gemini_api_key", "g"}, {"llm_model", "m"}}, foreign).dump();
     write_file(file("settings.json"), text);
-    EXPECT_THROW(store->get_settings(), kelvo::local_secrets::UnlockError);
+    EXPECT_EQ(store->get_settings(), (Json{{"gemini_api_key", ""}, {"llm_model", "m"}}));
     settle();
     EXPECT_EQ(read_file(file("settings.json")), text);
 }

@@ -396,6 +396,21 @@ TEST_F(StoryJobs, FailedScriptKeepsTheOldLinesAndAudio) {
     }
 }
 
+TEST_F(StoryJobs, AChapterWithoutCloudKeysIsAnsweredScriptingThenEndsInError) {
+    Json c = chapter_doc("c", 1, {1, 2}, true);
+    c["cloud_panel_keys"] = Json::array();
+    seed_project({c});
+    const Json marked = Json::parse(post("/api/projects/p/chapters/c/script").body_text())["chapters"][0];
+    EXPECT_EQ(marked["status"], "scripting");
+    EXPECT_EQ(marked["error"], "");
+    wait_while("c", "scripting");
+    const Json after = chapter("p", "c");
+    EXPECT_EQ(after["status"], "error");
+    EXPECT_EQ(after["error"],
+              "Script generation failed: 400: Analyze this chapter with your cloud account before generating narration.");
+    EXPECT_TRUE(cloud.requests_to("/script").empty());
+}
+
 TEST_F(StoryJobs, ASecondRequestWhileAJobRunsIsRefused) {
     seed_project({chapter_doc("c", 1, {1}), chapter_doc("d", 2, {1})});
     // The cloud holds its answer until the second request has been answered, so the first job is surely

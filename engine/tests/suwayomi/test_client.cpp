@@ -163,17 +163,45 @@ TEST(SuwayomiClient, CredentialsStayWithTheServersOrigin) {
     other.on("GET", "/page.jpg", Reply::text("elsewhere", "image/jpeg"));
     server.peer().on("GET", "/moved", Reply::redirect("/api/v1/page"));
     server.peer().on("GET", "/api/v1/page", Reply::text("here", "image/jpeg"));
-    server.peer().on("GET", "/away", Reply::redirect(other.base_url() + "/page.jpg"));
     Client client(server.base_url(), "u", "p");
 
     EXPECT_EQ(run_loop(client.fetch("/moved")).body, "here");
     EXPECT_EQ(server.peer().requests_to("/api/v1/page").at(0).header("Authorization"), "Basic dTpw");
-    // A page on another host, asked for directly or reached through a redirect, gets no credentials.
+    // A page on another host asked for directly gets no credentials.
     EXPECT_EQ(run_loop(client.fetch(other.base_url() + "/page.jpg")).body, "elsewhere");
-    EXPECT_EQ(run_loop(client.fetch("/away")).body, "elsewhere");
-    ASSERT_EQ(other.requests().size(), 2u);
-    for (const auto& r : other.requests()) EXPECT_EQ(r.header("Authorization"), std::nullopt);
-    EXPECT_EQ(server.peer().requests_to("/away").at(0).header("Authorization"), "Basic dTpw");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
+}
+
+TEST(SuwayomiClient, RedirectsStayOnTheServersSchemeHostAndPort) {
+    FakeSuwayomi server;
+    FakePeer other;
+    other.on("GET", "/page.jpg", Reply::text("elsewhere", "image/jpeg"));
+    server.peer().on("GET", "/api/v1/page", Reply::text("here", "image/jpeg"));
+    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
+    const struct {
+        std::string location;
+        int status;
+        std::string outcome;
+    } cases[] = {
+        {"/api/v1/page", 302, "here"},
+        {server.base_url() + "/api/v1/page", 307, "here"},
+        {"../v1/page#x", 301, "here"},
+        {other.base_url() + "/page.jpg", 302, "SuwayomiError: Suwayomi answered 302 for an image."},
+        {"http://localhost:" + port + "/api/v1/page", 302, "SuwayomiError: Suwayomi answered 302 for an image."},
+        {"https://127.0.0.1:" + port + "/api/v1/page", 308, "SuwayomiError: Suwayomi answered 308 for an image."},
+        {"http://169.254.169.254/latest/meta-data/", 303, "SuwayomiError: Suwayomi answered 303 for an image."},
+    };
+    Client client(server.base_url());
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string moved = "/api/v1/moved" + std::to_string(++n);
+        server.peer().on("GET", moved, Reply::redirect(c.location, c.status));
+        const std::string got = c.outcome.starts_with("SuwayomiError") ? failure(client.fetch(moved))
+                                                                        : run_loop(client.fetch(moved)).body;
+        EXPECT_EQ(got, c.outcome) << c.location;
+    }
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(SuwayomiClient, HttpsWithTheSharedBundle) {

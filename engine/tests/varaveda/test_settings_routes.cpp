@@ -1,5 +1,8 @@
 // GET and PUT /api/settings (merge rules, secrets never shown or stored in the clear, runs adopting the
 // mode) and the removal of a provider key.
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "../server/api_fixture.hpp"
@@ -14,6 +17,7 @@ using models::Settings;
 using models::SettingsUpdate;
 using testing::ApiFixture;
 using testing::Json;
+namespace fs = std::filesystem;
 
 Json merged(const Settings& current, const char* body) {
     return merge_settings(current, models::model_validate<SettingsUpdate>(Json::parse(body)));
@@ -160,14 +164,56 @@ TEST_F(SettingsRoutes, AKeyThatNoLongerOpensCanStillBeRemoved) {
     std::ofstream(config_.data_dir / "settings.json")
         << R"({"llm_model":"m","gemini_api_key":{"dpapi":"bm90IGEgc2VhbGVkIHZhbHVl"}})";
     open_store();
-    EXPECT_EQ(send("GET", "/api/settings").status, 500);
-    EXPECT_EQ(send("DELETE", "/api/settings/keys/openai").status, 500);
+    EXPECT_EQ(send_json("GET", "/api/settings")["keys"]["gemini"], false);
+    EXPECT_EQ(send("DELETE", "/api/settings/keys/openai").status, 200);
     const Json answer = send_json("DELETE", "/api/settings/keys/gemini");
     EXPECT_EQ(answer["keys"]["gemini"], false);
     EXPECT_EQ(answer["llm_model"], "m");
     EXPECT_EQ(send_json("GET", "/api/settings")["llm_model"], "m");
     open_store();
     EXPECT_EQ(send_json("GET", "/api/settings")["keys"]["gemini"], false);
+}
+
+TEST_F(SettingsRoutes, ADamagedKeyFileLeavesTheSettingsUsable) {
+    const fs::path key = config_.data_dir / "secrets.key";
+    const struct {
+        const char* damage;
+        std::function<void()> apply;
+    } cases[] = {
+        {"truncated", [&] { fs::resize_file(key, 7); }},
+        {"removed", [&] { fs::remove(key); }},
+        {"a folder", [&] {
+             fs::remove(key);
+             fs::create_directory(key);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(config_.data_dir)) {
+            if (entry.path().filename().string().starts_with("secrets.key")) fs::remove_all(entry.path());
+        }
+        open_store();
+        ASSERT_EQ(send("PUT", "/api/settings",
+                       R"({"llm_model":"m","gemini_api_key":"g","tts_engine_keys":{"elevenlabs":"e"},)"
+                       R"("suwayomi":{"url":"http://127.0.0.1:4567","password":"pw"}})")
+                      .status,
+                  200)
+            << c.damage;
+        c.apply();
+        open_store();
+        const auto shown = send("GET", "/api/settings");
+        ASSERT_EQ(shown.status, 200) << c.damage << " " << shown.body_text();
+        EXPECT_EQ(Json::parse(shown.body_text())["keys"]["gemini"], false) << c.damage;
+        EXPECT_EQ(Json::parse(shown.body_text())["llm_model"], "m") << c.damage;
+        const auto put = send("PUT", "/api/settings", R"({"openai_api_key":"o"})");
+        ASSERT_EQ(put.status, 200) << c.damage << " " << put.body_text();
+        open_store();
+        const Json again = send_json("GET", "/api/settings");
+        EXPECT_EQ(again["keys"]["openai"], true) << c.damage;
+        EXPECT_EQ(again["keys"]["gemini"], false) << c.damage;
+        EXPECT_EQ(again["llm_model"], "m") << c.damage;
+        EXPECT_EQ(again["suwayomi"]["url"], "http://127.0.0.1:4567") << c.damage;
+        EXPECT_EQ(store_->get_settings()["openai_api_key"], "o") << c.damage;
+    }
 }
 
 TEST_F(SettingsRoutes, RunsAdoptAChangedAutomationMode) {

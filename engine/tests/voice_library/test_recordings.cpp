@@ -59,18 +59,44 @@ TEST_F(Recordings, SuffixAndSizeAreCheckedBeforeAnythingIsWritten) {
     std::ofstream(huge).close();
     fs::resize_file(huge, MAX_BYTES + 1);
     EXPECT_EQ(refusal([&] { store_recording(voices(), "huge.mp3", sys::open_regular_file(huge)); }), size);
-    fs::resize_file(huge, MAX_BYTES);
-    const auto kept = store_recording(voices(), "huge.MP3", sys::open_regular_file(huge));
-    EXPECT_EQ(fs::path(kept.file).extension(), ".mp3");  // not decodable: kept as it came
-    EXPECT_EQ(kept.seconds, 0.0);
+}
+
+TEST_F(Recordings, RecordingsWithoutAudioOrTooLongAreRefusedAndNothingIsKept) {
+    const std::string no_audio =
+        "That file holds no audio that can be played. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
+    const std::string too_long = "That recording is too long. Use at most 3 minutes: 10 to 30 seconds of clear "
+                                 "speech is plenty.";
+    // Silence compresses to almost nothing: a few kilobytes of FLAC hold minutes of it.
+    const fs::path bomb = dir.path() / "bomb.flac";
+    const std::vector<float> silent(8000 * 200, 0.0f);
+    silence::write_audio(bomb, silent.data(), std::ssize(silent), 1, 8000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const fs::path picture = testing::make_picture(dir.path() / "picture.png", "color=red:size=16x16");
+    const fs::path empty = dir.path() / "empty.wav";
+    std::ofstream(empty).close();
+    const struct {
+        const char* name;
+        fs::path source;
+        std::string refusal;
+    } cases[] = {
+        {"bomb.flac", bomb, too_long},
+        {"picture.mp3", picture, no_audio},
+        {"empty.wav", empty, no_audio},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal([&] { store_recording(voices(), c.name, sys::open_regular_file(c.source)); }), c.refusal)
+            << c.name;
+        EXPECT_EQ(refusal([&] { store_recording(voices(), c.name, slurp(c.source)); }), c.refusal) << c.name;
+        EXPECT_TRUE(fs::is_empty(voices())) << c.name;
+    }
 }
 
 TEST_F(Recordings, WavIsKeptByteForByteAndOthersBecomeWav) {
-    const auto wav = store_recording(voices(), "take.wav", "not really audio");
+    const std::string take = slurp(float_wav("take.wav", std::vector<float>(800, 0.1f), 8000));
+    const auto wav = store_recording(voices(), "take.wav", take);
     EXPECT_TRUE(std::regex_match(wav.id, std::regex("[0-9a-f]{12}")));
     EXPECT_EQ(wav.file, (voices() / (wav.id + ".wav")).string());
-    EXPECT_EQ(slurp(wav.file), "not really audio");
-    EXPECT_EQ(wav.seconds, 0.0);
+    EXPECT_EQ(slurp(wav.file), take);
+    EXPECT_EQ(wav.seconds, 0.1);
 
     const fs::path mp3 = dir.path() / "Narrator.MP3";
     testing::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1.3:sample_rate=24000", mp3.string()});
@@ -80,9 +106,12 @@ TEST_F(Recordings, WavIsKeptByteForByteAndOthersBecomeWav) {
     EXPECT_FALSE(fs::exists(voices() / (converted.id + ".mp3")));
     EXPECT_TRUE(fs::exists(mp3));
 
-    const auto empty = store_recording(voices(), "e.ogg", "");
-    EXPECT_EQ(fs::path(empty.file).extension(), ".ogg");
-    EXPECT_EQ(empty.seconds, 0.0);
+    // Audio that libsndfile cannot decode stays as it came.
+    const fs::path aac = dir.path() / "take.m4a";
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=duration=0.5:sample_rate=24000", "-c:a", "aac", aac.string()});
+    const auto kept = store_recording(voices(), "take.M4A", sys::open_regular_file(aac));
+    EXPECT_EQ(kept.file, (voices() / (kept.id + ".m4a")).string());
+    EXPECT_EQ(slurp(kept.file), slurp(aac));
 }
 
 TEST_F(Recordings, ConversionClipsPeaksBeyondFullScale) {

@@ -47,6 +47,13 @@ protected:
     Json settings() { return store_->get_settings(); }
     static std::string detail(const httpd::Response& r) { return Json::parse(r.body_text())["detail"]; }
 
+    // A short real WAV, made once per test.
+    const std::string& wav() {
+        if (wav_.empty()) wav_ = read_file(make_sound(base_ / "tone.wav", 0.2));
+        return wav_;
+    }
+    std::string wav_;
+
     fs::path mp3(const std::string& name) {
         const fs::path p = base_ / name;
         ffmpeg({"-f", "lavfi", "-i", "sine=duration=1:sample_rate=24000", p.string()});
@@ -56,7 +63,7 @@ protected:
 
 TEST_F(VoiceRoutes, UploadConvertsToWavAndListsLast) {
     EXPECT_EQ(send_json("GET", "/api/voices"), Json::array());
-    const auto first = upload("take.wav", "RIFF....", std::string("  "));
+    const auto first = upload("take.wav", wav(), std::string("  "));
     ASSERT_EQ(first.status, 200) << first.body_text();
     const auto answer = upload("Narrator.MP3", read_file(mp3("n.mp3")), std::string(" Narrator one "));
     ASSERT_EQ(answer.status, 200) << answer.body_text();
@@ -76,7 +83,7 @@ TEST_F(VoiceRoutes, UploadConvertsToWavAndListsLast) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["name"], "take");
     EXPECT_EQ(listed[1]["id"], id);
-    const auto nameless = Json::parse(upload("", "RIFF").body_text());
+    const auto nameless = Json::parse(upload("", wav()).body_text());
     EXPECT_EQ(nameless["name"], "voice");
     EXPECT_EQ(fs::path(nameless["file"].get<std::string>()).extension(), ".wav");
 }
@@ -88,6 +95,12 @@ TEST_F(VoiceRoutes, RefusedUploadsSaveNothing) {
     const auto text = upload("notes.txt", "x");
     EXPECT_EQ(detail(text), "Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.");
     EXPECT_EQ(upload(std::nullopt, "", std::string("n")).status, 422);
+    const auto empty = upload("empty.wav", "");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(detail(empty),
+              "That file holds no audio that can be played. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.");
+    EXPECT_TRUE(fs::is_empty(voices()));
+    fs::remove(voices());
     EXPECT_FALSE(fs::exists(voices()));
     EXPECT_FALSE(settings().contains("voices"));
 }
@@ -109,8 +122,8 @@ TEST_F(VoiceRoutes, ImportCopiesARegularFileAndRefusesEverythingElse) {
 }
 
 TEST_F(VoiceRoutes, RenameAndDeleteKeepTheChatterboxChoiceInStep) {
-    const std::string a = Json::parse(upload("a.wav", "RIFF").body_text())["id"];
-    const std::string b = Json::parse(upload("b.wav", "RIFF").body_text())["id"];
+    const std::string a = Json::parse(upload("a.wav", wav()).body_text())["id"];
+    const std::string b = Json::parse(upload("b.wav", wav()).body_text())["id"];
     const std::string file_a = voices() / (a + ".wav");
     run(store_->update_settings([&](Json& doc) {
                   doc["tts_engine_params"] = {
@@ -144,7 +157,7 @@ TEST_F(VoiceRoutes, RenameAndDeleteKeepTheChatterboxChoiceInStep) {
 }
 
 TEST_F(VoiceRoutes, AudioAnswersRangesAndAGoneFileIsMissing) {
-    const Json voice = Json::parse(upload("a.wav", "RIFFdata").body_text());
+    const Json voice = Json::parse(upload("a.wav", wav()).body_text());
     const std::string id = voice["id"];
     const auto part = send("GET", "/api/voices/" + id + "/audio", {}, {{"Range", "bytes=0-1"}});
     EXPECT_EQ(part.status, 206);

@@ -1,7 +1,10 @@
 // The chapter and project voice-over through their routes: speech from a fake OpenAI peer, real trimming and
 // real ffprobe; fake workers where a test needs a failure at a given line.
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -153,8 +156,63 @@ TEST_F(VoiceOver, AnUnmeasurableThirdLineFailsAndKeepsTheFirstTwo) {
     EXPECT_EQ(done["segments"][0]["duration"], 1.5);
     EXPECT_EQ(done["segments"][1]["duration"], 2.0);
     EXPECT_TRUE(audio_of(done["segments"][2]).is_null());
+    // The third line's file was made but never recorded: it goes with the job, and so does the journal.
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(audio_dir())) kept.insert(entry.path().filename().string());
+    EXPECT_EQ(kept, (std::set<std::string>{audio_of(done["segments"][0]).get<std::string>(),
+                                           audio_of(done["segments"][1]).get<std::string>()}));
     EXPECT_TRUE(log_->contains("Voice failed p1 ch c1"));
     EXPECT_TRUE(log_->contains("Silence removal skipped (empty) for line_"));
+}
+
+TEST_F(VoiceOver, StartUpRemovesWhatAKilledEngineLeft) {
+    Json line = segment("a", "One.");
+    line["audio_filename"] = "line_aaa.mp3";
+    line["duration"] = 1.0;
+    seed_one(Json::array({line}));
+    const fs::path storage = config_.storage_dir;
+    auto touch = [](const fs::path& p, std::chrono::hours age = std::chrono::hours(0)) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    };
+    // A voice-over killed after making line_bbb and before recording it; line_old is the audio of a line
+    // replaced earlier, which stays.
+    for (const char* name : {"line_aaa.mp3", "line_bbb.mp3", "line_bbb.trimmed.mp3", "line_old.mp3"})
+        touch(audio_dir() / name);
+    std::ofstream(audio_dir() / ".voicing") << "line_aaa\nline_bbb\n";
+    // The same in a chapter whose project is gone.
+    touch(storage / "gone" / "c9" / "audio" / "line_ccc.mp3");
+    std::ofstream(storage / "gone" / "c9" / "audio" / ".voicing") << "line_ccc\n";
+    // An export killed while rendering.
+    touch(storage / "p1" / "exports" / "render-Ab12Cd" / "clip_00000.mkv");
+    touch(storage / "p1" / "exports" / "render-notes" / "x");
+    touch(storage / "p1" / "exports" / "done.mp4");
+    // Previews: one two days old, then 21 recent ones a minute apart, and a file that is not a preview.
+    touch(storage / "previews" / "preview_edge_old.mp3", std::chrono::hours(48));
+    touch(storage / "previews" / "notes.txt", std::chrono::hours(48));
+    for (int i = 0; i < 21; ++i) {
+        const fs::path p = storage / "previews" / ("preview_edge_" + std::to_string(i) + ".mp3");
+        touch(p);
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(i));
+    }
+
+    run(app().run_startup());
+
+    auto names = [](const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+        return out;
+    };
+    EXPECT_EQ(names(audio_dir()), (std::set<std::string>{"line_aaa.mp3", "line_old.mp3"}));
+    EXPECT_TRUE(names(storage / "gone" / "c9" / "audio").empty());
+    EXPECT_EQ(names(storage / "p1" / "exports"), (std::set<std::string>{"render-notes", "done.mp4"}));
+    const auto previews = names(storage / "previews");
+    EXPECT_EQ(previews.size(), 21u);
+    EXPECT_TRUE(previews.contains("notes.txt"));
+    EXPECT_TRUE(previews.contains("preview_edge_19.mp3"));
+    EXPECT_FALSE(previews.contains("preview_edge_20.mp3"));
+    EXPECT_FALSE(previews.contains("preview_edge_old.mp3"));
 }
 
 TEST_F(VoiceOver, OnlyMissingVoicesLinesWithoutUsableAudio) {

@@ -1,6 +1,7 @@
 // kelvo-autopilot: the autopilot's plan from the command line, over a project and a settings file, with the
 // services the checks read taken from this computer (command-line tools on the search path, files named in
-// the settings) and a speech catalogue from a file.
+// the settings) and the engine's own speech catalogue, so that the tool names engines and voices as the
+// engine's plan does; an engine's readiness can be given in a file instead of being checked here.
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "llm_providers/catalogue.hpp"
 #include "models/record.hpp"
 #include "text/text.hpp"
+#include "tts_studio/tts_studio.hpp"
 
 namespace {
 
@@ -29,7 +31,7 @@ constexpr const char* kUsage =
     "  --build on|off       build the timeline (default: as the settings say)\n"
     "  --chapters id,...    only these chapters\n"
     "  --audio-dir DIR      look for each line's audio in DIR/<chapter id>/audio (default: trust the record)\n"
-    "  --engines FILE.json  speech catalogue: engine id -> {name, needsKey, voice, ready, hint}\n"
+    "  --engines FILE.json  speech engines' readiness: engine id -> {ready, hint}; others are checked here\n"
     "  --drafts FOLDER      the editor's drafts folder found on this computer (default: none)\n"
     "       kelvo-autopilot sim [options]\n"
     "  runs a run over fake jobs on a temporary store, printing each job's start and end, then the record\n"
@@ -79,15 +81,16 @@ ap::PlanServices local_services(Json engines, std::string drafts, Json settings_
         return it != settings_doc.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     s.ollama_cloud = [](std::string_view url) { return url.find("ollama.com") != std::string_view::npos; };
-    auto entry = [engines](std::string_view engine) {
-        auto it = engines.find(std::string(engine));
-        if (it == engines.end()) throw ap::UnknownEngine("Unknown engine '" + std::string(engine) + "'");
-        return *it;
+    auto entry = [](std::string_view engine) {
+        if (!kelvo::tts_studio::is_engine(engine)) throw ap::UnknownEngine("Unknown engine '" + std::string(engine) + "'");
+        return kelvo::tts_studio::to_json(kelvo::tts_studio::engine_info(engine));
     };
     s.engine_info = entry;
-    s.check_engine = [entry](std::string_view engine) {
-        Json e = entry(engine);
-        return Json{{"ready", e.value("ready", true)}, {"hint", e.value("hint", std::string())}};
+    s.check_engine = [entry, engines](std::string_view engine) {
+        entry(engine);
+        auto given = engines.find(std::string(engine));
+        if (given == engines.end()) return kelvo::tts_studio::check_engine(engine);
+        return Json{{"ready", given->value("ready", true)}, {"hint", given->value("hint", std::string())}};
     };
     s.default_output_folder = [drafts](std::string_view target) { return target == "capcut" ? drafts : std::string(); };
     return s;
