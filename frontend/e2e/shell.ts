@@ -10,7 +10,7 @@
 //   await buildShell({ pageDir, signin });               // may run early; later calls only re-embed the page
 //   const shot = await runShellStep({ pageDir, signin, dataDir, email, password, outPng, env });
 import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, symlinkSync, unlinkSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -72,6 +72,28 @@ async function until<T>(what: string, probe: () => Promise<T | undefined> | T | 
     if (Date.now() > deadline) throw new Error(`Timed out after ${ms / 1000} s waiting for ${what}.`);
     await pause(every);
   }
+}
+
+/** Asks what is left of a process group to end and waits until none of it runs (a zombie no longer runs). */
+async function groupEnded(group: number, ms: number): Promise<void> {
+  try {
+    process.kill(-group, "SIGTERM");
+  } catch {
+    return; // ESRCH: the group is already empty
+  }
+  const running = () =>
+    readdirSync("/proc").some((pid) => {
+      if (!/^\d+$/.test(pid)) return false;
+      try {
+        // pid (comm) state ppid pgrp …; comm may hold spaces and parentheses, so read from the last ')'.
+        const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+        const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        return Number(pgrp) === group && state !== "Z";
+      } catch {
+        return false; // ended while we looked
+      }
+    });
+  await until("the shell's helper processes to end", () => (running() ? undefined : true), ms, 50);
 }
 
 function folders(options: ShellBuildOptions) {
@@ -206,6 +228,8 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
         XDG_CONFIG_HOME: join(home, "config"),
       },
       stdio: ["ignore", output, output],
+      // Its own process group, so that the web view's helper processes can be waited for at the end.
+      detached: true,
     });
     if (typeof output === "number") closeSync(output);
     const ended = new Promise<number | null>((done) => child!.once("exit", (code) => done(code)));
@@ -262,6 +286,9 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
       child.kill("SIGTERM");
       await ended;
     }
+    // The web view's helper processes end after the shell, and until they have, they still write into the
+    // home (its shader cache): removing it sooner fails on a folder that fills again.
+    if (child?.pid) await groupEnded(child.pid, timeout);
     rmSync(home, { recursive: true, force: true });
   }
 }
