@@ -8,7 +8,7 @@
 // its defaults. Only the shell's own targets are built there; its engine is the one of the main build.
 //
 //   await buildShell({ pageDir, signin });               // may run early; later calls only re-embed the page
-//   const shot = await runShellStep({ pageDir, signin, dataDir, email, password, outPng, env });
+//   const shot = await runShellStep({ pageDir, signin, dataDir, email, password, outPng, showing, env });
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync } from "node:fs";
 import { createServer } from "node:net";
@@ -286,14 +286,13 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
     // in it. A first start greets with a tour offer over the list; Escape leaves it for later, as "Maybe
     // later" does, and is harmless when there is none.
     mkdirSync(resolve(options.outPng, ".."), { recursive: true });
-    let shown = "";
     await until(
       "the series list on screen",
       async () => {
         alive();
         await settled(id, "the series list", timeout, signInForm);
         await grab(await windowArea(id), options.outPng);
-        shown = await readText(options.outPng);
+        const shown = await readText(options.outPng);
         if (options.showing.every((text) => shown.includes(text))) return true;
         await xdotool("key", "Escape");
         return undefined;
