@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { EngineApi, type Json } from "./engineApi";
 import { Fakes } from "./fakes";
 import { runParts } from "./parts";
-import { buildShell, runShellStep } from "./shell";
+import { buildShell, readText, runShellStep } from "./shell";
 import {
   ARTIFACTS,
   buildPage,
@@ -33,6 +33,8 @@ const EMAIL = "mira.okonkwo@example.test";
 const PASSWORD = "night ferry crossing 7";
 const KEY = "AIzaE2E-typed-key-7f3c9a51d04b";
 const SERIES = "Night Ferry";
+/** What the shell's series list shows of the run's series at its end. */
+const SHELL_LIST = [SERIES, "2 chapters / 2 narrated", "MP4 ready"];
 const EDITED_1 = "Edited by hand: the ferry horn sounds twice over the black water.";
 const EDITED_2 = "Edited at the review: the lighthouse keeper counts the lamps again.";
 const JOB_MS = 180_000;
@@ -319,6 +321,7 @@ describe.sequential("a newcomer's studio", () => {
         email: EMAIL,
         password: PASSWORD,
         outPng: shellShot,
+        showing: SHELL_LIST,
         env: fakes.engineEnvironment(),
         logFile: join(ARTIFACTS, "shell.log"),
       });
@@ -439,15 +442,10 @@ describe.sequential("the run's evidence", () => {
     for (const line of counts.trim().split("\n")) expect(line).toMatch(/:0$/);
   });
 
-  check("the shell's engine log and its series list", () => existsSync(shellShot), () => {
+  check("the shell's engine log and its series list", () => existsSync(shellShot), async () => {
     expect(readFileSync(join(ARTIFACTS, "shell-engine.log"), "utf8")).toMatch(/^\[shell\] starting engine:/);
-    // Light text on a dark page reads best inverted and enlarged.
-    const readable = join(RUN_DIR, "shell-series-list-inverted.png");
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-i", shellShot, "-vf", "negate,scale=iw*2:ih*2", readable]);
-    const shown = squeeze(
-      execFileSync("tesseract", [readable, "-"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, OMP_THREAD_LIMIT: "1" } }),
-    );
+    const shown = await readText(shellShot);
     timings.note("text read from the shell's screenshot", shown);
-    for (const expected of [SERIES, "2 chapters / 2 narrated", "MP4 ready"]) expect(shown).toContain(expected);
+    for (const expected of SHELL_LIST) expect(shown).toContain(expected);
   });
 });

@@ -8,7 +8,7 @@
 // its defaults. Only the shell's own targets are built there; its engine is the one of the main build.
 //
 //   await buildShell({ pageDir, signin });               // may run early; later calls only re-embed the page
-//   const shot = await runShellStep({ pageDir, signin, dataDir, email, password, outPng, env });
+//   const shot = await runShellStep({ pageDir, signin, dataDir, email, password, outPng, showing, env });
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync } from "node:fs";
 import { createServer } from "node:net";
@@ -48,6 +48,8 @@ export interface ShellStepOptions extends ShellBuildOptions {
   logFile?: string;
   /** Longest wait for each stage (window, sign-in form, series list); 60 s when not given. */
   timeoutMs?: number;
+  /** Texts the series list shows once it is on screen; the screenshot is taken when all of them can be read. */
+  showing: string[];
 }
 
 export interface ShellStepResult {
@@ -199,6 +201,16 @@ async function settled(id: string, what: string, ms: number, differentFrom?: Buf
   );
 }
 
+/** The text of a window picture (a PNG file), as OCR reads it, on one line. Light text on a dark page reads best
+ * inverted and enlarged. */
+export async function readText(png: string): Promise<string> {
+  const readable = png.replace(/\.png$/, "-inverted.png");
+  await run("ffmpeg", ["-v", "error", "-y", "-i", png, "-vf", "negate,scale=iw*2:ih*2", readable]);
+  const { stdout } = await run("tesseract", [readable, "-"], { encoding: "utf8", env: { ...process.env, OMP_THREAD_LIMIT: "1" } });
+  rmSync(readable, { force: true });
+  return stdout.replace(/\s+/g, " ").trim();
+}
+
 /** Starts the shell on the data folder, signs in by typing, waits for the series list and takes a screenshot. */
 export async function runShellStep(options: ShellStepOptions): Promise<ShellStepResult> {
   const timeout = options.timeoutMs ?? 60_000;
@@ -269,13 +281,25 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
       },
       timeout,
     );
-    await settled(id, "the series list", timeout, signInForm);
-    // A first start greets with a tour offer; Escape leaves it for later, as "Maybe later" does.
-    await xdotool("key", "Escape");
-    await settled(id, "the series list", timeout, signInForm);
-    const signInMs = Math.round(performance.now() - typing);
+    // The page has the list by now, but the window may still show an older picture (a busy machine paints
+    // late, and the typed form differs from the empty one), so the picture counts once the list can be read
+    // in it. A first start greets with a tour offer over the list; Escape leaves it for later, as "Maybe
+    // later" does, and is harmless when there is none.
     mkdirSync(resolve(options.outPng, ".."), { recursive: true });
-    await grab(await windowArea(id), options.outPng);
+    await until(
+      "the series list on screen",
+      async () => {
+        alive();
+        await settled(id, "the series list", timeout, signInForm);
+        await grab(await windowArea(id), options.outPng);
+        const shown = await readText(options.outPng);
+        if (options.showing.every((text) => shown.includes(text))) return true;
+        await xdotool("key", "Escape");
+        return undefined;
+      },
+      timeout,
+    );
+    const signInMs = Math.round(performance.now() - typing);
 
     child.kill("SIGTERM");
     await ended;

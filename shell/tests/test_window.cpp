@@ -156,25 +156,30 @@ TEST_F(ShellWindow, PlaysAnH264AacMp4FromTheEngine) {
     ASSERT_EQ(made.returncode, 0) << made.err;
     open(origin, token);
 
-    // Waits end as soon as their condition holds; the bound only turns a never into a failure.
+    // Each wait ends on the media element's own event; only the harness's watchdog turns a never into a failure.
     const std::string played = js(R"(
-        const until = async (holds) => {
-          const end = Date.now() + 20000;
-          while (!holds() && Date.now() < end) await new Promise((done) => setTimeout(done, 50));
-          return holds();
-        };
         const video = document.createElement('video');
         video.muted = true;
         video.preload = 'metadata';
         video.src = ')" + origin + "/api/static/p1/exports/" + video.filename().string() + "?token=" + token + R"(';
+        const loaded = new Promise((done) => {
+          const check = () => { if (video.readyState >= 2 || video.error !== null) done(); };
+          for (const name of ['loadeddata', 'canplay', 'error']) video.addEventListener(name, check);
+          check();
+        });
         document.body.append(video);
         video.load();
-        const loaded = await until(() => video.readyState >= 2 || video.error !== null);
+        await loaded;
         const state = [video.readyState >= 2, video.error && video.error.code];
-        if (!loaded || video.error) return state;
+        if (video.error) return state;
         const from = video.currentTime;
+        const moved = new Promise((done) => {
+          const check = () => { if (video.currentTime > from) done(true); };
+          video.addEventListener('timeupdate', check);
+          check();
+        });
         await video.play();
-        return [...state, await until(() => video.currentTime > from), video.videoWidth, video.videoHeight];)");
+        return [...state, await moved, video.videoWidth, video.videoHeight];)");
     // ready (readyState 2 or more), no media error, currentTime advanced after play(), the decoded size
     EXPECT_EQ(played, "[true,null,true,320,180]");
     stop_engine_on_exit(*engine);

@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
             }
         }
         std::string body = request.substr(std::min(request.size(), request.find("\r\n\r\n") + 4));
+        // Each line is written through before the answer leaves, so a client that has its answer finds its line.
         std::ofstream log(root / "graphql.log", std::ios::app);
+        log << std::unitbuf;
         bool refuse = mode.find("refuse-repo") != std::string::npos;
         if (body.find("aboutServer") != std::string::npos) {
             log << "about\n";

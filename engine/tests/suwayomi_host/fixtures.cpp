@@ -10,8 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -162,34 +164,58 @@ void install(Host& host, const std::string& version, const std::string& mode) {
     host.unpack(archive, version);
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+namespace {
+
+// The first port of the range the system hands out for outgoing connections and for bind to port 0. Ports
+// below it are never taken by another test's connection (nor held in TIME_WAIT by one), so a port found free
+// there stays free for as long as a test needs it, however many tests run beside it.
+int first_system_port() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (!(in >> low) || low < 4096) low = 32768;
+    return low;
 }
 
-HeldPort::HeldPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 1);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (port < 65000 && port_free(port + 1)) return;
+// A loopback socket bound to `port` and listening, or -1 when the port is taken.
+int listen_on(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// A free port below the system's range, the search starting at a place of this process's own. With `held`, the
+// port's next one is free too and the port stays bound and listening on the socket stored there.
+int quiet_port(int* held = nullptr) {
+    const int low = 2048, high = first_system_port() - 2;
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const int span = high - low;
+    int at = low + static_cast<int>(pick() % static_cast<unsigned>(span));
+    for (int tried = 0; tried < span; ++tried, at = at + 1 < high ? at + 1 : low) {
+        const int fd = listen_on(at);
+        if (fd < 0) continue;
+        if (!held) {
+            ::close(fd);
+            return at;
+        }
+        if (port_free(at + 1)) {
+            *held = fd;
+            return at;
+        }
         ::close(fd);
     }
-    throw std::runtime_error("No loopback port with a free neighbour.");
+    throw std::runtime_error("No free loopback port below the system's range.");
 }
+
+}  // namespace
+
+int free_port() { return quiet_port(); }
+
+HeldPort::HeldPort() { port = quiet_port(&fd); }
 
 HeldPort::~HeldPort() { ::close(fd); }
 

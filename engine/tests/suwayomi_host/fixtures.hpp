@@ -89,10 +89,11 @@ inline void run(boost::asio::awaitable<void> work) {
 /// Unpacks a release of `version` into the host's server folder as an installation would.
 void install(Host& host, const std::string& version, const std::string& mode = "");
 
-/// A loopback port the system just handed out as free; tests start servers there, never on fixed ports.
+/// A free loopback port below the range the system hands out itself (so no other test's connection takes it
+/// meanwhile); tests start servers there, never on fixed ports.
 int free_port();
 
-/// Holds a loopback port whose next one is free (at the time of the check), as another program would.
+/// Holds a loopback port below the system's range whose next one is free, as another program would.
 struct HeldPort {
     HeldPort();
     ~HeldPort();

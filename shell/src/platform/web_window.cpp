@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
@@ -224,14 +226,45 @@ struct WebWindow::Impl {
 
     // --- closing: the page decides, so unsaved edits can ask first ----------------------------------
 
-    // A close of the window (its button, the desktop's close, Alt+F4) goes to the page, which runs its
-    // before-unload handlers; the view's "close" signal then ends the window. A page whose web process
-    // no longer answers cannot hold the window open.
+    // A close of the window (its button, the desktop's close, Alt+F4) asks the page itself whether it keeps
+    // unsaved edits, and the user then decides. The web view's own close check is not used: it closes the
+    // page when the page has not answered within a few milliseconds, so a busy machine lost the question and
+    // the edits. A page whose web process no longer answers cannot hold the window open: a second close
+    // while the first question is unanswered ends the window.
+    GCancellable* asking = nullptr;
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (!self->view || !webkit_web_view_get_is_web_process_responsive(self->view)) return FALSE;
-        webkit_web_view_try_close(self->view);
+        if (!self->view) return FALSE;
+        if (self->asking) return webkit_web_view_get_is_web_process_responsive(self->view) ? TRUE : FALSE;
+        self->asking = g_cancellable_new();
+        static constexpr const char* ask =
+            "(() => { const leaving = new Event('beforeunload', { cancelable: true });"
+            " window.dispatchEvent(leaving); return leaving.defaultPrevented; })()";
+        webkit_web_view_evaluate_javascript(self->view, ask, -1, nullptr, nullptr, self->asking,
+                                            &Impl::on_page_answer, self);
         return TRUE;
+    }
+
+    static void on_page_answer(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        // A page that cannot answer keeps nothing it could lose.
+        const bool keeps = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (gone) return;  // the window went first; `data` may be gone with it
+        auto* self = static_cast<Impl*>(data);
+        g_clear_object(&self->asking);
+        if (!self->window) return;
+        if (!keeps) {
+            gtk_widget_destroy(GTK_WIDGET(self->window));
+            return;
+        }
+        self->ask_to_leave([self](bool leave) {
+            if (leave && self->window) gtk_widget_destroy(GTK_WIDGET(self->window));
+        });
     }
 
     static void on_view_close(WebKitWebView*, gpointer data) {
@@ -239,28 +272,37 @@ struct WebWindow::Impl {
         if (self->window) gtk_widget_destroy(GTK_WIDGET(self->window));
     }
 
-    // The before-unload question as a native box, like the page's other questions; the other script
-    // dialogs are the page's own business (its bridge answers confirm and alert).
-    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-        auto* self = static_cast<Impl*>(data);
-        GtkWidget* box = gtk_message_dialog_new(self->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+    // The leave question as a native box, like the page's other questions. `answer` runs only while the
+    // window is there (the box goes with it).
+    void ask_to_leave(std::function<void(bool leave)> answer) {
+        GtkWidget* box = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                                 GTK_BUTTONS_NONE, "%s", "Leave and discard unsaved changes?");
-        gtk_window_set_title(GTK_WINDOW(box), self->config.window.title.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), config.window.title.c_str());
         gtk_dialog_add_button(GTK_DIALOG(box), "_Stay", GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(box), "_Leave", GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
         gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+        using Answer = std::function<void(bool)>;
         g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer held) {
-                                  auto* question = static_cast<WebKitScriptDialog*>(held);
-                                  webkit_script_dialog_confirm_set_confirmed(question, response == GTK_RESPONSE_OK);
-                                  webkit_script_dialog_close(question);
+                                  // The box goes first: `answer` may end the window it belongs to.
                                   gtk_widget_destroy(GTK_WIDGET(d));
+                                  (*static_cast<Answer*>(held))(response == GTK_RESPONSE_OK);
                               }),
-                              webkit_script_dialog_ref(dialog),
-                              +[](gpointer held, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(held)); },
-                              GConnectFlags(0));
+                              new Answer(std::move(answer)),
+                              +[](gpointer held, GClosure*) { delete static_cast<Answer*>(held); }, GConnectFlags(0));
         gtk_widget_show(box);
+    }
+
+    // The before-unload question of a page that navigates away; the other script dialogs are the page's own
+    // business (its bridge answers confirm and alert).
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+        auto* self = static_cast<Impl*>(data);
+        std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(dialog), &webkit_script_dialog_unref);
+        self->ask_to_leave([held](bool leave) {
+            webkit_script_dialog_confirm_set_confirmed(held.get(), leave);
+            webkit_script_dialog_close(held.get());
+        });
         return TRUE;
     }
 
@@ -383,6 +425,10 @@ WebWindow::WebWindow(GtkApplication* app, const ShellConfig& config, CommandHand
 }
 
 WebWindow::~WebWindow() {
+    if (impl_->asking) {
+        g_cancellable_cancel(impl_->asking);
+        g_clear_object(&impl_->asking);
+    }
     if (window_) {
         g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&impl_->window));
         g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
