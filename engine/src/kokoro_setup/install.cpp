@@ -42,6 +42,9 @@ constexpr const char* NOT_CONFIGURED =
     "This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. "
     "Choose another voice.";
 
+// The worker of a fresh install did not start; the advice depends on the system.
+[[noreturn]] void could_not_start() { throw InvalidValue(std::string(platform::texts().kokoro_could_not_start)); }
+
 struct Record {
     std::string state = "not_installed";
     int progress = 0;
@@ -115,7 +118,7 @@ void self_test(const fs::path& staging) {
         throw std::runtime_error("the new worker could not be started");
     }
     if (result.timed_out) throw std::runtime_error("the new worker did not end in time");
-    if (result.returncode != 0) throw InvalidValue(std::string(platform::texts().kokoro_could_not_start));
+    if (result.returncode != 0) could_not_start();
     LineSplitter splitter;
     auto lines = splitter.feed(result.out);
     std::string first = lines.empty() ? splitter.finish() : lines.front();
@@ -127,7 +130,7 @@ void self_test(const fs::path& staging) {
         throw InvalidValue(e.what());
     }
     if (!parsed.is_object()) throw std::runtime_error("the new worker's first line is not an object");
-    if (!parsed.contains("ready") || !truthy(parsed.at("ready"))) throw InvalidValue(std::string(platform::texts().kokoro_could_not_start));
+    if (!parsed.contains("ready") || !truthy(parsed.at("ready"))) could_not_start();
 }
 
 void swap_into_place(const fs::path& root, const fs::path& staging, const fs::path& temp) {
