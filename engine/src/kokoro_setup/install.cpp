@@ -20,6 +20,7 @@
 #include "kokoro_setup/kokoro_setup.hpp"
 #include "kokoro_setup/state.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "tts_providers/tts_providers.hpp"
 #include "process/process.hpp"
 #include "sys/files.hpp"
@@ -36,7 +37,13 @@ constexpr std::size_t MAX_ENTRIES = 20'000;
 constexpr std::int64_t MAX_UNPACKED = 2'000'000'000;
 constexpr const char* GENERIC =
     "Kokoro setup could not finish. Check your internet connection and free disk space, then try again.";
-constexpr const char* COULD_NOT_START = "Kokoro could not start. Restart Windows and try setup again.";
+// An installation built without a Kokoro archive: the set-up box shows this sentence.
+constexpr const char* NOT_CONFIGURED =
+    "This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. "
+    "Choose another voice.";
+
+// The worker of a fresh install did not start; the advice depends on the system.
+[[noreturn]] void could_not_start() { throw InvalidValue(std::string(platform::texts().kokoro_could_not_start)); }
 
 struct Record {
     std::string state = "not_installed";
@@ -111,7 +118,7 @@ void self_test(const fs::path& staging) {
         throw std::runtime_error("the new worker could not be started");
     }
     if (result.timed_out) throw std::runtime_error("the new worker did not end in time");
-    if (result.returncode != 0) throw InvalidValue(COULD_NOT_START);
+    if (result.returncode != 0) could_not_start();
     LineSplitter splitter;
     auto lines = splitter.feed(result.out);
     std::string first = lines.empty() ? splitter.finish() : lines.front();
@@ -123,7 +130,7 @@ void self_test(const fs::path& staging) {
         throw InvalidValue(e.what());
     }
     if (!parsed.is_object()) throw std::runtime_error("the new worker's first line is not an object");
-    if (!parsed.contains("ready") || !truthy(parsed.at("ready"))) throw InvalidValue(COULD_NOT_START);
+    if (!parsed.contains("ready") || !truthy(parsed.at("ready"))) could_not_start();
 }
 
 void swap_into_place(const fs::path& root, const fs::path& staging, const fs::path& temp) {
@@ -212,7 +219,7 @@ Json start_install(FreeSpace free_space) {
     if (in_progress(state().record.state) || now.value("ready", false)) return now;
     const BuildSettings settings = build_settings();
     if (settings.archive_bytes <= 0 || settings.archive_sha256.size() != 64 || settings.url.empty())
-        throw InvalidValue("Kokoro download is not configured in this build.");
+        throw InvalidValue(NOT_CONFIGURED);
     update("downloading", 0, "");
     std::thread([free_space = std::move(free_space)] { _install(free_space); }).detach();
     return status();

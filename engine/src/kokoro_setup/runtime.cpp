@@ -14,6 +14,7 @@
 #include "datadir/data_dir.hpp"
 #include "kokoro_setup/kokoro_setup.hpp"
 #include "kokoro_setup/state.hpp"
+#include "platform/platform.hpp"
 #include "sys/unique_fd.hpp"
 
 #ifndef KELVO_KOKORO_URL
@@ -74,11 +75,8 @@ fs::path runtime_dir() {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(joined), ec);
     if (ec) resolved = fs::absolute(joined);
-#ifdef _WIN32
-    return fs::path(extended_length_path(resolved.string()));
-#else
+    if (platform::extended_length_paths()) return fs::path(extended_length_path(resolved.string()));
     return resolved;
-#endif
 }
 
 std::string extended_length_path(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/platform.hpp"
 #include "process/process.hpp"
 #include "suwayomi_host/server_process.hpp"
 #include "text/text.hpp"
@@ -51,11 +52,7 @@ const Platform& platform(std::string_view system) {
 }
 
 const Platform& platform() {
-#if defined(_WIN32)
-    static const Platform& here = platform("Windows");
-#else
-    static const Platform& here = platform("Linux");
-#endif
+    static const Platform& here = platform(kelvo::platform::texts().system_name);
     return here;
 }
 

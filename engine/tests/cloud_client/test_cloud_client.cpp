@@ -184,6 +184,30 @@ TEST_F(CloudClient, EndpointChecksTheAddress) {
     }
 }
 
+// cloud-config.json as the build writes it from the installation's cloud address (cmake/CloudConfig.cmake),
+// read by the shipped program, whose environment cannot replace it; without an address the file goes, and
+// the sentence names a guide that exists.
+TEST_F(CloudClient, TheBuildsConfigurationIsWhatThePackagedEngineUses) {
+    const auto build_with = [&](const std::string& url) {
+        const std::string command = std::string("\"") + KELVO_CMAKE + "\" -DFOLDER='" + dir_.string() + "' -DURL='" +
+                                    url + "' -P '" + KELVO_SOURCE_DIR + "/cmake/CloudConfig.cmake'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    set_env("VARAVEDA_CLOUD_API_URL", "https://override.example");
+    build_with("https://cloud.example/api/");
+    EXPECT_EQ(kelvo::cloud_client::endpoint(where(true)), "https://cloud.example/api");
+
+    build_with("");
+    EXPECT_FALSE(fs::exists(dir_ / "cloud-config.json"));
+    try {
+        kelvo::cloud_client::endpoint(where(true));
+        ADD_FAILURE() << "an installation without an address has no endpoint";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.detail(), not_configured);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::path(KELVO_SOURCE_DIR) / "FIREBASE_SETUP.md"));
+}
+
 TEST(ResponseData, TurnsRepliesIntoValuesOrErrors) {
     struct Case {
         int status;

@@ -42,13 +42,13 @@ TEST_F(KokoroInstall, UnconfiguredBuildReportsAndRefuses) {
     const auto s = kokoro::status();
     EXPECT_EQ(s.dump(),
               R"({"state":"not_installed","progress":0,"error":"","ready":false,"engine":"kokoro","kind":"Local",)"
-              R"("download_bytes":414855594,"hint":"Set up Kokoro to download its voice files. Nothing else needs )"
+              R"("download_bytes":0,"hint":"Set up Kokoro to download its voice files. Nothing else needs )"
               R"(installing, and no API key is required."})");
     try {
         kokoro::start_install(free_space);
         FAIL();
     } catch (const kokoro::InvalidValue& e) {
-        EXPECT_STREQ(e.what(), "Kokoro download is not configured in this build.");
+        EXPECT_STREQ(e.what(), "This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. Choose another voice.");
     }
     EXPECT_EQ(kokoro::status()["state"], "not_installed");
 }
@@ -116,7 +116,7 @@ TEST_F(KokoroInstall, FailedInstallsSayWhyAndLeaveNothingBehind) {
              publish(good);
              ::setenv("KOKORO_FAKE_MODE", "exit1", 1);
          },
-         "Kokoro could not start. Restart Windows and try setup again."},
+         "Kokoro could not start. Restart your computer and try setup again."},
         {"too little space",
          [&] {
              publish(good);

@@ -40,7 +40,7 @@ TEST_F(KokoroRoutes, SignInComesFirstThenTheInstallStarts) {
 
     answer = send("POST", "/api/tts/kokoro/setup", "", {{"authorization", "Bearer t"}});
     EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.body_text(), R"({"detail":"Kokoro download is not configured in this build."})");
+    EXPECT_EQ(answer.body_text(), R"({"detail":"This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. Choose another voice."})");
     ASSERT_EQ(cloud.requests_to("/account").size(), 1u);
     EXPECT_EQ(cloud.requests_to("/account")[0].header("authorization"), "Bearer t");
 

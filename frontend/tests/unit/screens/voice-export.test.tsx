@@ -280,12 +280,12 @@ describe("Kokoro set-up box", () => {
   it("shows a refused start and the retry wording after an installation error", async () => {
     server.use(
       http.get("*/api/tts/kokoro/setup", () => HttpResponse.json({ ready: false, state: "error", progress: 0, error: "Free at least 2 GB of disk space, then try setup again." })),
-      http.post("*/api/tts/kokoro/setup", () => HttpResponse.json({ detail: "Kokoro download is not configured in this build." }, { status: 400 })),
+      http.post("*/api/tts/kokoro/setup", () => HttpResponse.json({ detail: "This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. Choose another voice." }, { status: 400 })),
     );
     showBox();
     expect(await screen.findByText("Free at least 2 GB of disk space, then try setup again.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Retry Kokoro setup" }));
-    expect(await screen.findByText("Kokoro download is not configured in this build.")).toBeTruthy();
+    expect(await screen.findByText("This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. Choose another voice.")).toBeTruthy();
     expect(disabled("Retry Kokoro setup")).toBe(false);
   });
 });
