@@ -9,12 +9,14 @@
 namespace kelvo::varaveda {
 
 /// True when `request` has to carry the access token: every request below /api except the readiness probe
-/// (GET or HEAD /api/). CORS preflights never get this far.
+/// (GET or HEAD /api/), and every request on any path whose head announces a body. CORS preflights never
+/// get this far.
 bool needs_access_token(const httpd::Request& request);
 
 /// The head check of an engine started with `token`: a request that needs it must carry it in the header
 /// X-Kelvo-Token, or, for GET and HEAD (media addresses a page element loads), in the query parameter
-/// `token`; otherwise 403 {"detail": "Untrusted local request."}. Compared in constant time. The token is
+/// `token`; otherwise 403 {"detail": "Untrusted local request."}. Compared in constant time. A request that
+/// carries it is marked trusted (the server then never closes its connection to make room). The token is
 /// taken off every request before it goes on, so no later layer, route or log line sees it.
 httpd::App::HeadCheck require_access_token(std::string token);
 
