@@ -6,8 +6,9 @@
 //   trickle: an engine started with an access token, 520 connections that send a request line,
 //            Content-Length: 100000 and then one body byte a second (to /x or /api/), reconnecting whenever
 //            the engine closes them, while the token's holder asks GET /api/projects on a fresh connection
-//            every 10 ms: how many were answered 200, and the latency of those (p50, p99, max).
-// Run: build/bench/bench_edge [probe|uploads|trickle]; KELVO_BENCH_ENGINE=<program> measures another engine.
+//            every 10 ms: how many were answered 200, and the latency of those (p50, p99, max);
+//   trickle-head: the same, but the 520 send only the request line and then one byte of a header a second.
+// Run: build/bench/bench_edge [probe|uploads|trickle|trickle-head]; KELVO_BENCH_ENGINE=<program> measures another engine.
 #include "support/engine_process.hpp"
 
 #include <fcntl.h>
@@ -154,7 +155,7 @@ void probe_under_load(const fs::path& dir) {
     stop_engine(e);
 }
 
-void trickle_lock_out(const fs::path& dir) {
+void trickle_lock_out(const fs::path& dir, bool in_head) {
     constexpr int kTricklers = 520;
     constexpr int kRequests = 3000;
     const std::string token = "bench-launch-token-0123456789abcdefghijklmnopq";
@@ -170,8 +171,9 @@ void trickle_lock_out(const fs::path& dir) {
             const int fd = connect_to(e.port);
             if (fd < 0) return -1;
             const char* target = i % 2 ? "/x" : "/api/";
-            send_all(fd, std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
-                         "\r\nContent-Length: 100000\r\n\r\n");
+            if (in_head) send_all(fd, std::string("POST ") + target + " HTTP/1.1\r\n");
+            else send_all(fd, std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
+                              "\r\nContent-Length: 100000\r\n\r\n");
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
             return fd;
         };
@@ -188,7 +190,7 @@ void trickle_lock_out(const fs::path& dir) {
                             break;
                         }
                     }
-                    if (!closed) closed = ::write(fds[i], "1", 1) != 1;
+                    if (!closed) closed = ::write(fds[i], in_head ? "x" : "1", 1) != 1;
                     else closed = true;
                 }
                 if (closed) {
@@ -220,9 +222,9 @@ void trickle_lock_out(const fs::path& dir) {
     hostile.join();
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
-    std::printf("GET /api/projects with the token, %d asked beside %d trickling connections (%ld reopened): "
-                "%zu answered 200, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                kRequests, kTricklers, reconnects.load(), ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back());
+    std::printf("GET /api/projects with the token, %d asked beside %d connections trickling in their %s (%ld "
+                "reopened): %zu answered 200, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                kRequests, kTricklers, in_head ? "head" : "body", reconnects.load(), ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back());
     for (const auto& [what, count] : other) std::printf("  otherwise: %d x %s\n", count, what.c_str());
     stop_engine(e);
 }
@@ -277,6 +279,7 @@ int main(int argc, char** argv) {
     const fs::path dir = ::mkdtemp(tmpl);
     if (which == "all" || which == "probe") probe_under_load(dir / "probe");
     if (which == "all" || which == "uploads") parallel_uploads(dir / "uploads");
-    if (which == "all" || which == "trickle") trickle_lock_out(dir / "trickle");
+    if (which == "all" || which == "trickle") trickle_lock_out(dir / "trickle", false);
+    if (which == "all" || which == "trickle-head") trickle_lock_out(dir / "trickle-head", true);
     fs::remove_all(dir);
 }

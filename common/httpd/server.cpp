@@ -189,7 +189,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::size_t accepted = 0;  // sessions started and not yet ended
     std::size_t evicting = 0;  // of those, closed to make room and not yet ended
     std::uint64_t serials = 0;
-    std::size_t refusing = 0;  // refusals still being written
+    std::size_t overflowing = 0;  // sessions past the cap, serving only a trusted request
     bool stopping = false;
     std::function<void()> on_drained;
 
@@ -213,28 +213,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            bool overflow = false;
             if (accepted - evicting >= options.max_connections && !make_room()) {
-                // Past the cap, refusals are written while few are pending; beyond that the socket just closes.
-                if (refusing < 64) asio::co_spawn(io, refuse(std::move(socket)), asio::detached);
-                continue;
+                // Past the cap with no place to free, the head still decides: a trusted request is served,
+                // anything else answered 503. Beyond a few such connections the socket just closes.
+                if (overflowing >= 64) continue;
+                overflow = true;
+                ++overflowing;
             }
             ++accepted;
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+            asio::co_spawn(io, session(std::move(socket), overflow), asio::detached);
         }
-    }
-
-    asio::awaitable<void> refuse(tcp::socket socket) {
-        auto self = shared_from_this();
-        ++refusing;
-        beast::tcp_stream stream(std::move(socket));
-        stream.expires_after(std::chrono::seconds(2));
-        Request req;
-        Response res = Response::detail(503, "The engine is serving too many connections; try again in a moment.");
-        co_await write_response(stream, req, res, 11, false);
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream.close();
-        --refusing;
     }
 
     // How readily a connection gives way to a new one (lower first); nothing for one that must not: a
@@ -271,10 +260,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return true;
     }
 
-    void release(Connection* c) {
+    void release(Connection* c, bool overflow) {
         connections.erase(c);
         --accepted;
         if (c->evicted) --evicting;
+        if (overflow) --overflowing;
         if (stopping && connections.empty() && on_drained) {
             auto done = std::move(on_drained);
             on_drained = nullptr;
@@ -370,7 +360,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         write_all(1, line);
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
+    asio::awaitable<void> session(tcp::socket socket, bool overflow) {
         auto self = shared_from_this();
         std::string client;
         {
@@ -435,6 +425,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     continue;
                 }
                 conn.trusted = req.trusted;
+                if (overflow && !req.trusted) {
+                    Response res =
+                        Response::detail(503, "The engine is serving too many connections; try again in a moment.");
+                    co_await write_response(conn.stream, req, res, version, false);
+                    access_log(req, version, res.status);
+                    linger = !parser.is_done();
+                    break;
+                }
 
                 const auto plan = app.body_plan(req, options.default_body_limit);
                 if (parser.content_length() && *parser.content_length() > plan.limit) {
@@ -479,7 +477,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 conn.phase = Phase::answering;
                 source->detach();
                 // A body the route left unread is still on the connection: the next request cannot follow it.
-                const bool keep = keep_alive && !stopping && parser.is_done();
+                const bool keep = keep_alive && !stopping && !overflow && parser.is_done();
                 const int status = res.status;
                 const bool large = req.body.size() >= kLargeBody ||
                                    (std::holds_alternative<std::string>(res.body) && res.body_size() >= kLargeBody);
@@ -512,7 +510,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
         }
         conn.stream.close();
-        release(&conn);
+        release(&conn, overflow);
     }
 };
 

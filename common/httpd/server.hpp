@@ -31,7 +31,8 @@ struct ServerOptions {
     std::chrono::milliseconds request_deadline{600'000};
     /// Open connections served at once. Past it, a new connection takes the place of one that serves no
     /// request of a trusted client (see Request::trusted): one that is closing, waiting or still sending,
-    /// the oldest first; only when every connection serves such a request is it answered 503 and closed.
+    /// the oldest first. When every connection serves such a request (or a route is working on one), a few
+    /// more are let in to read their head: a trusted request is served, anything else answered 503.
     /// When descriptors run out, the same kind of connection is closed to accept the waiting one.
     std::size_t max_connections = 512;
     /// One line per answered request on standard output: 127.0.0.1:5555 - "GET /api/ HTTP/1.1" 200 OK

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -322,7 +323,9 @@ struct Crowd {
     bool wait_for_trust = false;
     bool wait_for_work = false;
     int third_status = 200;
+    bool third_trusted = false;
 };
+void PrintTo(const Crowd& c, std::ostream* out) { *out << c.name; }
 
 class CrowdedServerTest : public ServerTest, public ::testing::WithParamInterface<Crowd> {
 protected:
@@ -345,7 +348,8 @@ TEST_P(CrowdedServerTest, OnlyConnectionsWithATrustedRequestOrWorkInProgressKeep
     }
     if (c.wait_for_trust) wait_for(trusted_heads_, 2);
     if (c.wait_for_work) wait_for(holding_, 2);
-    const std::string out = exchange("GET /api/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string out = exchange(std::string("GET /api/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
+                                     (c.third_trusted ? "X-Trusted: 1\r\n" : "") + "\r\n");
     if (c.third_status == 503) {
         EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable")) << out;
         EXPECT_TRUE(out.ends_with(R"(try again in a moment."})")) << out;
@@ -364,7 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Crowd{"HalfATrustedBody",
                             "POST /json HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\nContent-Length: 8\r\n\r\nabc", true,
                             false, 503},
-                      Crowd{"RoutesAtWork", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", false, true, 503}),
+                      Crowd{"RoutesAtWork", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", false, true, 503},
+                      Crowd{"RoutesAtWorkBesideATrustedClient", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", false, true,
+                            200, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A body that trickles in is given up by its deadline or its rate, however short each pause is.
@@ -373,6 +379,7 @@ struct Pace {
     std::uint64_t min_rate;
     std::chrono::milliseconds grace, deadline;
 };
+void PrintTo(const Pace& p, std::ostream* out) { *out << p.name; }
 
 class PacedServerTest : public ServerTest, public ::testing::WithParamInterface<Pace> {
 protected:

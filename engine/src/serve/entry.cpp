@@ -60,7 +60,7 @@ void start_parent_watch() {
     }).detach();
 }
 
-// Where the environment block the kernel handed the process lies (fields 48 and 49 of /proc/self/stat).
+// Where the environment block the kernel handed the process lies (fields 50 and 51 of /proc/self/stat).
 // /proc/<pid>/environ shows that memory for the life of the process, whatever unsetenv does to `environ`.
 std::optional<std::pair<std::uintptr_t, std::uintptr_t>> original_environment_block() {
     std::ifstream in("/proc/self/stat");
@@ -72,8 +72,8 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> original_environment_bl
     std::string field;
     std::uintptr_t start = 0, end = 0;
     for (int number = 3; fields >> field; ++number) {
-        if (number == 48) start = std::strtoull(field.c_str(), nullptr, 10);
-        if (number == 49) {
+        if (number == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (number == 51) {
             end = std::strtoull(field.c_str(), nullptr, 10);
             break;
         }
