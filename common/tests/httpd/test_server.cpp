@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -459,6 +460,8 @@ TEST_F(PatientServerTest, ADescriptorShortageMakesRoomForTheTrustedClient) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Only plain system calls here: the parent has other threads.
+        ::close(ready[0]);
+        ::close(done[1]);
         static const char head[] = "GET /api/ HTTP/1.1\r\nHo";
         for (int i = 0; i < 600; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -490,6 +493,7 @@ TEST_F(PatientServerTest, ADescriptorShortageMakesRoomForTheTrustedClient) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ::close(done[1]);
     ::close(ready[0]);
+    ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(out.ends_with(R"({"message":"Veltrane API"})")) << out;
