@@ -2,10 +2,16 @@
 //   probe: GET /api/ latency (p50, p99, max) over one keep-alive connection while 300 connections stall in the
 //          middle of a body and another client keeps sending bad lists (10 MB, refused by size, and 1 MB, the
 //          largest a JSON route takes, parsed and validated into a 422);
-//   uploads: the engine's peak resident memory (VmHWM) while 16 clients upload one 169-megapixel PNG each.
-// Run: build/bench/bench_edge [probe|uploads]
+//   uploads: the engine's peak resident memory (VmHWM) while 16 clients upload one 169-megapixel PNG each;
+//   trickle: an engine started with an access token, 520 connections that send a request line,
+//            Content-Length: 100000 and then one body byte a second (to /x or /api/), reconnecting whenever
+//            the engine closes them, while the token's holder asks GET /api/projects on a fresh connection
+//            every 10 ms: how many were answered 200, and the latency of those (p50, p99, max);
+//   trickle-head: the same, but the 520 send only the request line and then one byte of a header a second.
+// Run: build/bench/bench_edge [probe|uploads|trickle|trickle-head]; KELVO_BENCH_ENGINE=<program> measures another engine.
 #include "support/engine_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelvo::bench;
 using Clock = std::chrono::steady_clock;
+
+const char* engine_program() {
+    const char* other = std::getenv("KELVO_BENCH_ENGINE");
+    return other && *other ? other : ENGINE_PROGRAM;
+}
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -92,7 +106,7 @@ long status_kb(pid_t pid, const std::string& field) {
 long vm_hwm_kb(pid_t pid) { return status_kb(pid, "VmHWM"); }
 
 void probe_under_load(const fs::path& dir) {
-    Engine e = spawn_engine(ENGINE_PROGRAM, dir, true);
+    Engine e = spawn_engine(engine_program(), dir, true);
     const Chapter c = make_chapter(e.port);
     const std::string reorder = "/api/projects/" + c.pid + "/chapters/" + c.cid + "/panels/reorder";
 
@@ -141,6 +155,80 @@ void probe_under_load(const fs::path& dir) {
     stop_engine(e);
 }
 
+void trickle_lock_out(const fs::path& dir, bool in_head) {
+    constexpr int kTricklers = 520;
+    constexpr int kRequests = 3000;
+    const std::string token = "bench-launch-token-0123456789abcdefghijklmnopq";
+    ::setenv("KELVO_ENGINE_TOKEN", token.c_str(), 1);
+    Engine e = spawn_engine(engine_program(), dir, true);
+    ::unsetenv("KELVO_ENGINE_TOKEN");
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    std::thread hostile([&] {
+        // One connection sending its head, then a byte a second; a closed one is opened again at once.
+        auto open = [&](int i) {
+            const int fd = connect_to(e.port);
+            if (fd < 0) return -1;
+            const char* target = i % 2 ? "/x" : "/api/";
+            if (in_head) send_all(fd, std::string("POST ") + target + " HTTP/1.1\r\n");
+            else send_all(fd, std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
+                              "\r\nContent-Length: 100000\r\n\r\n");
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            return fd;
+        };
+        std::vector<int> fds(kTricklers);
+        for (int i = 0; i < kTricklers; ++i) fds[i] = open(i);
+        char drain[4096];
+        while (!stop) {
+            for (int i = 0; i < kTricklers && !stop; ++i) {
+                bool closed = fds[i] < 0;
+                if (!closed) {
+                    for (ssize_t n; (n = ::read(fds[i], drain, sizeof drain)) != 0;) {
+                        if (n < 0) {
+                            closed = errno != EAGAIN;
+                            break;
+                        }
+                    }
+                    if (!closed) closed = ::write(fds[i], in_head ? "x" : "1", 1) != 1;
+                    else closed = true;
+                }
+                if (closed) {
+                    if (fds[i] >= 0) ::close(fds[i]);
+                    fds[i] = open(i);
+                    ++reconnects;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // every trickler has started
+
+    const std::string ask = "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kelvo-Token: " + token +
+                            "\r\nConnection: close\r\n\r\n";
+    std::vector<double> ms;
+    std::map<std::string, int> other;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto start = Clock::now();
+        const std::string answer = send_raw(e.port, ask);
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (answer.starts_with("HTTP/1.1 200")) ms.push_back(took);
+        else ++other[answer.substr(0, 12).empty() ? "no answer" : answer.substr(0, 12)];
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    hostile.join();
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+    std::printf("GET /api/projects with the token, %d asked beside %d connections trickling in their %s (%ld "
+                "reopened): %zu answered 200, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                kRequests, kTricklers, in_head ? "head" : "body", reconnects.load(), ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back());
+    for (const auto& [what, count] : other) std::printf("  otherwise: %d x %s\n", count, what.c_str());
+    stop_engine(e);
+}
+
 void parallel_uploads(const fs::path& dir) {
     // 13,000 x 13,000 = 169 megapixels; a soft gradient with a little texture, as scanned pages compress.
     constexpr int side = 13000;
@@ -153,7 +241,7 @@ void parallel_uploads(const fs::path& dir) {
     picture = {};
     std::printf("upload: %d x %d grey PNG, %.1f MB\n", side, side, png.size() / 1e6);
 
-    Engine e = spawn_engine(ENGINE_PROGRAM, dir, true);
+    Engine e = spawn_engine(engine_program(), dir, true);
     const Chapter c = make_chapter(e.port);
     const std::string boundary = "bench-boundary";
     const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.png\"\r\n"
@@ -191,5 +279,7 @@ int main(int argc, char** argv) {
     const fs::path dir = ::mkdtemp(tmpl);
     if (which == "all" || which == "probe") probe_under_load(dir / "probe");
     if (which == "all" || which == "uploads") parallel_uploads(dir / "uploads");
+    if (which == "all" || which == "trickle") trickle_lock_out(dir / "trickle", false);
+    if (which == "all" || which == "trickle-head") trickle_lock_out(dir / "trickle-head", true);
     fs::remove_all(dir);
 }

@@ -14,6 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +42,12 @@ unsigned io_pool_size();
 ///     auto decode = [bytes = std::move(bytes)] { return decode_image(bytes); };
 ///     auto image = co_await run_on(cpu_pool(), std::move(decode));
 /// Lambdas that capture only references are safe inline.
+///
+/// The wait cannot be cancelled: a cancelled caller (the losing half of `a || b`, a parallel group that gave
+/// up) still waits until f has returned, and then goes on with its result. Work that must end early checks a
+/// stop flag of its own. Nothing is connected to the caller's cancellation slot on purpose: Boost 1.81's
+/// co_spawn hands a cancellation over to the pool's thread through a handler that the finished work may
+/// already have freed, which ended the process when a wait was cancelled while its work ran.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F&>;
@@ -47,7 +55,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool
     // executor, so the caller resumes on its own loop.
     return boost::asio::co_spawn(
         pool.get_executor(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 namespace detail {

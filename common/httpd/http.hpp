@@ -70,6 +70,9 @@ struct Request {
     std::shared_ptr<void> prepared;
     std::string client;  ///< "address:port" of the peer; empty in in-process calls
     std::string scheme = "http";
+    /// Set by a head check when the request proved that it comes from the client the server serves before
+    /// all others (the launch's token holder): its connection is never closed to make room for another.
+    bool trusted = false;
 
     /// The path parameter `name`; empty when the route has none of that name.
     std::string_view param(std::string_view name) const;

@@ -4,8 +4,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -93,12 +96,25 @@ struct IdleWatch {
     bool fired = false;  // the timer cancelled the read
 };
 
+using Clock = std::chrono::steady_clock;
+
+// What a connection is doing, which decides whether it may be closed to make room for another.
+enum class Phase { waiting, reading, handling, answering, closing };
+
+// How long a body may take: each pause, the whole and the average rate.
+struct BodyPace {
+    std::chrono::milliseconds idle;
+    Clock::time_point deadline;   // the end of the whole request
+    Clock::time_point rate_from;  // from here on, the body must keep up with `min_rate`
+    std::uint64_t min_rate;       // bytes a second; 0 for none
+};
+
 // Reads a request body from the connection, chunk by chunk, within the parser's body limit.
 class SocketBody final : public BodySource {
 public:
     SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-               std::chrono::milliseconds idle)
-        : stream_(&stream), buffer_(&buffer), parser_(&parser), idle_(idle) {}
+               BodyPace pace, Phase& phase)
+        : stream_(&stream), buffer_(&buffer), parser_(&parser), pace_(pace), phase_(&phase) {}
 
     Task<std::size_t> read_some(char* data, std::size_t size) override {
         if (!parser_) throw HttpError(400, "The request body is no longer available.");
@@ -108,15 +124,19 @@ public:
             body.size = size;
             // A client that stops sending must not hold the request (and whatever it waits for) for ever. The
             // read is cancelled rather than the connection closed, so the client can still be told why.
+            // Each byte restarts the pause, but neither the deadline nor what the rate allows so far.
             auto watch = std::make_shared<IdleWatch>();
-            asio::steady_timer timer(stream_->get_executor(), idle_);
+            asio::steady_timer timer(stream_->get_executor(), next_limit());
             timer.async_wait([watch, socket = &stream_->socket()](const boost::system::error_code& ec) {
                 if (ec || watch->done) return;
                 watch->fired = true;
                 boost::system::error_code ignored;
                 socket->cancel(ignored);
             });
+            // A route that reads its body itself waits on the client like the server would.
+            const Phase was = std::exchange(*phase_, Phase::reading);
             auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, use_tuple);
+            *phase_ = was;
             watch->done = true;
             timer.cancel();
             if (watch->fired) throw HttpError(408, kBodyStalled);
@@ -124,6 +144,7 @@ public:
             if (ec == http::error::body_limit) throw HttpError(413, "Request body is too large.");
             if (ec) throw HttpError(400, "The request body could not be read.");
             std::size_t got = size - parser_->get().body().size;
+            received_ += got;
             if (got > 0) co_return got;
         }
         co_return 0;
@@ -133,17 +154,31 @@ public:
     void detach() { parser_ = nullptr; }
 
 private:
+    Clock::time_point next_limit() const {
+        Clock::time_point limit = std::min(Clock::now() + pace_.idle, pace_.deadline);
+        if (pace_.min_rate > 0) {
+            const auto earned = std::chrono::milliseconds(received_ * 1000 / pace_.min_rate);
+            limit = std::min(limit, pace_.rate_from + earned);
+        }
+        return limit;
+    }
+
     beast::tcp_stream* stream_;
     beast::flat_buffer* buffer_;
     http::request_parser<http::buffer_body>* parser_;
-    std::chrono::milliseconds idle_;
+    BodyPace pace_;
+    Phase* phase_;
+    std::uint64_t received_ = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     struct Connection {
         beast::tcp_stream stream;
-        bool idle = true;
-        explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+        std::uint64_t serial;  // accept order: the oldest gives way first
+        Phase phase = Phase::waiting;
+        bool trusted = false;  // the request on it (or the last one, while it waits) is trusted
+        bool evicted = false;
+        Connection(tcp::socket s, std::uint64_t n) : stream(std::move(s)), serial(n) {}
     };
 
     asio::io_context& io;
@@ -152,7 +187,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor;
     std::set<Connection*> connections;
     std::size_t accepted = 0;  // sessions started and not yet ended
-    std::size_t refusing = 0;  // refusals still being written
+    std::size_t evicting = 0;  // of those, closed to make room and not yet ended
+    std::uint64_t serials = 0;
+    std::size_t overflowing = 0;  // sessions past the cap, serving only a trusted request
     bool stopping = false;
     std::function<void()> on_drained;
 
@@ -165,7 +202,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (ec) {
                 if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
                 if (is_resource_shortage(ec)) {
-                    // The waiting connection stays queued; try again once others may have ended.
+                    // The waiting connection stays queued (it may be the token holder's): a descriptor is
+                    // freed by closing one that serves no trusted request, else we try again once others
+                    // may have ended.
+                    if (make_room()) continue;
                     asio::steady_timer pause(io, std::chrono::milliseconds(100));
                     co_await pause.async_wait(use_tuple);
                 }
@@ -173,33 +213,58 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            if (accepted >= options.max_connections) {
-                // Past the cap, refusals are written while few are pending; beyond that the socket just closes.
-                if (refusing < 64) asio::co_spawn(io, refuse(std::move(socket)), asio::detached);
-                continue;
+            bool overflow = false;
+            if (accepted - evicting >= options.max_connections && !make_room()) {
+                // Past the cap with no place to free, the head still decides: a trusted request is served,
+                // anything else answered 503. Beyond a few such connections the socket just closes.
+                if (overflowing >= 64) continue;
+                overflow = true;
+                ++overflowing;
             }
             ++accepted;
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+            asio::co_spawn(io, session(std::move(socket), overflow), asio::detached);
         }
     }
 
-    asio::awaitable<void> refuse(tcp::socket socket) {
-        auto self = shared_from_this();
-        ++refusing;
-        beast::tcp_stream stream(std::move(socket));
-        stream.expires_after(std::chrono::seconds(2));
-        Request req;
-        Response res = Response::detail(503, "The engine is serving too many connections; try again in a moment.");
-        co_await write_response(stream, req, res, 11, false);
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream.close();
-        --refusing;
+    // How readily a connection gives way to a new one (lower first); nothing for one that must not: a
+    // trusted request in progress, or any request a route is working on.
+    static std::optional<int> yield_rank(const Connection& c) {
+        if (c.evicted) return std::nullopt;
+        switch (c.phase) {
+            case Phase::closing: return 0;
+            case Phase::waiting: return c.trusted ? 3 : 1;
+            case Phase::reading:
+            case Phase::answering: return c.trusted ? std::nullopt : std::optional<int>(2);
+            case Phase::handling: return std::nullopt;
+        }
+        return std::nullopt;
     }
 
-    void release(Connection* c) {
+    // Closes the connection that matters least, the oldest of its rank; false when none may be closed.
+    bool make_room() {
+        Connection* victim = nullptr;
+        int victim_rank = 0;
+        for (auto* c : connections) {
+            const auto rank = yield_rank(*c);
+            if (!rank) continue;
+            if (!victim || *rank < victim_rank || (*rank == victim_rank && c->serial < victim->serial)) {
+                victim = c;
+                victim_rank = *rank;
+            }
+        }
+        if (!victim) return false;
+        victim->evicted = true;
+        ++evicting;
+        // Closed, not just cancelled: its descriptor is free at once. Its session ends on its own.
+        victim->stream.close();
+        return true;
+    }
+
+    void release(Connection* c, bool overflow) {
         connections.erase(c);
         --accepted;
+        if (c->evicted) --evicting;
+        if (overflow) --overflowing;
         if (stopping && connections.empty() && on_drained) {
             auto done = std::move(on_drained);
             on_drained = nullptr;
@@ -295,7 +360,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         write_all(1, line);
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
+    asio::awaitable<void> session(tcp::socket socket, bool overflow) {
         auto self = shared_from_this();
         std::string client;
         {
@@ -303,7 +368,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto ep = socket.remote_endpoint(ec);
             if (!ec) client = ep.address().to_string() + ":" + std::to_string(ep.port());
         }
-        Connection conn(std::move(socket));
+        Connection conn(std::move(socket), ++serials);
         connections.insert(&conn);
         beast::flat_buffer buffer;
         // Set when the connection ends with request bytes still unread: closing at once would reset the
@@ -314,10 +379,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 http::request_parser<http::buffer_body> parser;
                 parser.header_limit(options.header_limit);
                 parser.body_limit(boost::none);
-                conn.idle = true;
-                conn.stream.expires_after(options.idle_timeout);
+                conn.phase = Phase::waiting;
+                const auto request_start = Clock::now();
+                conn.stream.expires_after(std::min<std::chrono::milliseconds>(options.idle_timeout, options.request_deadline));
                 auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, use_tuple);
-                conn.idle = false;
+                conn.phase = Phase::reading;
+                conn.trusted = false;
+                if (conn.evicted) break;
                 if (ec) {
                     if (ec == http::error::header_limit || is_malformed(ec)) {
                         Request req;
@@ -347,6 +415,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 const bool keep_alive = head.keep_alive();
                 // What the head alone decides (a refusal, a CORS preflight) is answered before any body is read.
                 if (auto early = co_await app.screen(req)) {
+                    conn.phase = Phase::answering;
                     const bool keep = keep_alive && !stopping && parser.is_done();
                     const int status = early->status;
                     bool ok = co_await write_response(conn.stream, req, *early, version, keep);
@@ -354,6 +423,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     linger = !parser.is_done();
                     if (!ok || !keep) break;
                     continue;
+                }
+                conn.trusted = req.trusted;
+                if (overflow && !req.trusted) {
+                    Response res =
+                        Response::detail(503, "The engine is serving too many connections; try again in a moment.");
+                    co_await write_response(conn.stream, req, res, version, false);
+                    access_log(req, version, res.status);
+                    linger = !parser.is_done();
+                    break;
                 }
 
                 const auto plan = app.body_plan(req, options.default_body_limit);
@@ -371,7 +449,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     if (wec) break;
                 }
                 conn.stream.expires_never();
-                auto source = std::make_shared<SocketBody>(conn.stream, buffer, parser, options.body_idle_timeout);
+                const BodyPace pace{options.body_idle_timeout, request_start + options.request_deadline,
+                                    Clock::now() + options.body_rate_grace, options.min_body_rate};
+                auto source = std::make_shared<SocketBody>(conn.stream, buffer, parser, pace, conn.phase);
                 if (plan.stream) {
                     req.body_source = source;
                 } else {
@@ -392,10 +472,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     if (failed) break;
                 }
 
+                conn.phase = Phase::handling;
                 Response res = co_await app.handle(req, true);
+                conn.phase = Phase::answering;
                 source->detach();
                 // A body the route left unread is still on the connection: the next request cannot follow it.
-                const bool keep = keep_alive && !stopping && parser.is_done();
+                const bool keep = keep_alive && !stopping && !overflow && parser.is_done();
                 const int status = res.status;
                 const bool large = req.body.size() >= kLargeBody ||
                                    (std::holds_alternative<std::string>(res.body) && res.body_size() >= kLargeBody);
@@ -415,7 +497,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         boost::system::error_code ignored;
         conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        if (linger) {
+        conn.phase = Phase::closing;
+        if (linger && !conn.evicted) {
             // Discard what the client still sends, for a short while, so it can read the answer first.
             conn.stream.expires_after(std::chrono::seconds(2));
             std::size_t drained = 0;
@@ -427,7 +510,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
         }
         conn.stream.close();
-        release(&conn);
+        release(&conn, overflow);
     }
 };
 
@@ -462,7 +545,7 @@ void Server::shutdown(std::function<void()> done) {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     for (auto* c : impl->connections) {
-        if (c->idle) c->stream.socket().cancel(ignored);
+        if (c->phase == Phase::waiting) c->stream.socket().cancel(ignored);
     }
     if (impl->connections.empty() && impl->on_drained) {
         auto d = std::move(impl->on_drained);

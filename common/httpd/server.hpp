@@ -23,7 +23,17 @@ struct ServerOptions {
     std::chrono::seconds idle_timeout{15};
     /// How long a request body may pause before the request is given up (408).
     std::chrono::milliseconds body_idle_timeout{30'000};
-    /// Open connections served at once; one more is answered 503 and closed.
+    /// A body must arrive at `min_body_rate` bytes a second on average, counted from `body_rate_grace` after
+    /// its head: a client that sends one byte now and then is given up (408) however short its pauses.
+    std::uint64_t min_body_rate = 16u << 10;
+    std::chrono::milliseconds body_rate_grace{10'000};
+    /// The longest a request may take to arrive, head and body (408).
+    std::chrono::milliseconds request_deadline{600'000};
+    /// Open connections served at once. Past it, a new connection takes the place of one that serves no
+    /// request of a trusted client (see Request::trusted): one that is closing, waiting or still sending,
+    /// the oldest first. When every connection serves such a request (or a route is working on one), a few
+    /// more are let in to read their head: a trusted request is served, anything else answered 503.
+    /// When descriptors run out, the same kind of connection is closed to accept the waiting one.
     std::size_t max_connections = 512;
     /// One line per answered request on standard output: 127.0.0.1:5555 - "GET /api/ HTTP/1.1" 200 OK
     /// (never with the query string).

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -84,6 +90,46 @@ TEST(Pools, CallOnLoopRunsOnTheLoopAndWaits) {
         EXPECT_THROW(call_on_loop(io.get_executor(), [] {}), std::logic_error);
         EXPECT_THROW(call_on_loop(asio::any_io_executor(io.get_executor()), [] {}), std::logic_error);
     });
+}
+
+// Waits for work on `pool` that holds until `released`, then answers `value`.
+awaitable<void> wait_for_work(asio::thread_pool& pool, std::atomic<bool>& released, int& result, int value) {
+    auto work = [&released, value] {
+        released.wait(false);
+        return value;
+    };
+    result = co_await run_on(pool, std::move(work));
+}
+
+// Thousands of waits are cancelled while their work runs, and the work is let go only once every
+// cancellation has been sent, so each one reaches a wait whose work is about to finish. Each wait still ends
+// with its work's result; nothing is touched after it is freed (a crash or an AddressSanitizer report
+// otherwise).
+TEST(Pools, CancelledWaitsEndWithTheirWorkDone) {
+    constexpr int waits = 3000;
+    asio::io_context io;
+    asio::thread_pool pool(4);
+    std::atomic<bool> released{false};
+    std::vector<asio::cancellation_signal> signals(waits);
+    std::vector<int> results(waits, -1);
+    int ended = 0;
+    for (int i = 0; i < waits; ++i) {
+        asio::co_spawn(io, wait_for_work(pool, released, results[i], i),
+                       asio::bind_cancellation_slot(signals[i].slot(), [&ended](std::exception_ptr e) {
+                           EXPECT_FALSE(e);
+                           ++ended;
+                       }));
+    }
+    io.poll();  // every wait has handed its work to the pool
+    for (auto& signal : signals) signal.emit(asio::cancellation_type::terminal);
+    io.poll();
+    released = true;
+    released.notify_all();
+    // A guard against a hang, not a measure: the waits end as soon as their work has.
+    io.run_for(std::chrono::seconds(60));
+    pool.join();
+    EXPECT_EQ(ended, waits);
+    for (int i = 0; i < waits; ++i) ASSERT_EQ(results[i], i);
 }
 
 TEST(Jobs, FinalStateCallbackSeesEveryEnding) {

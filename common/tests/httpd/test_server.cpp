@@ -1,18 +1,30 @@
 // The server over real loopback connections: keep-alive, HEAD, body limits, file bodies, graceful stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -42,8 +54,24 @@ protected:
         std::ofstream(dir_ / "big.bin", std::ios::binary) << big;
         big_ = big;
 
+        // A request that says so is trusted; the test learns when the server has seen one.
+        app_.use_head_check([this](Request& r) -> std::optional<Response> {
+            r.trusted = r.headers.get("x-trusted").has_value();
+            if (r.trusted) {
+                ++trusted_heads_;
+                trusted_heads_.notify_all();
+            }
+            return std::nullopt;
+        });
         auto& r = app_.router();
         r.get("/api/", [](Request&) -> Task<Response> { co_return json_response({{"message", "Veltrane API"}}); });
+        // Works until the test lets it go.
+        r.get("/hold", [this](Request&) -> Task<Response> {
+            ++holding_;
+            holding_.notify_all();
+            co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return json_response({{"held", true}});
+        });
         r.post("/echo", [](Request& q) -> Task<Response> { co_return json_response({{"size", q.body.size()}}); },
                {.max_body = 10});
         r.mount("/files", static_files(dir_));
@@ -105,7 +133,14 @@ protected:
         return out;
     }
 
+    // Waits until `counter` has reached `n`.
+    static void wait_for(std::atomic<int>& counter, int n) {
+        for (int seen = counter.load(); seen < n; seen = counter.load()) counter.wait(seen);
+    }
+
     asio::io_context io_, client_io_;
+    asio::steady_timer release_{io_, asio::steady_timer::time_point::max()};
+    std::atomic<int> trusted_heads_{0}, holding_{0};
     ServerOptions options_{.access_log = false};
     App app_;
     std::unique_ptr<Server> server_;
@@ -282,14 +317,99 @@ TEST_F(TightServerTest, StalledBodiesAreGivenUp) {
     }
 }
 
-TEST_F(TightServerTest, ConnectionsPastTheCapAreRefused) {
-    tcp::socket first = answered_connection(), second = answered_connection();
-    const std::string out = exchange("GET /api/ HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable")) << out;
-    EXPECT_TRUE(out.ends_with(R"(try again in a moment."})")) << out;
-    first.close();
-    second.close();
+// Two connections fill the server; what they are doing decides whether a third one takes a place.
+struct Crowd {
+    const char* name;
+    std::string holder;  // what each of the two holders sends (empty: one answered request, then nothing)
+    bool wait_for_trust = false;
+    bool wait_for_work = false;
+    int third_status = 200;
+    bool third_trusted = false;
+};
+void PrintTo(const Crowd& c, std::ostream* out) { *out << c.name; }
+
+class CrowdedServerTest : public ServerTest, public ::testing::WithParamInterface<Crowd> {
+protected:
+    void SetUp() override {
+        options_.max_connections = 2;
+        ServerTest::SetUp();
+    }
+};
+
+TEST_P(CrowdedServerTest, OnlyConnectionsWithATrustedRequestOrWorkInProgressKeepTheirPlace) {
+    const Crowd& c = GetParam();
+    std::vector<tcp::socket> holders;
+    for (int i = 0; i < 2; ++i) {
+        if (c.holder.empty()) {
+            holders.push_back(answered_connection());
+            continue;
+        }
+        holders.push_back(connect());
+        asio::write(holders.back(), asio::buffer(c.holder));
+    }
+    if (c.wait_for_trust) wait_for(trusted_heads_, 2);
+    if (c.wait_for_work) wait_for(holding_, 2);
+    const std::string out = exchange(std::string("GET /api/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
+                                     (c.third_trusted ? "X-Trusted: 1\r\n" : "") + "\r\n");
+    if (c.third_status == 503) {
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable")) << out;
+        EXPECT_TRUE(out.ends_with(R"(try again in a moment."})")) << out;
+    } else {
+        EXPECT_TRUE(out.ends_with(R"({"message":"Veltrane API"})")) << out;
+    }
+    asio::post(io_, [this] { release_.cancel(); });
+    for (auto& h : holders) h.close();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, CrowdedServerTest,
+    ::testing::Values(Crowd{"KeepAliveConnectionsWaiting", ""},
+                      Crowd{"HalfAHead", "GET /api/ HTTP/1.1\r\nHo"},
+                      Crowd{"HalfABody", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nabc"},
+                      Crowd{"HalfATrustedBody",
+                            "POST /json HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\nContent-Length: 8\r\n\r\nabc", true,
+                            false, 503},
+                      Crowd{"RoutesAtWork", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", false, true, 503},
+                      Crowd{"RoutesAtWorkBesideATrustedClient", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", false, true,
+                            200, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A body that trickles in is given up by its deadline or its rate, however short each pause is.
+struct Pace {
+    const char* name;
+    std::uint64_t min_rate;
+    std::chrono::milliseconds grace, deadline;
+};
+void PrintTo(const Pace& p, std::ostream* out) { *out << p.name; }
+
+class PacedServerTest : public ServerTest, public ::testing::WithParamInterface<Pace> {
+protected:
+    void SetUp() override {
+        options_.body_idle_timeout = std::chrono::hours(1);
+        options_.min_body_rate = GetParam().min_rate;
+        options_.body_rate_grace = GetParam().grace;
+        options_.request_deadline = GetParam().deadline;
+        ServerTest::SetUp();
+    }
+};
+
+TEST_P(PacedServerTest, ATricklingBodyIsGivenUp) {
+    for (const char* target : {"/json", "/upload"}) {
+        SCOPED_TRACE(target);
+        tcp::socket s = connect();
+        asio::write(s, asio::buffer("POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc"));
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(out), ec);  // ends when the server closes
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout")) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PacedServerTest,
+    ::testing::Values(Pace{"TooSlowOnAverage", 1000, std::chrono::milliseconds(0), std::chrono::hours(1)},
+                      Pace{"PastTheDeadline", 0, std::chrono::hours(1), std::chrono::milliseconds(50)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With every descriptor in use the waiting connection stays queued and is served once descriptors are free.
 TEST_F(ServerTest, AcceptWaitsOutADescriptorShortage) {
@@ -310,6 +430,72 @@ TEST_F(ServerTest, AcceptWaitsOutADescriptorShortage) {
     std::string out;
     boost::system::error_code ec;
     asio::read(client, asio::dynamic_buffer(out), ec);
+    EXPECT_TRUE(out.ends_with(R"({"message":"Veltrane API"})")) << out;
+}
+
+// With the descriptors used up by connections that never finish their request, the trusted client is still
+// served: the stalled ones are closed to accept it. They come from a child process, so only the server's side
+// of each counts against this process's descriptors. They never time out here, so only closing them helps.
+class PatientServerTest : public ServerTest {
+protected:
+    void SetUp() override {
+        options_.idle_timeout = std::chrono::hours(1);
+        ServerTest::SetUp();
+    }
+};
+
+TEST_F(PatientServerTest, ADescriptorShortageMakesRoomForTheTrustedClient) {
+    tcp::socket trusted(client_io_);
+    trusted.open(tcp::v4());  // its descriptor is taken before they run out
+    timeval patience{60, 0};  // a guard against a hang, not a measure
+    ::setsockopt(trusted.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only plain system calls here: the parent has other threads.
+        ::close(ready[0]);
+        ::close(done[1]);
+        static const char head[] = "GET /api/ HTTP/1.1\r\nHo";
+        for (int i = 0; i < 600; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) break;
+            if (::write(fd, head, sizeof head - 1) < 0) break;
+        }
+        char c = 1;
+        if (::write(ready[1], &c, 1) < 0) ::_exit(1);
+        (void)::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    boost::system::error_code ec;
+    trusted.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string request = "GET /api/ HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(trusted.native_handle(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(trusted.native_handle(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(done[1]);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     EXPECT_TRUE(out.ends_with(R"({"message":"Veltrane API"})")) << out;
 }
 

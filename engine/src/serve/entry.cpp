@@ -2,13 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,11 +60,42 @@ void start_parent_watch() {
     }).detach();
 }
 
-// The launch's token, taken out of the environment so that no program the engine starts inherits it.
+// Where the environment block the kernel handed the process lies (fields 50 and 51 of /proc/self/stat).
+// /proc/<pid>/environ shows that memory for the life of the process, whatever unsetenv does to `environ`.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> original_environment_block() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The program name (field 2) may hold spaces and parentheses; the fields after its last ')' do not.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    std::uintptr_t start = 0, end = 0;
+    for (int number = 3; fields >> field; ++number) {
+        if (number == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (number == 51) {
+            end = std::strtoull(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    if (start == 0 || end <= start) return std::nullopt;
+    return std::pair{start, end};
+}
+
+// The launch's token, taken out of the environment so that no program the engine starts inherits it, and
+// overwritten where the kernel first put it, so that it cannot be read back from /proc either.
 std::string take_access_token() {
-    const char* value = std::getenv(access_token::environment_variable);
+    char* value = std::getenv(access_token::environment_variable);
     std::string token = value ? value : "";
     ::unsetenv(access_token::environment_variable);
+    if (value) {
+        char* entry = value - std::strlen(access_token::environment_variable) - 1;
+        const auto at = reinterpret_cast<std::uintptr_t>(entry);
+        // Only the kernel's block is ours to overwrite; a value set later lives in memory the C library owns.
+        if (auto block = original_environment_block(); block && at >= block->first && at < block->second) {
+            std::memset(entry, 0, std::min<std::uintptr_t>(std::strlen(entry), block->second - at));
+        }
+    }
     return token;
 }
 

@@ -157,8 +157,11 @@ std::unique_ptr<httpd::App> assemble(const api::Config& config) {
             return youtube->awaited_callback && youtube->awaited_callback(request);
         };
         app->use_head_check(varaveda::require_access_token(config.access_token, callback));
-        app->use(varaveda::prove_engine_identity(config.access_token));
     }
+    // Host and origin are judged again in the origin guard's place; here they are judged before any body
+    // byte is read.
+    app->use_head_check(varaveda::screen_loopback());
+    if (!config.access_token.empty()) app->use(varaveda::prove_engine_identity(config.access_token));
     if (config.store) {
         // Uploads arrive in full before any project lock is taken; spool files live in the data folder.
         multipart::set_default_spool_dir(config.store->paths().spool_dir);

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -164,18 +163,11 @@ struct Download {
     int done = 0;
 };
 
-// Runs blocking file work on the I/O pool and waits for it to finish even when the waiting task is cancelled.
-// The pool side must never see the cancellation: Boost 1.81's co_spawn ends the process when a cancelled
-// coroutine completes without ever suspending, which is what a plain run_on of a file write does.
+// Runs blocking file work on the I/O pool; a cancelled page task still waits for it (async::run_on waits
+// cannot be cancelled), so the work never outlives the download that owns its files.
 template <class F>
 asio::awaitable<void> file_work(F f) {
-    return asio::co_spawn(
-        async::io_pool().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<void> {
-            f();
-            co_return;
-        },
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    return async::run_on(async::io_pool(), std::move(f));
 }
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration) {

@@ -30,11 +30,20 @@ void forget_token(Request& request) {
     std::erase_if(request.query, [](const auto& pair) { return pair.first == access_token::query_parameter; });
 }
 
+// True when the head announces a body: no route outside the API takes one, so only the token's holder may
+// make the engine read it.
+bool announces_body(const Request& request) {
+    if (request.headers.get("transfer-encoding")) return true;
+    const auto length = request.headers.get("content-length");
+    return length && length->find_first_not_of('0') != std::string_view::npos;
+}
+
 }  // namespace
 
 bool needs_access_token(const Request& request) {
     const auto segments = request.segments();
-    return !segments.empty() && segments.front() == "api" && !is_readiness_probe(request);
+    return (!segments.empty() && segments.front() == "api" && !is_readiness_probe(request)) ||
+           announces_body(request);
 }
 
 httpd::App::HeadCheck require_access_token(std::string token, TokenlessAdmission admitted) {
@@ -42,7 +51,8 @@ httpd::App::HeadCheck require_access_token(std::string token, TokenlessAdmission
         const bool needed = needs_access_token(request);
         const std::optional<std::string> offered = offered_token(request);
         forget_token(request);
-        if (needed && !(offered && access_token::same_secret(*offered, token)) && !(admitted && admitted(request))) {
+        request.trusted = offered && access_token::same_secret(*offered, token);
+        if (needed && !request.trusted && !(admitted && admitted(request))) {
             return Response::detail(403, "Untrusted local request.");
         }
         return std::nullopt;

@@ -10,7 +10,8 @@
 namespace kelvo::varaveda {
 
 /// True when `request` has to carry the access token: every request below /api except the readiness probe
-/// (GET or HEAD /api/). CORS preflights never get this far.
+/// (GET or HEAD /api/), and every request on any path whose head announces a body. CORS preflights never
+/// get this far.
 bool needs_access_token(const httpd::Request& request);
 
 /// Says whether a request without the token is one that cannot carry it and is expected at this moment (the
@@ -20,7 +21,8 @@ using TokenlessAdmission = std::function<bool(const httpd::Request&)>;
 /// The head check of an engine started with `token`: a request that needs it must carry it in the header
 /// X-Kelvo-Token, or, for GET and HEAD (media addresses a page element loads), in the query parameter
 /// `token`, or be one `admitted` lets through; otherwise 403 {"detail": "Untrusted local request."}.
-/// Compared in constant time. The token is taken off every request before it goes on, so no later layer,
+/// Compared in constant time. A request that carries it is marked trusted (the server then never closes its
+/// connection to make room). The token is taken off every request before it goes on, so no later layer,
 /// route or log line sees it.
 httpd::App::HeadCheck require_access_token(std::string token, TokenlessAdmission admitted = {});
 

@@ -1,6 +1,7 @@
 #include "varaveda/request_guards.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "api/project_docs.hpp"
 #include "origins/origins.hpp"
@@ -51,16 +52,27 @@ bool is_trusted_origin(std::string_view origin, std::string_view own_base_url) {
     return origin.empty() || origins::is_front_end_origin(origin) || origin == own_base_url;
 }
 
+namespace {
+
+std::optional<Response> refuse_foreign(const Request& request) {
+    const std::string_view host = request.headers.get("host").value_or("");
+    const std::string_view origin = request.headers.get("origin").value_or("");
+    const std::string own_base_url = request.scheme + "://" + std::string(host);
+    if (!is_loopback_host(host) || !is_trusted_origin(origin, own_base_url)) {
+        return Response::detail(403, "Untrusted local request.");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 httpd::Middleware protect_loopback() {
     return [](Request& request, const Next& next) -> Task<Response> {
-        const std::string_view host = request.headers.get("host").value_or("");
-        const std::string_view origin = request.headers.get("origin").value_or("");
-        const std::string own_base_url = request.scheme + "://" + std::string(host);
-        if (!is_loopback_host(host) || !is_trusted_origin(origin, own_base_url)) {
-            co_return Response::detail(403, "Untrusted local request.");
-        }
+        if (auto refusal = refuse_foreign(request)) co_return std::move(*refusal);
         co_return co_await next(request);
     };
 }
+
+httpd::App::HeadCheck screen_loopback() { return [](Request& request) { return refuse_foreign(request); }; }
 
 }  // namespace kelvo::varaveda

@@ -299,18 +299,24 @@ TEST_F(EngineProcess, WithATokenOnlyItsHoldersAreServedAndNothingShowsIt) {
     Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}, {access_token::environment_variable, token}});
     auto port = e.wait_until_serving();
     ASSERT_TRUE(port);
-    // Refused while the client still holds the body back: nothing of it is read first.
-    std::string refused = send_raw(*port, "POST /api/projects/p1/panels/distribute HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                          "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n");
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
-    EXPECT_TRUE(refused.ends_with(R"({"detail":"Untrusted local request."})")) << refused;
+    // Refused while the client still holds the body back, inside the API or not: nothing of it is read first.
+    for (const char* target : {"/api/projects/p1/panels/distribute", "/x"}) {
+        std::string refused = send_raw(*port, std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                              "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n");
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+        EXPECT_TRUE(refused.ends_with(R"({"detail":"Untrusted local request."})")) << refused;
+    }
     EXPECT_TRUE(http_get(*port, "/api/projects").starts_with("HTTP/1.1 403"));
     EXPECT_TRUE(http_get(*port, "/api/projects?token=" + token).starts_with("HTTP/1.1 200"));
     std::string probe = send_raw(*port, "GET /api/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kelvo-Nonce: abc\r\n"
                                         "Connection: close\r\n\r\n");
     EXPECT_NE(probe.find("X-Kelvo-Proof: " + access_token::proof(token, "abc") + "\r\n"), std::string::npos) << probe;
     std::string lines;
-    for (int i = 0; i < 4; ++i) lines += e.stdout_line() + "\n";
+    for (int i = 0; i < 5; ++i) lines += e.stdout_line() + "\n";
+    std::ifstream environment("/proc/" + std::to_string(e.pid()) + "/environ");
+    const std::string block((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
+    EXPECT_NE(block.find("APP_DATA_DIR="), std::string::npos);
+    EXPECT_EQ(block.find(token), std::string::npos);
     EXPECT_NE(lines.find("\"GET /api/projects HTTP/1.1\" 200"), std::string::npos) << lines;
     e.close_stdin();
     EXPECT_EQ(e.wait(), 0);

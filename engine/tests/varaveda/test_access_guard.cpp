@@ -55,6 +55,12 @@ TEST_F(AccessToken, TheApiAnswersOnlyRequestsThatCarryIt) {
         {"DELETE", "/api/projects/p1", {}, 403},
         {"GET", "/openapi.json", {}, 200},
         {"GET", "/docs", {}, 200},
+        // A body is read for the token's holder only, on any path.
+        {"POST", "/x", {{"Content-Length", "100000"}}, 403},
+        {"GET", "/api/", {{"Content-Length", "10"}}, 403},
+        {"GET", "/docs", {{"Transfer-Encoding", "chunked"}}, 403},
+        {"GET", "/docs", {{"Content-Length", "0"}}, 200},
+        {"GET", "/api/", {{"Content-Length", "10"}, {"X-Kelvo-Token", right}}, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
