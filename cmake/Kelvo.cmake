@@ -2,8 +2,10 @@
 
 # Numeric thresholds must behave exactly as written: no contraction into fused multiply-adds, no fast math.
 # Options structs are filled with designated initializers that name only what differs from the defaults.
+# -pthread everywhere: Asio needs threads in every program anyway, and GTK's and libvips' flags bring it to
+# some units; with one set of options every unit can share the precompiled headers below.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -ffp-contract=off
-  -fno-fast-math)
+  -fno-fast-math -pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 endif()
@@ -18,6 +20,19 @@ add_compile_definitions(
   $<$<BOOL:${KELVO_PACKAGED}>:KELVO_PACKAGED=1>)
 
 include(GoogleTest)
+
+# The faster linker when the system has it (Debian's `mold`); the compiler's default otherwise.
+option(KELVO_USE_MOLD "Link with mold when it is installed" ON)
+if(KELVO_USE_MOLD)
+  find_program(KELVO_MOLD_PROGRAM mold)
+  if(KELVO_MOLD_PROGRAM)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=mold KELVO_LINKER_MOLD_WORKS)
+    if(KELVO_LINKER_MOLD_WORKS)
+      add_link_options(-fuse-ld=mold)
+    endif()
+  endif()
+endif()
 
 # kelvo_add_module_dirs(root): add_subdirectory for every child of root with a CMakeLists.txt. The glob is
 # checked again at every build, so a new module folder is picked up without configuring by hand.
@@ -42,6 +57,7 @@ function(kelvo_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/common)
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES KELVO_TEST ON)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 RUN_SERIAL ${T_SERIAL})
 endfunction()
@@ -75,4 +91,133 @@ function(kelvo_add_benchmark name)
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Precompiled headers. Nearly every unit parses the standard library, nlohmann's JSON and Asio's coroutine
+# headers, and every test unit GoogleTest and GoogleMock as well; each set is compiled once per build, in a
+# holder target, and reused by every target (most of our targets have one or two units, so a header of
+# their own would cost more than it saves). GCC takes a precompiled header only when the macros it was built
+# with are defined alike where it is used: the holders are built with the project-wide definitions alone
+# (and the tests' two paths), so no library's own definitions slip in. A unit GCC cannot use it for still
+# compiles from the header text (-Winvalid-pch says so). Turn the option off to check that every file
+# includes what it uses.
+option(KELVO_PRECOMPILED_HEADERS "Reuse precompiled library headers across all targets" ON)
+set(kelvo_pch_common
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstdlib> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <system_error> <thread>
+  <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+set(kelvo_pch_tests <gmock/gmock.h> <gtest/gtest.h>)
+# Asio's headers refer to what kelvo_asio compiles, so only targets linking it get them.
+set(kelvo_pch_asio
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/use_awaitable.hpp>)
+set(kelvo_pch_tests_asio <boost/asio/detached.hpp> <boost/asio/use_future.hpp>)
+
+if(KELVO_PRECOMPILED_HEADERS AND CCACHE_PROGRAM)
+  # ccache hashes the precompiled header into every unit that uses it; it caches such units only with these.
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+    ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
+
+# kelvo_pch_holder(name headers... [TEST]): an object library whose only unit is empty; it exists to build
+# the precompiled header the other targets reuse.
+function(kelvo_pch_holder name)
+  cmake_parse_arguments(H "TEST" "" "HEADERS" ${ARGN})
+  set(unit ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${unit})
+    file(WRITE ${unit} "// The unit of a precompiled-header holder: intentionally empty.\n")
+  endif()
+  add_library(${name} OBJECT ${unit})
+  # Object libraries link nothing: these bring only the libraries' include folders and definitions.
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json Boost::boost)
+  if(H_TEST)
+    # What every test program is compiled with: kelvo_add_test's definitions and GoogleTest's own.
+    target_link_libraries(${name} PRIVATE GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+      KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  endif()
+  target_precompile_headers(${name} PRIVATE ${H_HEADERS})
+endfunction()
+
+# kelvo_linked_targets(target out): every target that target links, directly or through others.
+function(kelvo_linked_targets target out)
+  set(found ${${out}})
+  get_target_property(direct ${target} LINK_LIBRARIES)
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(library IN LISTS direct interface)
+    if(TARGET ${library} AND NOT library IN_LIST found)
+      list(APPEND found ${library})
+      kelvo_linked_targets(${library} found)
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Walks every target defined below dir and lets it reuse a holder's header: the tests' holder for programs
+# built with kelvo_add_test, the libraries' holder for everything else compiled from C++ alone.
+function(kelvo_reuse_pch dir)
+  get_property(project_options_no_warnings DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+  list(FILTER project_options_no_warnings EXCLUDE REGEX "^-W")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR target MATCHES "^kelvo_pch_")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(cxx_only TRUE)
+    set(has_cxx FALSE)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.c$")
+        set(cxx_only FALSE)
+      elseif(source MATCHES "\\.cpp$")
+        set(has_cxx TRUE)
+        # A unit with options of its own (a different optimisation level) could not use the header.
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE source_path)
+        get_source_file_property(source_options ${source_path} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+        if(source_options)
+          set_source_files_properties(${source_path} TARGET_DIRECTORY ${target}
+            PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endif()
+    endforeach()
+    # Targets with options of their own (sanitizers) are compiled apart; warning options do not matter.
+    list(FILTER options EXCLUDE REGEX "^-W")
+    if(NOT has_cxx OR NOT cxx_only OR NOT "${options}" STREQUAL "${project_options_no_warnings}")
+      continue()
+    endif()
+    get_target_property(is_test ${target} KELVO_TEST)
+    if(is_test)
+      set(holder kelvo_pch_tests)
+    else()
+      set(holder kelvo_pch_libraries)
+    endif()
+    set(linked)
+    kelvo_linked_targets(${target} linked)
+    if(kelvo_asio IN_LIST linked)
+      string(APPEND holder _asio)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${holder})
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    kelvo_reuse_pch(${child})
+  endforeach()
+endfunction()
+
+# kelvo_precompile_headers(): called once every target exists.
+function(kelvo_precompile_headers)
+  if(NOT KELVO_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  kelvo_pch_holder(kelvo_pch_libraries HEADERS ${kelvo_pch_common})
+  kelvo_pch_holder(kelvo_pch_libraries_asio HEADERS ${kelvo_pch_common} ${kelvo_pch_asio})
+  kelvo_pch_holder(kelvo_pch_tests TEST HEADERS ${kelvo_pch_common} ${kelvo_pch_tests})
+  kelvo_pch_holder(kelvo_pch_tests_asio TEST HEADERS
+    ${kelvo_pch_common} ${kelvo_pch_asio} ${kelvo_pch_tests_asio} ${kelvo_pch_tests})
+  kelvo_reuse_pch(${CMAKE_SOURCE_DIR})
 endfunction()
