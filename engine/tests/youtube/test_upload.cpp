@@ -286,54 +286,49 @@ TEST_F(YouTubeUpload, EveryByteHeldWithoutAnAnswerAsksAndThenGivesUp) {
     EXPECT_EQ(finishing.ranges(), (std::vector<std::string>{"bytes 0-2499/2500", "bytes */2500"}));
 }
 
-TEST_F(YouTubeUpload, CutConnectionResumesFromWhatTheServerHeld) {
-    const fs::path landed = dir_.path() / "landed";
-    fs::create_directories(landed);
-    yt::testing::FakeGoogle google(landed);
-    GoogleAt at(google.base_url());
+// A chunk cut mid-way: the upload asks where the server stands (through a network that may stay down for a
+// few queries, each one waited for like a failed chunk) and resumes from the Range it reports.
+TEST_F(YouTubeUpload, ACutConnectionResumesFromWhatTheServerHeld) {
+    const std::string first = "bytes 0-8388607/20971520", second = "bytes 8388608-16777215/20971520",
+                      query = "bytes */20971520", resumed = "bytes 11534336-19922943/20971520",
+                      last = "bytes 19922944-20971519/20971520";
+    struct Case {
+        const char* script;
+        std::vector<long long> waits_ms;
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases{
+        {R"({"accept_token":"tok","privacy":"unlisted","chunks":["ok",{"cut":3145728}]})",
+         {2000},
+         {first, second, query, resumed, last}},
+        // the network stays down for the next three status queries
+        {R"({"accept_token":"tok","privacy":"unlisted","chunks":["ok",{"cut":3145728}],"statuses":["drop","drop",503]})",
+         {2000, 4000, 8000, 16000},
+         {first, second, query, query, query, query, resumed, last}},
+    };
     const std::size_t size = 20 * 1024 * 1024;
-    const fs::path file = video(size);
-    google.script(R"({"accept_token":"tok","privacy":"unlisted","chunks":["ok",{"cut":3145728}]})");
-    Outcome out = upload(file);
-    json resource = json::parse(out.result);
-    EXPECT_EQ(resource["status"]["privacyStatus"], "unlisted");
-    EXPECT_EQ(out.progress.back(), std::make_pair(std::int64_t(size), std::int64_t(size)));
-    EXPECT_EQ(out.waits_ms, std::vector<long long>{2000});
-
-    std::vector<std::string> ranges;
-    for (const json& r : json::parse(google.log_json()))
-        if (r["method"] == "PUT") ranges.push_back(r["content_range"]);
-    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-8388607/20971520", "bytes 8388608-16777215/20971520",
-                                                "bytes */20971520", "bytes 11534336-19922943/20971520",
-                                                "bytes 19922944-20971519/20971520"}));
-    std::ifstream in(google.upload_file(resource["id"]), std::ios::binary);
-    std::string landed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(landed_bytes.size(), size);
-    EXPECT_EQ(sha256_hex(landed_bytes), sha256_hex(pattern_bytes(size)));
-}
-
-TEST_F(YouTubeUpload, AConnectionLostMidChunkForSeveralQueriesResumesFromTheServersRange) {
-    const fs::path landed = dir_.path() / "landed";
-    fs::create_directories(landed);
-    yt::testing::FakeGoogle google(landed);
-    GoogleAt at(google.base_url());
-    const std::size_t size = 20 * 1024 * 1024;
-    const fs::path file = video(size);
-    // The second chunk is cut after 3 MiB, and the network stays down for the next three status queries.
-    google.script(R"({"accept_token":"tok","chunks":["ok",{"cut":3145728}],"statuses":["drop","drop",503]})");
-    Outcome out = upload(file);
-    json resource = json::parse(out.result);
-    EXPECT_EQ(out.waits_ms, (std::vector<long long>{2000, 4000, 8000, 16000}));
-    std::vector<std::string> ranges;
-    for (const json& r : json::parse(google.log_json()))
-        if (r["method"] == "PUT") ranges.push_back(r["content_range"]);
-    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-8388607/20971520", "bytes 8388608-16777215/20971520",
-                                                "bytes */20971520", "bytes */20971520", "bytes */20971520",
-                                                "bytes */20971520", "bytes 11534336-19922943/20971520",
-                                                "bytes 19922944-20971519/20971520"}));
-    std::ifstream in(google.upload_file(resource["id"]), std::ios::binary);
-    std::string landed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(sha256_hex(landed_bytes), sha256_hex(pattern_bytes(size)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const fs::path landed = dir_.path() / "landed";
+        fs::remove_all(landed);
+        fs::create_directories(landed);
+        yt::testing::FakeGoogle google(landed);
+        GoogleAt at(google.base_url());
+        google.script(c.script);
+        Outcome out = upload(video(size));
+        json resource = json::parse(out.result);
+        EXPECT_EQ(resource["status"]["privacyStatus"], "unlisted");
+        EXPECT_EQ(out.progress.back(), std::make_pair(std::int64_t(size), std::int64_t(size)));
+        EXPECT_EQ(out.waits_ms, c.waits_ms);
+        std::vector<std::string> ranges;
+        for (const json& r : json::parse(google.log_json()))
+            if (r["method"] == "PUT") ranges.push_back(r["content_range"]);
+        EXPECT_EQ(ranges, c.ranges);
+        std::ifstream in(google.upload_file(resource["id"]), std::ios::binary);
+        std::string landed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(landed_bytes.size(), size);
+        EXPECT_EQ(sha256_hex(landed_bytes), sha256_hex(pattern_bytes(size)));
+    }
 }
 
 TEST_F(YouTubeUpload, ThumbnailAnswers) {
