@@ -1,6 +1,6 @@
 #pragma once
 // The fixed origins from which the studio's front end talks to the engine. The shell serves its page under
-// these names and the engine's origin guard trusts exactly these, so both read them from here.
+// these names and the engine's loopback check trusts exactly these, so both read them from here.
 
 #include <algorithm>
 #include <array>

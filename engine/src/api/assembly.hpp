@@ -112,7 +112,6 @@ struct Guards {
     /// lock is taken so that other changes to the project need not wait for it.
     httpd::Middleware read_ahead;
     httpd::Middleware project_lock;  ///< one lock per project id around writes to that project
-    httpd::Middleware origin_guard;  ///< loopback host and trusted origin only
     httpd::Middleware run_sign_in;   ///< hands a project request's sign-in to the project's running run
     httpd::Middleware busy_guard;    ///< refuses changes to a project while a job runs on it
 };

@@ -121,7 +121,6 @@ std::unique_ptr<httpd::App> assemble(const api::Config& config) {
     varaveda::register_routes(a);
     mp4_export::register_routes(a);
     guards.project_lock = varaveda::serialize_project_changes(a.project_locks);
-    guards.origin_guard = varaveda::protect_loopback();
     if (config.store) {
         register_config_routes(a);
         register_project_routes(a);
@@ -158,8 +157,7 @@ std::unique_ptr<httpd::App> assemble(const api::Config& config) {
         };
         app->use_head_check(varaveda::require_access_token(config.access_token, callback));
     }
-    // Host and origin are judged again in the origin guard's place; here they are judged before any body
-    // byte is read.
+    // Host and origin are judged on the head, before any body byte is read, on every path.
     app->use_head_check(varaveda::screen_loopback());
     if (!config.access_token.empty()) app->use(varaveda::prove_engine_identity(config.access_token));
     if (config.store) {
@@ -168,7 +166,7 @@ std::unique_ptr<httpd::App> assemble(const api::Config& config) {
         app->use(httpd::spool_streamed_bodies(config.store->paths().spool_dir));
     }
     app->use(httpd::parse_json_bodies_on(async::cpu_pool(), 64u << 10));
-    for (auto* slot : {&guards.read_ahead, &guards.project_lock, &guards.origin_guard, &guards.run_sign_in, &guards.busy_guard}) {
+    for (auto* slot : {&guards.read_ahead, &guards.project_lock, &guards.run_sign_in, &guards.busy_guard}) {
         if (*slot) app->use(*slot);
     }
 

@@ -66,13 +66,6 @@ std::optional<Response> refuse_foreign(const Request& request) {
 
 }  // namespace
 
-httpd::Middleware protect_loopback() {
-    return [](Request& request, const Next& next) -> Task<Response> {
-        if (auto refusal = refuse_foreign(request)) co_return std::move(*refusal);
-        co_return co_await next(request);
-    };
-}
-
 httpd::App::HeadCheck screen_loopback() { return [](Request& request) { return refuse_foreign(request); }; }
 
 }  // namespace kelvo::varaveda

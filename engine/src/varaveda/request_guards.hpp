@@ -30,11 +30,8 @@ bool is_loopback_host(std::string_view host_header);
 bool is_trusted_origin(std::string_view origin, std::string_view own_base_url);
 
 /// Answers 403 {"detail": "Untrusted local request."} to any request addressed to a host that is not a
-/// loopback name or sent from a foreign origin; lets everything else through.
-httpd::Middleware protect_loopback();
-
-/// The same judgement as a head check, made before the body is read: a foreign request costs the engine
-/// no body bytes on any path.
+/// loopback name or sent from a foreign origin, as a head check made before the body is read: a foreign
+/// request costs the engine no body bytes on any path.
 httpd::App::HeadCheck screen_loopback();
 
 }  // namespace kelvo::varaveda
