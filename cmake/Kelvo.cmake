@@ -69,6 +69,8 @@ function(kelvo_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  # A fuzzer is only as good as the inputs it tries per second.
+  set_target_properties(${name} PROPERTIES KELVO_OPTIMIZED ON)
   if(KELVO_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
@@ -91,6 +93,53 @@ function(kelvo_add_benchmark name)
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Test code: every target defined below a tests folder (common/tests, engine/tests, shell/tests) or in
+# common/testing. It is half of the build's compile work and each unit of it runs for moments, so it is
+# compiled without optimisation; the product code it exercises keeps the build type's flags. A test-code
+# target that does heavy work itself and is shared with the benchmarks (the test chapters' generator) sets
+# KELVO_OPTIMIZED.
+option(KELVO_OPTIMIZE_TEST_CODE "Compile test code with the build type's optimisation too" OFF)
+set(kelvo_test_code_roots common/tests common/testing engine/tests shell/tests)
+
+# kelvo_is_test_code(target out): whether target is test code compiled at -O0.
+function(kelvo_is_test_code target out)
+  set(${out} FALSE PARENT_SCOPE)
+  get_target_property(optimized ${target} KELVO_OPTIMIZED)
+  if(KELVO_OPTIMIZE_TEST_CODE OR optimized)
+    return()
+  endif()
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source_dir})
+  foreach(root IN LISTS kelvo_test_code_roots)
+    if(rel STREQUAL root OR rel MATCHES "^${root}/")
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# Walks every target defined below dir and compiles the test code among them without optimisation (after
+# the build type's flags, so it wins).
+function(kelvo_compile_test_code dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    kelvo_is_test_code(${target} test_code)
+    if(test_code)
+      target_compile_options(${target} PRIVATE -O0)
+      # A test program's files are compiled as one unit: they include the same headers and instantiate the
+      # same templates, which one unit does once.
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    kelvo_compile_test_code(${child})
+  endforeach()
 endfunction()
 
 # Precompiled headers. Nearly every unit parses the standard library, nlohmann's JSON and Asio's coroutine
@@ -124,7 +173,7 @@ endif()
 # kelvo_pch_holder(name headers... [TEST]): an object library whose only unit is empty; it exists to build
 # the precompiled header the other targets reuse.
 function(kelvo_pch_holder name)
-  cmake_parse_arguments(H "TEST" "" "HEADERS" ${ARGN})
+  cmake_parse_arguments(H "TEST;TEST_CODE" "" "HEADERS" ${ARGN})
   set(unit ${CMAKE_BINARY_DIR}/${name}.cpp)
   if(NOT EXISTS ${unit})
     file(WRITE ${unit} "// The unit of a precompiled-header holder: intentionally empty.\n")
@@ -137,6 +186,10 @@ function(kelvo_pch_holder name)
     target_link_libraries(${name} PRIVATE GTest::gmock)
     target_compile_definitions(${name} PRIVATE
       KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  endif()
+  # Test code's headers are built the way test code is compiled.
+  if(H_TEST_CODE AND NOT KELVO_OPTIMIZE_TEST_CODE)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   target_precompile_headers(${name} PRIVATE ${H_HEADERS})
 endfunction()
@@ -185,14 +238,21 @@ function(kelvo_reuse_pch dir)
         endif()
       endif()
     endforeach()
-    # Targets with options of their own (sanitizers) are compiled apart; warning options do not matter.
+    # Targets with options of their own (sanitizers) are compiled apart; warning options do not matter, and
+    # test code's -O0 is its holder's too.
     list(FILTER options EXCLUDE REGEX "^-W")
+    kelvo_is_test_code(${target} test_code)
+    if(test_code)
+      list(REMOVE_ITEM options -O0)
+    endif()
     if(NOT has_cxx OR NOT cxx_only OR NOT "${options}" STREQUAL "${project_options_no_warnings}")
       continue()
     endif()
     get_target_property(is_test ${target} KELVO_TEST)
     if(is_test)
       set(holder kelvo_pch_tests)
+    elseif(test_code)
+      set(holder kelvo_pch_test_helpers)
     else()
       set(holder kelvo_pch_libraries)
     endif()
@@ -216,8 +276,13 @@ function(kelvo_precompile_headers)
   endif()
   kelvo_pch_holder(kelvo_pch_libraries HEADERS ${kelvo_pch_common})
   kelvo_pch_holder(kelvo_pch_libraries_asio HEADERS ${kelvo_pch_common} ${kelvo_pch_asio})
-  kelvo_pch_holder(kelvo_pch_tests TEST HEADERS ${kelvo_pch_common} ${kelvo_pch_tests})
-  kelvo_pch_holder(kelvo_pch_tests_asio TEST HEADERS
+  kelvo_pch_holder(kelvo_pch_tests TEST TEST_CODE HEADERS ${kelvo_pch_common} ${kelvo_pch_tests})
+  kelvo_pch_holder(kelvo_pch_tests_asio TEST TEST_CODE HEADERS
     ${kelvo_pch_common} ${kelvo_pch_asio} ${kelvo_pch_tests_asio} ${kelvo_pch_tests})
+  if(NOT KELVO_OPTIMIZE_TEST_CODE)
+    # The fakes and helpers the tests link, compiled without optimisation but without GoogleTest either.
+    kelvo_pch_holder(kelvo_pch_test_helpers TEST_CODE HEADERS ${kelvo_pch_common})
+    kelvo_pch_holder(kelvo_pch_test_helpers_asio TEST_CODE HEADERS ${kelvo_pch_common} ${kelvo_pch_asio})
+  endif()
   kelvo_reuse_pch(${CMAKE_SOURCE_DIR})
 endfunction()

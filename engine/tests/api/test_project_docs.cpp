@@ -47,7 +47,7 @@ TEST(ReviewExemption, OnlyThePutOfTheScriptTheRunWaitsFor) {
     const Json waiting_script = Json::parse(R"({"autopilot":{"waiting":{"stage":"script","chapter_id":"c1"}}})");
     const Json waiting_story = Json::parse(R"({"autopilot":{"waiting":{"stage":"analyze","chapter_id":"c1"}}})");
     struct Case {
-        const Json& doc;
+        Json doc;
         std::string method, path;
         bool expected;
     };

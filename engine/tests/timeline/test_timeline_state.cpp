@@ -75,6 +75,8 @@ TEST_F(TimelineState, BadOverrideFieldsAreRefusedAndLeaveThePlanUsable) {
     EXPECT_EQ(state["plan"]["overrides"]["c1:c1-s1"], Json({{"keyframe", nullptr}}));
     EXPECT_EQ(send("GET", "/api/projects/p/timeline/project").status, 200);
     EXPECT_EQ(send("POST", "/api/projects/p/timeline/project/build").status, 200);
+    // The export it started ends before the engine under test goes.
+    wait_until_not_exporting();
 }
 
 TEST_F(TimelineState, MissingProjectOrScope) {

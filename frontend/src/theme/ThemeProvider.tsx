@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 
 export type Theme = "light" | "dark";
 
@@ -30,7 +30,8 @@ export function ThemeProvider({
 }) {
   const [theme, setTheme] = useState<Theme>(() => storedTheme(storageKey, defaultTheme));
 
-  useEffect(() => {
+  // Before the browser paints: the page never shows, and no script ever reads, a screen without its theme.
+  useLayoutEffect(() => {
     const root = document.documentElement;
     root.classList.toggle("light", theme === "light");
     root.classList.toggle("dark", theme === "dark");

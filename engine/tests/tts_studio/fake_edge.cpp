@@ -1,0 +1,204 @@
+#include "fake_edge.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "testing/test_ca.hpp"
+#include "tts_providers/edge.hpp"
+
+namespace kelvo::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+std::string http_date(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// A frame of audio as the service sends it: a two-byte header length, the header, the bytes.
+std::string audio_frame(const std::string& bytes) {
+    const std::string head = "X-RequestId:1\r\nContent-Type:audio/mpeg\r\nPath:audio\r\n";
+    std::string frame{static_cast<char>(head.size() >> 8), static_cast<char>(head.size() & 0xff)};
+    return frame + head + bytes;
+}
+
+}  // namespace
+
+struct FakeEdge::Server {
+    using Stream = beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>;
+
+    explicit Server(std::vector<std::string> chunks) : chunks(std::move(chunks)) {
+        const KeyPair server = ca.issue_server_cert();
+        tls.use_certificate_chain(asio::buffer(server.cert_pem));
+        tls.use_private_key(asio::buffer(server.key_pem), asio::ssl::context::pem);
+        acceptor.open(asio::ip::tcp::v4());
+        acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor.listen();
+        asio::co_spawn(io, serve(), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Server() {
+        io.stop();
+        thread.join();
+    }
+
+    // The token of the fake's five-minute window or of either neighbour, as the service tolerates some drift.
+    bool token_is_current(const std::string& target) const {
+        const auto at = target.find("Sec-MS-GEC=");
+        if (at == std::string::npos) return false;
+        const std::string token = target.substr(at + 11, target.find('&', at) - at - 11);
+        const auto now = std::chrono::system_clock::now() + offset;
+        for (int window : {-1, 0, 1})
+            if (tts_providers::edge_gec(now + std::chrono::minutes(5 * window)) == token) return true;
+        return false;
+    }
+
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+        try {
+            Stream ws(std::move(socket), tls);
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            http::request<http::string_body> request;
+            beast::flat_buffer buffer;
+            co_await http::async_read(ws.next_layer(), buffer, request, asio::use_awaitable);
+            std::optional<http::response<http::string_body>> refusal;
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                target = std::string(request.target());
+                user_agent = std::string(request[http::field::user_agent]);
+                if (!token_is_current(target)) {
+                    ++refusals;
+                    refusal.emplace(http::status::forbidden, request.version());
+                    refusal->set(http::field::date, http_date(std::chrono::system_clock::now() + offset));
+                    refusal->set(http::field::connection, "close");
+                    refusal->prepare_payload();
+                } else {
+                    index = connections.size();
+                    connections.emplace_back();
+                }
+            }
+            if (refusal) {
+                co_await http::async_write(ws.next_layer(), *refusal, asio::use_awaitable);
+                co_await ws.next_layer().async_shutdown(asio::use_awaitable);
+                co_return;
+            }
+            co_await ws.async_accept(request, asio::use_awaitable);
+            bool answered = false;
+            for (;;) {
+                beast::flat_buffer in;
+                co_await ws.async_read(in, asio::use_awaitable);
+                const std::string message = beast::buffers_to_string(in.data());
+                bool echo_text = false;
+                {
+                    std::lock_guard lock(mutex);
+                    connections[index].push_back(message);
+                    echo_text = echo;
+                }
+                if (message.find("Path:ssml") == std::string::npos || answered) continue;
+                answered = true;
+                ws.text(true);
+                const std::string start = "Path:turn.start\r\n\r\n{}";
+                co_await ws.async_write(asio::buffer(start), asio::use_awaitable);
+                std::vector<std::string> frames = chunks;
+                if (echo_text) {
+                    const auto from = message.find("'>", message.find("<prosody")) + 2;
+                    frames.push_back(message.substr(from, message.find("</prosody>") - from));
+                }
+                for (const std::string& bytes : frames) {
+                    ws.binary(true);
+                    const std::string frame = audio_frame(bytes);
+                    co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+                }
+                ws.text(true);
+                const std::string end = "Path:turn.end\r\n\r\n{}";
+                co_await ws.async_write(asio::buffer(end), asio::use_awaitable);
+            }
+        } catch (...) {
+            // The client closed the connection.
+        }
+    }
+
+    const std::vector<std::string> chunks;
+    TestCa ca;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    std::thread thread;
+    mutable std::mutex mutex;
+    bool echo = false;
+    std::chrono::seconds offset{0};
+    std::vector<std::vector<std::string>> connections;
+    int refusals = 0;
+    std::string target;
+    std::string user_agent;
+};
+
+FakeEdge::FakeEdge(std::vector<std::string> chunks) : server_(std::make_unique<Server>(std::move(chunks))) {}
+FakeEdge::~FakeEdge() = default;
+
+std::string FakeEdge::url() const {
+    return "wss://127.0.0.1:" + std::to_string(server_->acceptor.local_endpoint().port()) + "/edge/v1";
+}
+const std::filesystem::path& FakeEdge::ca_file() const { return server_->ca.cert_file(); }
+
+void FakeEdge::echo() {
+    std::lock_guard lock(server_->mutex);
+    server_->echo = true;
+}
+void FakeEdge::clock_offset(std::chrono::seconds offset) {
+    std::lock_guard lock(server_->mutex);
+    server_->offset = offset;
+}
+
+std::vector<std::string> FakeEdge::messages() const {
+    std::lock_guard lock(server_->mutex);
+    std::vector<std::string> all;
+    for (const auto& c : server_->connections) all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+std::vector<std::vector<std::string>> FakeEdge::connections() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->connections;
+}
+int FakeEdge::refusals() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->refusals;
+}
+std::string FakeEdge::target() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->target;
+}
+std::string FakeEdge::user_agent() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->user_agent;
+}
+
+}  // namespace kelvo::testing
