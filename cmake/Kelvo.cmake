@@ -101,6 +101,7 @@ endfunction()
 # target that does heavy work itself and is shared with the benchmarks (the test chapters' generator) sets
 # KELVO_OPTIMIZED.
 option(KELVO_OPTIMIZE_TEST_CODE "Compile test code with the build type's optimisation too" OFF)
+option(KELVO_UNITY_BUILD "Compile each target's files as one unit" ON)
 set(kelvo_test_code_roots common/tests common/testing engine/tests shell/tests)
 
 # kelvo_is_test_code(target out): whether target is test code compiled at -O0.
@@ -119,9 +120,11 @@ function(kelvo_is_test_code target out)
   endforeach()
 endfunction()
 
-# Walks every target defined below dir and compiles the test code among them without optimisation (after
-# the build type's flags, so it wins).
-function(kelvo_compile_test_code dir)
+# Walks every target defined below dir: test code is compiled without optimisation (after the build type's
+# flags, so it wins), and the files of each C++ target as one unit. A target's files include the same headers
+# and instantiate the same templates, which one unit parses and compiles once: about half the compile work.
+# Their file-local names must therefore differ (the compiler says where they do not).
+function(kelvo_compile_settings dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -131,14 +134,16 @@ function(kelvo_compile_test_code dir)
     kelvo_is_test_code(${target} test_code)
     if(test_code)
       target_compile_options(${target} PRIVATE -O0)
-      # A test program's files are compiled as one unit: they include the same headers and instantiate the
-      # same templates, which one unit does once.
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    if(NOT sources)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ${KELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
     endif()
   endforeach()
   get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(child IN LISTS children)
-    kelvo_compile_test_code(${child})
+    kelvo_compile_settings(${child})
   endforeach()
 endfunction()
 

@@ -13,7 +13,7 @@
 namespace kelvo::imaging {
 namespace {
 
-constexpr const char* kBroken = "The BMP image could not be decoded: its data is damaged or incomplete.";
+constexpr const char* kBrokenBmp = "The BMP image could not be decoded: its data is damaged or incomplete.";
 
 class Reader {
 public:
@@ -23,7 +23,7 @@ public:
     std::int32_t i32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
     std::int16_t i16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
     void need(std::size_t at, std::size_t n) const {
-        if (at > b_.size() || n > b_.size() - at) throw ImageError(kBroken);
+        if (at > b_.size() || n > b_.size() - at) throw ImageError(kBrokenBmp);
     }
     const std::uint8_t* at(std::size_t pos) const { return b_.data() + pos; }
 
@@ -49,7 +49,7 @@ Channel channel_of(std::uint32_t mask) {
     if (mask == 0) return c;
     c.shift = std::countr_zero(mask);
     c.bits = std::popcount(mask);
-    if ((mask >> c.shift) != (c.bits >= 32 ? 0xFFFFFFFFu : (1u << c.bits) - 1u)) throw ImageError(kBroken);
+    if ((mask >> c.shift) != (c.bits >= 32 ? 0xFFFFFFFFu : (1u << c.bits) - 1u)) throw ImageError(kBrokenBmp);
     return c;
 }
 
@@ -58,7 +58,7 @@ Channel channel_of(std::uint32_t mask) {
 Image decode_bmp(std::span<const std::uint8_t> bytes) {
     Reader r(bytes);
     r.need(0, 26);
-    if (bytes[0] != 'B' || bytes[1] != 'M') throw ImageError(kBroken);
+    if (bytes[0] != 'B' || bytes[1] != 'M') throw ImageError(kBrokenBmp);
     const std::uint32_t data_offset = r.u32(10);
     const std::uint32_t header = r.u32(14);
     std::int64_t width = 0, height = 0;

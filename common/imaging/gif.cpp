@@ -15,13 +15,13 @@
 namespace kelvo::imaging {
 namespace {
 
-constexpr const char* kBroken = "The GIF image could not be decoded: its data is damaged or incomplete.";
+constexpr const char* kBrokenGif = "The GIF image could not be decoded: its data is damaged or incomplete.";
 
 class Cursor {
 public:
     explicit Cursor(std::span<const std::uint8_t> b) : b_(b) {}
     std::uint8_t u8() {
-        if (pos_ >= b_.size()) throw ImageError(kBroken);
+        if (pos_ >= b_.size()) throw ImageError(kBrokenGif);
         return b_[pos_++];
     }
     std::uint16_t u16() {
@@ -29,7 +29,7 @@ public:
         return static_cast<std::uint16_t>(lo | u8() << 8);
     }
     std::span<const std::uint8_t> take(std::size_t n) {
-        if (n > b_.size() - pos_) throw ImageError(kBroken);
+        if (n > b_.size() - pos_) throw ImageError(kBrokenGif);
         auto s = b_.subspan(pos_, n);
         pos_ += n;
         return s;
@@ -53,7 +53,7 @@ std::vector<std::uint8_t> read_palette(Cursor& c, int packed) {
 
 // LZW-decodes the image data sub-blocks into `count` palette indices.
 std::vector<std::uint8_t> decode_lzw(Cursor& c, int min_code_size, std::size_t count) {
-    if (min_code_size < 1 || min_code_size > 11) throw ImageError(kBroken);
+    if (min_code_size < 1 || min_code_size > 11) throw ImageError(kBrokenGif);
     std::vector<std::uint8_t> data;
     for (std::uint8_t n = c.u8(); n != 0; n = c.u8()) {
         const auto block = c.take(n);
@@ -91,7 +91,7 @@ std::vector<std::uint8_t> decode_lzw(Cursor& c, int min_code_size, std::size_t c
         }
         if (code == end) break;
         if (prev < 0) {
-            if (code >= clear) throw ImageError(kBroken);
+            if (code >= clear) throw ImageError(kBrokenGif);
             emit(code);
             prev = code;
             continue;
@@ -107,7 +107,7 @@ std::vector<std::uint8_t> decode_lzw(Cursor& c, int min_code_size, std::size_t c
             string[len] = first;
             for (int i = 0; i <= len && out.size() < count; ++i) out.push_back(string[i]);
         } else {
-            throw ImageError(kBroken);
+            throw ImageError(kBrokenGif);
         }
         if (next < 4096) {
             prefix[next] = static_cast<std::uint16_t>(prev);
@@ -118,7 +118,7 @@ std::vector<std::uint8_t> decode_lzw(Cursor& c, int min_code_size, std::size_t c
         }
         prev = code;
     }
-    if (out.size() < count) throw ImageError(kBroken);
+    if (out.size() < count) throw ImageError(kBrokenGif);
     return out;
 }
 
@@ -128,7 +128,7 @@ Image decode_gif(std::span<const std::uint8_t> bytes) {
     Cursor c(bytes);
     const auto magic = c.take(6);
     if (std::memcmp(magic.data(), "GIF87a", 6) != 0 && std::memcmp(magic.data(), "GIF89a", 6) != 0)
-        throw ImageError(kBroken);
+        throw ImageError(kBrokenGif);
     const int width = c.u16(), height = c.u16();
     const int packed = c.u8();
     c.u8();  // background colour index
@@ -154,13 +154,13 @@ Image decode_gif(std::span<const std::uint8_t> bytes) {
             }
             continue;
         }
-        if (kind != 0x2C) throw ImageError(kBroken);  // trailer or junk before any image
+        if (kind != 0x2C) throw ImageError(kBrokenGif);  // trailer or junk before any image
         const int left = c.u16(), top = c.u16(), fw = c.u16(), fh = c.u16();
         const int fpacked = c.u8();
         const std::vector<std::uint8_t> palette = (fpacked & 0x80) ? read_palette(c, fpacked) : global;
         const int min_code_size = c.u8();
         const std::size_t count = static_cast<std::size_t>(fw) * fh;
-        if (static_cast<std::int64_t>(count) > kMaxPixels) throw ImageError(kBroken);
+        if (static_cast<std::int64_t>(count) > kMaxPixels) throw ImageError(kBrokenGif);
         const std::vector<std::uint8_t> indices = count ? decode_lzw(c, min_code_size, count) : std::vector<std::uint8_t>{};
 
         // Outside the first frame the canvas holds the transparent index when there is one, else index 0.

@@ -1,6 +1,7 @@
 // Field tables of the request bodies, in the order of the structs' fields.
 
 #include "models/request_records.hpp"
+#include "models/export_choices.hpp"
 
 #include "models/detail/record_type.hpp"
 
@@ -9,14 +10,7 @@ namespace kelvo::models {
 using detail::record;
 using detail::Undeclared;
 
-namespace {
-// The same sets as the export defaults: a scene export built from them must validate.
-const std::vector<Json> aspect_ratios{"16:9", "9:16", "1:1", "4:5"};
-const std::vector<Json> editor_targets{"capcut", "resolve"};
-const std::vector<Json> editor_frame_rates{24, 25, 30, 60};
-const std::vector<Json> rotations{0, 90, -90, 180};
-const std::vector<Json> watermark_positions{"bottom-right", "bottom-left", "top-right", "top-left", "center"};
-}  // namespace
+using namespace export_choices;
 
 const detail::RecordType& ProjectCreate::record_type() {
     static const auto type = record<ProjectCreate>("ProjectCreate", {

@@ -1,6 +1,7 @@
 // Field tables of the settings document, in the order of the structs' fields.
 
 #include "models/settings_records.hpp"
+#include "models/export_choices.hpp"
 
 #include "models/detail/record_type.hpp"
 
@@ -10,12 +11,9 @@ using detail::Made;
 using detail::record;
 using detail::Undeclared;
 
+using namespace export_choices;
+
 namespace {
-const std::vector<Json> aspect_ratios{"16:9", "9:16", "1:1", "4:5"};
-const std::vector<Json> editor_targets{"capcut", "resolve"};
-const std::vector<Json> editor_frame_rates{24, 25, 30, 60};
-const std::vector<Json> rotations{0, 90, -90, 180};
-const std::vector<Json> watermark_positions{"bottom-right", "bottom-left", "top-right", "top-left", "center"};
 const std::vector<Json> narration_modes{"generate", "rewrite"};
 }  // namespace
 

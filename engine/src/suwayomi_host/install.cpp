@@ -23,7 +23,6 @@ namespace kelvo::suwayomi_host {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kBlock = 1 << 20;
 
 const std::string kOutside = "The download contains a file outside its folder, so it wasn't unpacked.";
 

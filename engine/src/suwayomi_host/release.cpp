@@ -20,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kBlock = 1 << 20;
 
 // SHA-256 fed block by block.
 class Sha256 {

@@ -4,6 +4,7 @@
 
 #include "text/numbers.hpp"
 #include "text/text.hpp"
+#include "tts_providers/params.hpp"
 #include "tts_providers/tts_providers.hpp"
 
 namespace kelvo::tts_providers {
@@ -12,28 +13,23 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const json* find(const Params& p, std::string_view name) {
-    auto it = p.find(name);
-    return it == p.end() ? nullptr : &*it;
-}
-
 std::string text_or(const Params& p, std::string_view name, std::string fallback = {}) {
-    const json* v = find(p, name);
+    const json* v = find_param(p, name);
     return v ? as_text(*v) : fallback;
 }
 
 double float_or(const Params& p, std::string_view name, double fallback) {
-    const json* v = find(p, name);
+    const json* v = find_param(p, name);
     return v ? as_float(*v) : fallback;
 }
 
 int64_t int_or(const Params& p, std::string_view name, int64_t fallback) {
-    const json* v = find(p, name);
+    const json* v = find_param(p, name);
     return v ? as_int(*v) : fallback;
 }
 
 bool truth_or(const Params& p, std::string_view name, bool fallback) {
-    const json* v = find(p, name);
+    const json* v = find_param(p, name);
     if (!v) return fallback;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_number()) return v->get<double>() != 0;

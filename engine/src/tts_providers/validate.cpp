@@ -7,6 +7,7 @@
 
 #include "text/numbers.hpp"
 #include "text/text.hpp"
+#include "tts_providers/params.hpp"
 #include "tts_providers/tts_providers.hpp"
 
 namespace kelvo::tts_providers {
@@ -72,14 +73,8 @@ int64_t as_int(const nlohmann::ordered_json& value) {
 
 namespace {
 
-const nlohmann::ordered_json* find(const Params& p, std::string_view name) {
-    if (!p.is_object()) return nullptr;
-    auto it = p.find(name);
-    return it == p.end() ? nullptr : &*it;
-}
-
 std::string text_of(const Params& p, std::string_view name) {
-    const auto* v = find(p, name);
+    const auto* v = find_param(p, name);
     return v ? as_text(*v) : std::string();
 }
 
@@ -113,7 +108,7 @@ Limit line_limit(std::string_view engine, const Params& p) {
 }
 
 double param_number(const Params& p, std::string_view name, double absent) {
-    const auto* v = find(p, name);
+    const auto* v = find_param(p, name);
     return v ? as_float(*v) : absent;
 }
 
@@ -126,13 +121,13 @@ void validate(std::string_view engine, const Params& p, const std::vector<std::s
     if (texts.empty() || std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return text::is_blank(t); }))
         throw SpeechRequestError("Enter some text first.");
     if (texts.size() > 10000) throw SpeechRequestError("Use at most 10,000 lines per batch.");
-    const auto* format = find(p, "format");
+    const auto* format = find_param(p, "format");
     if (!format || !format->is_string() || (*format != "mp3" && *format != "wav"))
         throw SpeechRequestError("Choose WAV or MP3 output.");
     if (engine != "chatterbox" && text::is_blank(text_of(p, "voice")))
         throw SpeechRequestError("Choose a voice or enter its ID first.");
     // WellSaid voices are numeric speaker ids.
-    if (engine == "wellsaid") (void)as_int(*find(p, "voice"));
+    if (engine == "wellsaid") (void)as_int(*find_param(p, "voice"));
     const Limit limit = line_limit(engine, p);
     const bool bytes = engine == "google";
     for (std::size_t i = 0; i < texts.size(); ++i) {

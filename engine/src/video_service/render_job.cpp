@@ -52,7 +52,7 @@ void register_routes(api::Assembly& a) {
 
 namespace {
 
-auto logger() { return log::get("server"); }
+auto server_logger() { return log::get("server"); }
 
 // One line the job voiced and rendered.
 struct Rendered {
@@ -147,7 +147,7 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
     };
     // A project or chapter that has gone fails the job; its reason reads as the job's own errors do.
     co_await ctx.store.write_chapter(pid, cid, store_video, store::Stamp::keep, store::IfMissing::fail).durable();
-    logger()->info("Render complete {} ch {} ({:.1f}s)", pid, cid, total);
+    server_logger()->info("Render complete {} ch {} ({:.1f}s)", pid, cid, total);
 }
 
 asio::awaitable<void> render_task(std::shared_ptr<RenderContext> ctx, std::string pid, std::string cid) {
@@ -208,7 +208,7 @@ asio::awaitable<void> run_render(RenderContext& ctx, std::string pid, std::strin
     }
     if (!failure) co_return;
     const std::string reason = redact(async::describe(failure), settings);
-    logger()->error("Render failed {} ch {}: {}", pid, cid, reason);
+    server_logger()->error("Render failed {} ch {}: {}", pid, cid, reason);
     const Json outcome = error_fields("Render failed: " + reason);
     co_await write_final(ctx.store, pid, cid, outcome, "render failure");
 }

@@ -28,7 +28,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return log::get("server"); }
+auto server_logger() { return log::get("server"); }
 
 std::set<std::string> named_audio(const Json* chapter) {
     std::set<std::string> names;
@@ -80,11 +80,11 @@ void settle_journal(const fs::path& audio_dir, const Json* chapter) {
         }
         for (const auto& orphan : orphans) {
             fs::remove(orphan, ec);
-            if (!ec) logger()->info("Removed unrecorded voice-over audio {}", orphan.string());
+            if (!ec) server_logger()->info("Removed unrecorded voice-over audio {}", orphan.string());
         }
         fs::remove(journal, ec);
     } catch (const std::exception& e) {
-        logger()->warn("Voice-over leftovers in {} were not removed: {}", audio_dir.string(), e.what());
+        server_logger()->warn("Voice-over leftovers in {} were not removed: {}", audio_dir.string(), e.what());
     }
 }
 
@@ -117,7 +117,7 @@ void settle_all_voicing(store::Store& store, const fs::path& storage_dir) {
             try {
                 settle_voicing(audio, store.get_project(pid), chapters->path().filename().string());
             } catch (const std::exception& e) {
-                logger()->warn("Voice-over leftovers of project {} were not looked at: {}", pid, e.what());
+                server_logger()->warn("Voice-over leftovers of project {} were not looked at: {}", pid, e.what());
             }
         }
     }
@@ -143,7 +143,7 @@ void prune_previews(const fs::path& dir, fs::file_time_type now) {
         std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         for (std::size_t i = PREVIEW_COUNT; i < kept.size(); ++i) fs::remove(kept[i].second, ec);
     } catch (const std::exception& e) {
-        logger()->warn("Old speech previews in {} were not removed: {}", dir.string(), e.what());
+        server_logger()->warn("Old speech previews in {} were not removed: {}", dir.string(), e.what());
     }
 }
 
