@@ -5,8 +5,10 @@
 #include <fstream>
 #include <regex>
 
+#include "api/route_table.hpp"
 #include "api_fixture.hpp"
 #include "script_downloads/script_downloads.hpp"
+#include "scripts/scripts.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvo {
@@ -261,6 +263,33 @@ TEST_F(ScriptRoutesTest, FullScriptFromFileWinsOverText) {
     expect_refused("POST", url("/scripts/full"), R"({"text":"Chapter 1\n\n  \nEp. 2:"})", 400, "The script is empty.");
     expect_refused("POST", url("/scripts/full"), Json{{"path", (dir.path() / "no.txt").string()}}.dump(), 400,
                    "Script file not found: " + (dir.path() / "no.txt").string());
+}
+
+// The script's own layer reads and cleans it before the project lock's layer (the next) ever sees the
+// request, so a long script never holds other changes to the project up.
+TEST_F(ScriptRoutesTest, AScriptIsReadAndCleanedBeforeTheProjectLockLayer) {
+    httpd::App app;
+    api::RouteTable routes;
+    api::Guards guards;
+    Json schemas;
+    api::Assembly assembly{config_, app, routes, guards, schemas};
+    scripts::register_routes(assembly);
+    ASSERT_TRUE(guards.read_ahead);
+
+    const testing::TempDir dir;
+    const fs::path file = dir.path() / "s.txt";
+    std::ofstream(file) << "Chapter 1\nOne.\nTwo.\n";
+    for (const std::string& body : {Json{{"text", "Chapter 1\nOne.\nTwo."}}.dump(), Json{{"path", file.string()}}.dump()}) {
+        SCOPED_TRACE(body);
+        auto request = httpd::make_request("POST", url("/scripts/full"), body, {{"content-type", "application/json"}});
+        bool read_before = false;
+        const httpd::Next lock_layer = [&](httpd::Request& r) -> boost::asio::awaitable<httpd::Response> {
+            read_before = r.prepared != nullptr;
+            co_return httpd::Response{};
+        };
+        run(guards.read_ahead(request, lock_layer));
+        EXPECT_TRUE(read_before);
+    }
 }
 
 class ScriptDownloadsTest : public ScriptRoutesTest {
