@@ -199,7 +199,7 @@ std::optional<std::string> redirect_target(const std::string& from, const http_c
 
 }  // namespace
 
-boost::asio::awaitable<http_client::Response> Client::fetch(std::string path) const {
+boost::asio::awaitable<http_client::Response> Client::fetch(std::string path, std::shared_ptr<std::atomic<bool>> stop) const {
     std::string address = path.starts_with("http") ? path : url_ + path;
     const auto home = origin_of(url_);
     http_client::Response reply;
@@ -208,6 +208,7 @@ boost::asio::awaitable<http_client::Response> Client::fetch(std::string path) co
     for (int hop = 0;; ++hop) {
         http_client::Request r = request(address);
         r.max_redirects = 0;
+        r.cancel = stop;
         // Kept while reading, so a huge or endless body stops at the limit instead of filling memory.
         struct Sink {
             std::string body;

@@ -4,14 +4,14 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,27 +119,30 @@ bool present(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Thrown inside a page task that the download has given up on.
+struct Stopped {};
+
 // A first-come, first-served counting semaphore for the page tasks of one download, on one loop. The gate
-// mutex keeps arrivals in order; only the waiter at its head waits for a permit to come back.
+// mutex keeps arrivals in order; only the waiter at its head waits for a permit to come back (or for the
+// download to stop, which wakes it).
 class Permits {
 public:
     Permits(asio::any_io_executor ex, int count) : free_(count), returned_(ex) {}
 
-    asio::awaitable<void> acquire() {
+    asio::awaitable<void> acquire(const std::atomic<bool>& stop) {
         async::Mutex::Lock turn = co_await gate_.lock();
-        while (free_ == 0) {
+        while (free_ == 0 && !stop) {
             returned_.expires_at(asio::steady_timer::time_point::max());
             co_await returned_.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none)
-                throw boost::system::system_error(asio::error::operation_aborted);
         }
+        if (stop) throw Stopped{};
         --free_;
     }
     void release() {
         ++free_;
         returned_.cancel();
     }
+    void wake() { returned_.cancel(); }
 
 private:
     async::Mutex gate_;
@@ -147,12 +150,14 @@ private:
     asio::steady_timer returned_;
 };
 
-// What the page tasks of one download share; touched only on the loop.
+// What the page tasks of one download share; touched only on the loop (`stop` is also read by the transfers).
+// A download stops its page tasks with a flag they check, never by cancelling them one by one: the tasks are
+// spawned without a cancellation slot, and an in-flight transfer sees the same flag.
 struct Download {
     Download(Client c, fs::path part, std::size_t w, int n, PageCallback page, Sleeper s, asio::any_io_executor ex,
              int parallel)
         : client(std::move(c)), partial(std::move(part)), width(w), total(n), on_page(std::move(page)),
-          sleep(std::move(s)), permits(std::move(ex), parallel) {}
+          sleep(std::move(s)), permits(ex, parallel), ended(ex), files(static_cast<std::size_t>(n)), running(n) {}
     Client client;
     fs::path partial;
     std::size_t width;
@@ -161,6 +166,19 @@ struct Download {
     Sleeper sleep;
     Permits permits;
     int done = 0;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::exception_ptr failure;  // the first page's failure
+    asio::steady_timer ended;    // woken as the last page task ends
+    std::vector<fs::path> files;
+    int running;
+
+    void stop_all() {
+        stop->store(true);
+        permits.wake();
+    }
+    void check() const {
+        if (*stop) throw Stopped{};
+    }
 };
 
 // Runs blocking file work on the I/O pool; a cancelled page task still waits for it (async::run_on waits
@@ -175,29 +193,23 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Stops a page task that the download has given up on, before it writes or reports anything more.
-asio::awaitable<void> unless_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 asio::awaitable<fs::path> one_page(std::shared_ptr<Download> d, std::size_t index, std::string address) {
     http_client::Response reply;
     {
-        co_await d->permits.acquire();
+        co_await d->permits.acquire(*d->stop);
         struct Release {
             Permits& permits;
             ~Release() { permits.release(); }
         } release{d->permits};
         for (int attempt = 1;; ++attempt) {
             try {
-                reply = co_await d->client.fetch(address);
+                reply = co_await d->client.fetch(address, d->stop);
                 break;
             } catch (const SuwayomiError&) {
                 if (attempt == ATTEMPTS) throw;
             }
             co_await d->sleep(std::chrono::milliseconds(1500 * attempt));
+            d->check();
         }
     }
     std::string name = std::to_string(index + 1);
@@ -205,7 +217,7 @@ asio::awaitable<fs::path> one_page(std::shared_ptr<Download> d, std::size_t inde
     name += page_extension(reply.header("content-type").value_or(""));
     fs::path target = d->partial / name;
 
-    co_await unless_cancelled();
+    d->check();
     auto write = [&target, body = std::move(reply.body)] {
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
@@ -214,9 +226,24 @@ asio::awaitable<fs::path> one_page(std::shared_ptr<Download> d, std::size_t inde
     };
     co_await file_work(std::move(write));
     d->done += 1;
-    co_await unless_cancelled();
+    d->check();
     if (d->on_page) co_await d->on_page(d->done, d->total);
     co_return target;
+}
+
+// One page task: its file, or the download's first failure, which stops the others.
+asio::awaitable<void> page_task(std::shared_ptr<Download> d, std::size_t index, std::string address) {
+    try {
+        d->files[index] = co_await one_page(d, index, std::move(address));
+    } catch (const Stopped&) {
+    } catch (...) {
+        // A transfer the stop flag ended fails too; only the first failure is the download's.
+        if (!*d->stop) {
+            d->failure = std::current_exception();
+            d->stop_all();
+        }
+    }
+    if (--d->running == 0) d->ended.cancel();
 }
 
 }  // namespace
@@ -315,17 +342,24 @@ asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int6
     auto d = std::make_shared<Download>(client, partial, width, static_cast<int>(urls.size()),
                                         std::move(options.on_page), std::move(sleep), ex, std::max(1, options.parallel));
 
-    using Op = decltype(asio::co_spawn(ex, one_page(d, 0, {}), asio::deferred));
-    std::vector<Op> tasks;
-    tasks.reserve(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i)
-        tasks.push_back(asio::co_spawn(ex, one_page(d, i, urls[i].get<std::string>()), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(tasks));
-    auto [order, errors, files] =
-        co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    // The first task to fail cancelled the others; every task has ended by now.
-    for (std::size_t index : order)
-        if (errors[index]) std::rethrow_exception(errors[index]);
+    for (std::size_t i = 0; i < urls.size(); ++i) asio::co_spawn(ex, page_task(d, i, urls[i].get<std::string>()), asio::detached);
+    // Every page task ends before this does, even when the download itself is cancelled: that stops them.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool cancelled = false;
+    while (d->running > 0) {
+        d->ended.expires_at(asio::steady_timer::time_point::max());
+        co_await d->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none && !cancelled) {
+            cancelled = true;
+            d->stop_all();
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }
+    co_await asio::this_coro::throw_if_cancelled(true);
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    if (d->failure) std::rethrow_exception(d->failure);
+    const std::vector<fs::path>& files = d->files;
 
     // The older chapter stays under its name until the new one is in place, and comes back if the move fails.
     fs::path aside = folder;

@@ -6,6 +6,7 @@
 // `Client` holds no connection and never changes, so any number of operations may run at once. Failures a
 // user should see are `SuwayomiError` sentences; a reply the engine cannot read is `UnreadableAnswer`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,7 +68,9 @@ public:
     /// GET of `path` (a complete address when it starts with "http", else url() + path). Returns the
     /// status-200 reply. Throws SuwayomiError for transport failures, any other status, and bodies over
     /// MAX_FILE_BYTES. Credentials go only to the server's own origin.
-    boost::asio::awaitable<http_client::Response> fetch(std::string path) const;
+    /// `stop`, when given, ends the transfer once set (from any thread).
+    boost::asio::awaitable<http_client::Response> fetch(std::string path,
+                                                        std::shared_ptr<std::atomic<bool>> stop = nullptr) const;
 
     /// {name, version, buildType} of the server; also the liveness probe.
     boost::asio::awaitable<Json> about() const;
