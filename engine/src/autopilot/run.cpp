@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,6 +36,7 @@ OneShot::OneShot(const asio::any_io_executor& loop) : timer_(loop, asio::steady_
 void OneShot::set() {
     set_ = true;
     timer_.cancel();
+    if (woken_) woken_->timer_.cancel();
 }
 
 void OneShot::clear() {
@@ -44,12 +44,14 @@ void OneShot::clear() {
     timer_.expires_at(asio::steady_timer::time_point::max());
 }
 
-asio::awaitable<void> OneShot::wait() {
-    while (!set_) {
+asio::awaitable<void> OneShot::wait() { co_await wait_or(*this); }
+
+asio::awaitable<void> OneShot::wait_or(const OneShot& other) {
+    while (!set_ && !other.set_) {
         boost::system::error_code ec;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        // A wait cancelled from outside (the other half of a review wait) ends here without the flag.
-        if (ec == asio::error::operation_aborted && !set_) {
+        // A wait cancelled from outside ends here without either flag.
+        if (ec == asio::error::operation_aborted && !set_ && !other.set_) {
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) co_return;
         }
@@ -82,6 +84,7 @@ Run::Run(store::Store& store, asio::any_io_executor loop, RunServices services, 
       mode_(settings_.automation.mode),
       reviewed_(loop),
       authorization_(std::move(authorization)) {
+    stop_.wakes(reviewed_);
     for (const auto& row : plan["chapters"]) {
         const std::string cid = row["id"].get<std::string>();
         ids_.push_back(cid);
@@ -149,10 +152,7 @@ asio::awaitable<std::string> Run::review(std::string cid, std::string stage) {
     co_await record_.enter("write", cid, "review_" + stage);
     co_await record_.log(cid, stage,
                          std::string("Waiting for your review of the ") + (stage == "analyze" ? "story" : "script") + ".");
-    if (!reviewed_.is_set() && !stop_.is_set()) {
-        using namespace asio::experimental::awaitable_operators;
-        co_await (stop_.wait() || reviewed_.wait());
-    }
+    if (!reviewed_.is_set() && !stop_.is_set()) co_await reviewed_.wait_or(stop_);
     co_await record_.change([](Json&, Json& record) { record["waiting"] = Json::object(); });
     if (stop_.is_set() && answer_.empty()) co_return "stop";
     co_return answer_.empty() ? "continue" : answer_;

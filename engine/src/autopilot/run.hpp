@@ -32,10 +32,16 @@ public:
     void clear();
     /// Returns at once when set; a cancelled wait ends without an error.
     boost::asio::awaitable<void> wait();
+    /// Setting this flag also wakes `other`'s waits on either of the two (`wait_or`).
+    void wakes(OneShot& other) { woken_ = &other; }
+    /// Returns when this flag or `other` is set; `other` must wake this one (see `wakes`). One timer is
+    /// waited on, so nothing is cancelled when the other flag ends the wait.
+    boost::asio::awaitable<void> wait_or(const OneShot& other);
 
 private:
     bool set_ = false;
     boost::asio::steady_timer timer_;
+    OneShot* woken_ = nullptr;
 };
 
 /// What a run asks of the other subsystems. Each job reports as its real counterpart does: the analysis

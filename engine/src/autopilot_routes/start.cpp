@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,13 +129,32 @@ asio::awaitable<void> go_after_this_turn(std::shared_ptr<Run> run) {
     co_await run->go();
 }
 
-// The plan, while `draft` is made beside it.
+// The plan, while `draft` is made beside it on the CPU pool. The draft's end is awaited on a flag of this
+// loop, so neither half is ever cancelled through the other; both have ended when this returns.
 asio::awaitable<Json> plan_and_draft(Starter& starter, models::Project project, models::Settings settings,
                                      CheckOptions options, std::shared_ptr<AnswerDraft> draft) {
-    using namespace asio::experimental::awaitable_operators;
-    auto make = [draft] { draft->make(); };
-    co_return co_await (plan_of(starter, std::move(project), std::move(settings), std::move(options)) &&
-                        async::run_on(async::cpu_pool(), std::move(make)));
+    const auto loop = co_await asio::this_coro::executor;
+    auto made = std::make_shared<OneShot>(loop);
+    auto draft_failed = std::make_shared<std::exception_ptr>();
+    asio::post(async::cpu_pool(), [draft, made, draft_failed, loop] {
+        try {
+            draft->make();
+        } catch (...) {
+            *draft_failed = std::current_exception();
+        }
+        asio::post(loop, [made] { made->set(); });
+    });
+    Json plan;
+    std::exception_ptr plan_failed;
+    try {
+        plan = co_await plan_of(starter, std::move(project), std::move(settings), std::move(options));
+    } catch (...) {
+        plan_failed = std::current_exception();
+    }
+    co_await made->wait();
+    if (plan_failed) std::rethrow_exception(plan_failed);
+    if (*draft_failed) std::rethrow_exception(*draft_failed);
+    co_return plan;
 }
 
 struct Started {
