@@ -175,8 +175,9 @@ if(KELVO_PRECOMPILED_HEADERS AND CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
-# kelvo_pch_holder(name headers... [TEST]): an object library whose only unit is empty; it exists to build
-# the precompiled header the other targets reuse.
+# kelvo_pch_holder(name [TEST] [TEST_CODE] HEADERS headers...): an object library whose only unit is empty;
+# it exists to build the precompiled header the other targets reuse. TEST: with GoogleTest and the test
+# programs' definitions; TEST_CODE: compiled as test code is.
 function(kelvo_pch_holder name)
   cmake_parse_arguments(H "TEST;TEST_CODE" "" "HEADERS" ${ARGN})
   set(unit ${CMAKE_BINARY_DIR}/${name}.cpp)
