@@ -181,8 +181,8 @@ struct Download {
     }
 };
 
-// Runs blocking file work on the I/O pool; a cancelled page task still waits for it (async::run_on waits
-// cannot be cancelled), so the work never outlives the download that owns its files.
+// Runs blocking file work on the I/O pool; its page task waits for it to end, so the work never outlives the
+// download that owns its files.
 template <class F>
 asio::awaitable<void> file_work(F f) {
     return async::run_on(async::io_pool(), std::move(f));
