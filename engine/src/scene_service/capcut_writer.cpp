@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <span>
 
 #include "imaging/codec.hpp"
 #include "models/settings_records.hpp"
@@ -74,11 +75,24 @@ constexpr Effect kMix{"Mix", "6724845717472416269", "CE454E9E-9C57-43c5-9E80-B46
 constexpr Effect kBlackFade{"Black Fade", "6724239388189921806", "7CBE3442-7B48-4a73-9391-C74FB7580D30", false};
 constexpr Effect kWipeLeft{"Wipe Left", "6724849999336706573", "954E4D5A-40DF-4b87-B4AA-F68DBA2657FA", false};
 constexpr std::int64_t kAnimationLength = 500'000;
+
+// Where a segment's entrance and exit are named (the keys of its record) and what they may be.
+struct AnimationSet {
+    const char* intro_key;
+    const char* outro_key;
+    std::span<const Effect> intros;
+    std::span<const Effect> outros;
+    std::string_view intro_prefix;
+    std::string_view outro_prefix;
+    bool video;
+};
+constexpr AnimationSet kSceneAnimations{"intro", "outro", kVideoIntros, kVideoOutros, "intro_", "outro_", true};
+constexpr AnimationSet kCaptionAnimations{"intro_name",   "outro_name",   kTextIntros, kTextOutros,
+                                          "text_intro_", "text_outro_", false};
 constexpr std::int64_t kTransitionLength = 466'666;
 
 // The entry a catalog value ("intro_fade_in" with the prefix "intro_") or a plain label names.
-template <std::size_t N>
-const Effect* find_effect(const std::array<Effect, N>& table, std::string_view value, std::string_view prefix) {
+const Effect* find_effect(std::span<const Effect> table, std::string_view value, std::string_view prefix) {
     for (const auto& e : table)
         if (value == e.name || std::string(prefix) + slug(e.name) == value) return &e;
     return nullptr;
@@ -404,6 +418,26 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
         const std::string what = shown_name(value);
         if (std::find(unknown.begin(), unknown.end(), what) == unknown.end()) unknown.push_back(what);
     };
+    // The entrance and exit `source` names, as one animation material whose id joins `refs`.
+    auto add_animations = [&](const AnimationSet& set, const Json& source, std::int64_t length, Json& refs) {
+        Json moves = Json::array();
+        for (const bool intro : {true, false}) {
+            const Json name = source.value(intro ? set.intro_key : set.outro_key, Json(nullptr));
+            if (!name.is_string()) continue;
+            const Effect* e = find_effect(intro ? set.intros : set.outros, name.get<std::string>(),
+                                          intro ? set.intro_prefix : set.outro_prefix);
+            if (!e) {
+                note_unknown(name.get<std::string>());
+                continue;
+            }
+            moves.push_back(animation(*e, set.video, intro, intro ? 0 : std::max<std::int64_t>(0, length - kAnimationLength)));
+        }
+        if (moves.empty()) return;
+        const std::string anim_id = ids.next();
+        materials["material_animations"].push_back({{"animations", std::move(moves)}, {"id", anim_id},
+                                                    {"multi_language_current", "none"}, {"type", "sticker_animation"}});
+        refs.push_back(anim_id);
+    };
     auto add_file = [&](const fs::path& file, const char* kind, std::int64_t length, std::pair<int, int> size) {
         imported.push_back({{"create_time", 0}, {"duration", length}, {"extra_info", file.filename().string()},
                             {"file_Path", file.string()}, {"height", size.second}, {"id", ids.next()},
@@ -435,26 +469,7 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
                                          {"type", blur ? "canvas_blur" : "canvas_color"}});
         refs.push_back(canvas_id);
 
-        Json moves = Json::array();
-        for (const auto* which : {"intro", "outro"}) {
-            const Json name = scene.value(which, Json(nullptr));
-            if (!name.is_string()) continue;
-            const bool intro = std::string_view(which) == "intro";
-            const Effect* e = intro ? find_effect(kVideoIntros, name.get<std::string>(), "intro_")
-                                    : find_effect(kVideoOutros, name.get<std::string>(), "outro_");
-            if (!e) {
-                note_unknown(name.get<std::string>());
-                continue;
-            }
-            moves.push_back(animation(*e, true, intro, intro ? 0 : std::max<std::int64_t>(0, length - kAnimationLength)));
-        }
-        if (!moves.empty()) {
-            const std::string anim_id = ids.next();
-            materials["material_animations"].push_back(
-                {{"animations", std::move(moves)}, {"id", anim_id}, {"multi_language_current", "none"},
-                 {"type", "sticker_animation"}});
-            refs.push_back(anim_id);
-        }
+        add_animations(kSceneAnimations, scene, length, refs);
 
         Json seg = segment(ids.next(), picture_id, at, length, timerange(0, length),
                            clip_settings(1.0, 0.0, 0.0, rotation, flip), std::move(refs), 0);
@@ -491,26 +506,7 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
             const std::string text_id = ids.next();
             materials["texts"].push_back(caption(text_id, scene.value("text", std::string()), args.subtitle_style));
             Json refs_text = Json::array();
-            Json fades = Json::array();
-            for (const auto* which : {"intro_name", "outro_name"}) {
-                const bool intro = std::string_view(which) == "intro_name";
-                const Json value = captions.value(which, Json(nullptr));
-                if (!value.is_string()) continue;
-                const Effect* e = intro ? find_effect(kTextIntros, value.get<std::string>(), "text_intro_")
-                                        : find_effect(kTextOutros, value.get<std::string>(), "text_outro_");
-                if (!e) {
-                    note_unknown(value.get<std::string>());
-                    continue;
-                }
-                fades.push_back(animation(*e, false, intro, intro ? 0 : std::max<std::int64_t>(0, length - kAnimationLength)));
-            }
-            if (!fades.empty()) {
-                const std::string anim_id = ids.next();
-                materials["material_animations"].push_back(
-                    {{"animations", std::move(fades)}, {"id", anim_id}, {"multi_language_current", "none"},
-                     {"type", "sticker_animation"}});
-                refs_text.push_back(anim_id);
-            }
+            add_animations(kCaptionAnimations, captions, length, refs_text);
             text_track.push_back(segment(ids.next(), text_id, at, length, nullptr,
                                          clip_settings(1.0, 0.0, -0.8, 0.0, false), std::move(refs_text),
                                          kCaptionLayer));
