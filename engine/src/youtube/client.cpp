@@ -129,6 +129,13 @@ boost::asio::awaitable<http_client::Response> send(http_client::Request request)
     co_return co_await http_client::fetch(std::move(request));
 }
 
+std::string api_reason(const http_client::Response& resp) {
+    const json body = json::parse(resp.body, nullptr, false);
+    const json& errors = member(member(body, "error"), "errors");
+    if (!errors.is_array() || errors.empty()) return {};
+    return text_of(member(errors[0], "reason"));
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
     auto origin = [](std::string_view address) -> std::optional<std::tuple<std::string, std::string, std::string>> {
         auto url = boost::urls::parse_absolute_uri(address);
@@ -236,10 +243,7 @@ YouTubeError _problem(const http_client::Response& resp, std::string_view doing)
         return YouTubeError("Google refused " + std::string(doing) + ": " + d + ".");
     }
 
-    const json& errors = member(err, "errors");
-    std::string reason;
-    if (errors.is_array() && !errors.empty()) reason = text_of(member(errors[0], "reason"));
-    if (auto sentence = reason_sentence(reason)) return YouTubeError(*sentence);
+    if (auto sentence = reason_sentence(detail::api_reason(resp))) return YouTubeError(*sentence);
     if (resp.status == 401) return YouTubeError("The YouTube sign-in isn't valid any more. Sign in again in Settings.");
     std::string m = text_of(member(err, "message"));
     if (m.empty()) m = text::cp_slice(body_text(resp), 0, 200);

@@ -24,6 +24,9 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 /// One request on the engine's I/O pool, awaited.
 boost::asio::awaitable<http_client::Response> send(http_client::Request request);
 
+/// The reason of the first entry of an API answer's "error"."errors" list; empty when the answer has none.
+std::string api_reason(const http_client::Response& resp);
+
 /// True when both absolute addresses have the same scheme, host and port (default ports filled in).
 bool same_origin(std::string_view a, std::string_view b);
 

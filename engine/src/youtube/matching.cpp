@@ -4,6 +4,9 @@
 
 #include <system_error>
 
+#include <unicode/uchar.h>
+
+#include "text/detail/utf8.hpp"
 #include "text/text.hpp"
 #include "youtube/detail.hpp"
 #include "youtube/youtube.hpp"
@@ -32,10 +35,43 @@ std::string stem_of(std::string_view name) {
     return std::string(name.substr(0, name.size() - extension_of(name).size()));
 }
 
+namespace {
+
+struct CodePoint {
+    std::size_t offset;  // of its first byte
+    char32_t value;
+};
+
+bool is_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
+
+// Where the trailing counter begins: white space, "(" or "[", decimal digits, ")" or "]", white space, up to
+// the end; the leftmost place a search for that would find, so the white space before the bracket goes with
+// it. `cps.size()` when there is none. Each code point is looked at at most twice (a search of the pattern
+// from every place tries the whole white-space run again from each of them).
+std::size_t counter_start(const std::vector<CodePoint>& cps) {
+    const std::size_t none = cps.size();
+    std::size_t at = cps.size();
+    while (at > 0 && text::is_space(cps[at - 1].value)) --at;
+    if (at == 0 || (cps[at - 1].value != ')' && cps[at - 1].value != ']')) return none;
+    const std::size_t close = --at;
+    while (at > 0 && is_digit(cps[at - 1].value)) --at;
+    if (at == close || at == 0 || (cps[at - 1].value != '(' && cps[at - 1].value != '[')) return none;
+    --at;
+    while (at > 0 && text::is_space(cps[at - 1].value)) --at;
+    return at;
+}
+
+}  // namespace
+
 std::string fold(std::string_view name) {
-    static const detail::Pattern counter(R"(\s*[\(\[]\d+[\)\]]\s*$)");
     std::string s = text::is_valid_utf8(name) ? std::string(name) : text::decode_lossy(name);
-    if (auto m = counter.find(s); !m.empty()) s.erase(m[0].first, m[0].second - m[0].first);
+    std::vector<CodePoint> cps;
+    for (std::size_t i = 0; i < s.size();) {
+        const text::detail::Decoded d = text::detail::decode_at(s, i);
+        cps.push_back({i, d.cp});
+        i += d.len;
+    }
+    if (const std::size_t start = counter_start(cps); start < cps.size()) s.resize(cps[start].offset);
     std::string folded;
     for (char c : text::lower(s))
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) folded += c;
@@ -65,46 +101,77 @@ std::vector<fs::path> videos_in(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return {};
         const fs::path& entry = it->path();
-        bool regular = fs::is_regular_file(entry, ec);  // follows links
-        // A dangling link or an entry gone since the listing is simply not a video; other errors end the scan.
-        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-            ec == std::errc::too_many_symbolic_link_levels)
-            ec.clear();
+        // The entry itself: a link is never a video here, whatever it names.
+        const fs::file_type type = it->symlink_status(ec).type();
+        // An entry gone since the listing is simply not a video; other errors end the scan.
+        if (ec == std::errc::no_such_file_or_directory) ec.clear();
         if (ec) return {};
         const std::string name = entry.filename().string();
-        if (regular && VIDEO_EXT.contains(text::lower(extension_of(name))) && !name.starts_with("."))
+        if (type == fs::file_type::regular && VIDEO_EXT.contains(text::lower(extension_of(name))) &&
+            !name.starts_with("."))
             found.push_back(entry);
     }
     if (ec) return {};
     return found;
 }
 
+std::optional<FileState> regular_file_state(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileState{static_cast<std::uintmax_t>(st.st_size), seconds(st.st_mtim), static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::vector<fs::path> Watcher::settled(const std::vector<fs::path>& files) {
     std::vector<fs::path> ready;
-    std::map<std::string, std::pair<std::uintmax_t, double>> seen;
+    std::map<std::string, FileState> seen;
     for (const fs::path& file : files) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) continue;
+        const std::optional<FileState> now = regular_file_state(file);
+        if (!now) continue;
         const std::string key = file.string();
-        const std::pair<std::uintmax_t, double> now{static_cast<std::uintmax_t>(st.st_size), seconds(st.st_mtim)};
-        seen[key] = now;
+        seen[key] = *now;
         auto before = sizes.find(key);
-        if (now.first > 0 && before != sizes.end() && before->second == now) ready.push_back(file);
+        if (now->size > 0 && before != sizes.end() && before->second == *now) ready.push_back(file);
     }
     sizes = std::move(seen);
+    std::erase_if(probed_, [&](const auto& entry) { return !sizes.contains(entry.first); });
     return ready;
 }
 
-std::map<std::string, fs::path> match(const std::vector<json>& projects, const std::vector<fs::path>& videos) {
+bool Watcher::holds_video(const fs::path& file) {
+    const std::string key = file.string();
+    const auto seen = sizes.find(key);
+    if (seen == sizes.end()) return false;
+    if (const auto known = probed_.find(key); known != probed_.end() && known->second.first == seen->second)
+        return known->second.second;
+    const bool video = is_video(file);
+    if (regular_file_state(file) != seen->second) return false;
+    probed_[key] = {seen->second, video};
+    return video;
+}
+
+std::map<std::string, fs::path> match(const std::vector<json>& projects, const std::vector<fs::path>& videos,
+                                      const VideoTest& accepts) {
+    std::vector<std::string> folded;
+    folded.reserve(videos.size());
+    for (const fs::path& video : videos) folded.push_back(fold(stem_of(video.filename().string())));
+    std::map<std::size_t, bool> accepted;
+    auto acceptable = [&](std::size_t i) {
+        if (!accepts) return true;
+        auto it = accepted.find(i);
+        if (it == accepted.end()) it = accepted.emplace(i, accepts(videos[i])).first;
+        return it->second;
+    };
     std::map<std::string, fs::path> found;
     for (const json& project : projects) {
         const std::set<std::string> names = names_for(project);
         std::optional<fs::path> best;
         double best_time = 0;
-        for (const fs::path& video : videos) {
-            if (!names.contains(fold(stem_of(video.filename().string())))) continue;
+        for (std::size_t i = 0; i < videos.size(); ++i) {
+            if (!names.contains(folded[i]) || !acceptable(i)) continue;
+            const fs::path& video = videos[i];
             struct stat st {};
-            if (::stat(video.c_str(), &st) != 0)
+            if (::lstat(video.c_str(), &st) != 0)
                 throw fs::filesystem_error("The video vanished", video, std::error_code(errno, std::generic_category()));
             double time = seconds(st.st_mtim);
             if (!best || time > best_time) best = video, best_time = time;

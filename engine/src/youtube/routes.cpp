@@ -64,7 +64,8 @@ struct Publishing {
     std::map<std::string, PendingSignIn> pending;  // state value -> sign-in; at most one
     std::string signin_error;                       // the last failed sign-in's sentence
     std::map<std::string, std::shared_ptr<bool>> tasks;  // project id -> "finished" of its latest upload
-    youtube::Watcher watcher;
+    youtube::Watcher watcher;  // lent to the I/O pool during a pass
+    bool scanning = false;     // a pass is under way; a pass asked for meanwhile does nothing
     std::shared_ptr<asio::steady_timer> watch_timer;  // set once the watch loop runs
 };
 using Shared = std::shared_ptr<Publishing>;
@@ -319,6 +320,7 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
     store::Store& store = st->store;
     std::string failure;
     bool user_sentence = false;
+    bool file_changed = false;
     try {
         const models::Settings settings = store::current_settings(store);
         std::optional<Json> doc = store.get_project(pid);
@@ -371,6 +373,9 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
     } catch (const youtube::YouTubeError& e) {
         failure = e.what();
         user_sentence = true;
+    } catch (const youtube::VideoChangedError& e) {
+        failure = e.what();
+        user_sentence = file_changed = true;
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -378,7 +383,11 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
         logger()->error("YouTube upload failed for {}: {}", pid, failure);
         failure = "The upload failed: " + failure;
     }
-    const store::Commit failed = set_publish(store, pid, Json{{"state", "error"}, {"error", failure}});
+    Json marks{{"state", "error"}, {"error", failure}};
+    // The pick's size no longer describes the file. Forgetting it lets the watch folder's next pass take the
+    // file, once it has settled, as a new find, so a watched video is uploaded again from its start.
+    if (file_changed) marks["size"] = 0;
+    const store::Commit failed = set_publish(store, pid, marks);
     co_await failed.durable();
 }
 
@@ -599,41 +608,82 @@ httpd::Handler dismiss_route(Shared st) {
 
 // ---- Watch folder ----
 
+// What the names of a project are made of; the rest of the document stays on the loop.
+Json naming_part(const Json& doc) {
+    Json part{{"id", member(doc, "id")}, {"title", member(doc, "title")}, {"export_path", member(doc, "export_path")}};
+    const Json& name = member(member(member(doc, "motion"), "project"), "project_name");
+    if (!name.is_null()) part["motion"] = Json{{"project", Json{{"project_name", name}}}};
+    return part;
+}
+
+struct Find {
+    std::string pid;
+    fs::path video;
+    std::uintmax_t size = 0;
+};
+
+// One pass. The folder work (listing, settling, probing, folding, matching) runs on the I/O pool with the
+// watcher, which no one else touches meanwhile; the loop reads the settings and the projects and writes the
+// picks.
 asio::awaitable<void> scan(Shared st) {
+    if (st->scanning) co_return;
+    st->scanning = true;
+    struct Done {
+        Publishing& st;
+        ~Done() { st.scanning = false; }
+    } done{*st};
+
     const models::Settings s = store::current_settings(st->store);
     const models::YouTubeSettings& yt = s.youtube;
     if (!yt.enabled || yt.watch_folder.empty() || yt.refresh_token.empty()) co_return;
-    auto list = [folder = fs::path(yt.watch_folder)] { return youtube::videos_in(folder); };
-    const std::vector<fs::path> files = co_await async::run_on(async::io_pool(), std::move(list));
-    const std::vector<fs::path> settled = st->watcher.settled(files);
+    auto look = [folder = fs::path(yt.watch_folder), watcher = std::exchange(st->watcher, {})]() mutable {
+        std::vector<fs::path> ready = watcher.settled(youtube::videos_in(folder));
+        return std::make_pair(std::move(watcher), std::move(ready));
+    };
+    auto [watcher, settled] = co_await async::run_on(async::io_pool(), std::move(look));
+    st->watcher = std::move(watcher);
     if (settled.empty()) co_return;
-    const std::vector<Json> projects = st->store.all_projects();
-    for (const auto& [pid, path] : youtube::match(projects, settled)) {
-        Json record = Json::object();
-        for (const Json& doc : projects) {
-            if (text_of(member(doc, "id")) == pid) record = record_of(doc);
-        }
-        const Json size = fs::file_size(path);
-        const std::string file = path.string();
+
+    std::vector<Json> naming;
+    std::map<std::string, Json> records;
+    for (const Json& doc : st->store.all_projects()) {
+        naming.push_back(naming_part(doc));
+        records[text_of(member(doc, "id"))] = record_of(doc);
+    }
+    auto choose = [watcher = std::exchange(st->watcher, {}), settled = std::move(settled),
+                 naming = std::move(naming)]() mutable {
+        std::vector<Find> finds;
+        auto holds_video = [&watcher](const fs::path& file) { return watcher.holds_video(file); };
+        for (auto& [pid, path] : youtube::match(naming, settled, holds_video))
+            finds.push_back({pid, path, watcher.sizes.at(path.string()).size});
+        return std::make_pair(std::move(watcher), std::move(finds));
+    };
+    auto [probed, finds] = co_await async::run_on(async::io_pool(), std::move(choose));
+    st->watcher = std::move(probed);
+
+    for (const Find& find : finds) {
+        const Json& record = records[find.pid];
+        const Json size = find.size;
+        const std::string file = find.video.string();
         if (text_of(member(record, "video")) == file && member(record, "size") == size) continue;
         if (upload_pending(record)) continue;
         if (text_of(member(record, "dismissed")) == file && member(record, "dismissed_size") == size) continue;
         const bool again = !text_of(member(record, "video_id")).empty();
         const bool automatic = s.automation.mode == "automated" && !again;
         const store::Commit picked =
-            set_publish(st->store, pid,
-                             Json{{"video", file},
-                                  {"size", size},
-                                  {"found_at", models::_now()},
-                                  {"picked", false},
-                                  {"error", ""},
-                                  {"state", automatic ? "queued" : "review"},
-                                  {"again", again},
-                                  {"progress", 0}});
+            set_publish(st->store, find.pid,
+                        Json{{"video", file},
+                             {"size", size},
+                             {"found_at", models::_now()},
+                             {"picked", false},
+                             {"error", ""},
+                             {"state", automatic ? "queued" : "review"},
+                             {"again", again},
+                             {"progress", 0}});
         co_await picked.durable();
-        logger()->info("YouTube: found {} for project {} ({})", path.filename().string(), pid,
+        logger()->info("YouTube: found {} for project {} ({})", find.video.filename().string(), find.pid,
                        automatic ? "uploading" : "waiting for review");
-        if (automatic) start_upload(st, pid);
+        if (automatic) start_upload(st, find.pid);
     }
 }
 

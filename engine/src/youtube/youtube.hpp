@@ -43,6 +43,13 @@ public:
     using kelvo::UserError::UserError;
 };
 
+/// The video file was written, or its path given to another file, while it was being uploaded; the upload
+/// stopped before YouTube had the whole file, so nothing was published.
+class VideoChangedError : public VideoFileError {
+public:
+    using VideoFileError::VideoFileError;
+};
+
 // ---- Sign-in and API client ----
 
 /// The service addresses. Google's own, unless a developer build has KELVO_GOOGLE_URL (an https address, or
@@ -125,12 +132,17 @@ struct UploadOptions {
 };
 
 /// Uploads the file with a resumable session in chunks, resuming from the offset the server confirms, and
-/// gives the created video resource. Each chunk streams from the file on the I/O pool as the request body;
-/// only a small buffer is held at a time.
+/// gives the created video resource. The file is opened once, without following a link, and each chunk
+/// streams from that descriptor on the I/O pool as the request body; only a small buffer is held at a time.
+/// A session start or a chunk that gets no answer, 429 or a server error is tried again after a wait (2, 4, 8,
+/// 16, then 30 s; the sixth failure in a row ends the upload); a session that expired (404 or 410) is replaced
+/// once by a new one that takes the file from its start. Throws VideoChangedError as soon as the file is seen
+/// written or replaced, before its last byte is sent.
 boost::asio::awaitable<json> upload_video(std::string token, std::filesystem::path path, json body,
                                           OnProgress on_progress = {}, UploadOptions options = {});
 
-/// Sets the JPEG as the video's custom thumbnail.
+/// Sets the JPEG as the video's custom thumbnail. A channel that may not set one (403 "forbidden") gets the
+/// verified-channel sentence; every other refusal is told by its own reason.
 boost::asio::awaitable<void> set_thumbnail(std::string token, std::string video_id,
                                            std::vector<std::uint8_t> image);
 
@@ -139,24 +151,54 @@ boost::asio::awaitable<void> set_thumbnail(std::string token, std::string video_
 /// Accepted video extensions, lower case with the dot.
 extern const std::set<std::string> VIDEO_EXT;
 
-/// The name reduced to a-z and 0-9, after one trailing "(n)" or "[n]" counter is removed.
+/// The name reduced to a-z and 0-9, after one trailing "(n)" or "[n]" counter (with the white space around
+/// it) is removed. Linear in the name's length, whatever it holds.
 std::string fold(std::string_view name);
 /// The folded names of a project (none empty).
 std::set<std::string> names_for(const json& project, std::string_view timeline_name = "");
-/// The video files directly inside the folder, in listing order; any failure gives an empty list.
+/// The video files directly inside the folder, in listing order: regular files only, never a link (a link
+/// could name any file the user may read). Any failure gives an empty list.
 std::vector<std::filesystem::path> videos_in(const std::filesystem::path& folder);
 
-/// Reports files that kept their size and modification time since the previous call.
+/// What the watch remembers of a file between two looks: the entry itself, never what a link names.
+struct FileState {
+    std::uintmax_t size = 0;
+    double mtime = 0;  ///< modification time, seconds since the Unix epoch
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+/// The state of the regular file at `path` (a link is not followed); nullopt for anything else or a file that
+/// can't be examined.
+std::optional<FileState> regular_file_state(const std::filesystem::path& path);
+
+/// True when ffprobe reads the file as a video: a video stream that is not only an attached picture, and a
+/// positive duration. A file ffprobe can't read, or that it needs more than a minute for, is not a video.
+/// Throws UserError when ffprobe is missing. Blocking.
+bool is_video(const std::filesystem::path& path);
+
+/// Reports files that kept their size, modification time and inode since the previous call, and tells which
+/// of them hold a video. Not thread-safe: one scan uses it at a time.
 class Watcher {
 public:
-    std::map<std::string, std::pair<std::uintmax_t, double>> sizes;
+    std::map<std::string, FileState> sizes;
     std::vector<std::filesystem::path> settled(const std::vector<std::filesystem::path>& files);
+    /// True when the file, as the last `settled` call saw it, holds a video (`is_video`). ffprobe runs once for
+    /// each state of a file; a file that changes while it is read gets no verdict and counts as none. Blocking.
+    bool holds_video(const std::filesystem::path& file);
+
+private:
+    std::map<std::string, std::pair<FileState, bool>> probed_;
 };
 
-/// Project id -> the newest video whose folded name is one of the project's names. Throws
-/// std::filesystem::filesystem_error when a candidate vanished.
+/// Which videos may be matched: called at most once per video, and only for videos whose name matches.
+using VideoTest = std::function<bool(const std::filesystem::path&)>;
+
+/// Project id -> the newest video whose folded name is one of the project's names (and that `accepts`, when
+/// given). Throws std::filesystem::filesystem_error when a candidate vanished.
 std::map<std::string, std::filesystem::path> match(const std::vector<json>& projects,
-                                                   const std::vector<std::filesystem::path>& videos);
+                                                   const std::vector<std::filesystem::path>& videos,
+                                                   const VideoTest& accepts = {});
 
 /// The extension of a file name by the rule above: from its last "." when that is neither first nor last.
 std::string extension_of(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -63,9 +64,43 @@ std::string challenge_of(const std::string& verifier) {
     return out;
 }
 
-Reply api_error(int status, const std::string& reason, const std::string& message) {
-    json body = {{"error", {{"code", status}, {"message", message}, {"errors", json::array({{{"reason", reason}}})}}}};
+// The gRPC status name Google's JSON errors carry beside the code.
+const char* status_name(int status) {
+    switch (status) {
+        case 400: return "INVALID_ARGUMENT";
+        case 401: return "UNAUTHENTICATED";
+        case 403: return "PERMISSION_DENIED";
+        case 404: return "NOT_FOUND";
+        case 429: return "RESOURCE_EXHAUSTED";
+        case 503: return "UNAVAILABLE";
+        default: return status >= 500 ? "INTERNAL" : "FAILED_PRECONDITION";
+    }
+}
+
+// An error in the shape of Google's JSON APIs: the code, the message, the legacy "errors" list whose first
+// entry carries the API's reason, and the status name.
+Reply api_error(int status, const std::string& reason, const std::string& message, const std::string& domain = "global") {
+    json entry = {{"message", message}, {"domain", domain}, {"reason", reason}};
+    json body = {{"error",
+                  {{"code", status}, {"message", message}, {"errors", json::array({entry})}, {"status", status_name(status)}}}};
     return Reply::json(body.dump(), status);
+}
+
+// The refusals the thumbnail call documents, by reason.
+Reply thumbnail_error(int status, const std::string& reason) {
+    if (reason == "quotaExceeded")
+        return api_error(status, reason,
+                         "The request cannot be completed because you have exceeded your <a "
+                         "href=\"/youtube/v3/getting-started#quota\">quota</a>.",
+                         "youtube.quota");
+    if (reason == "forbidden")
+        return api_error(status, reason,
+                         "The authenticated user doesn't have permissions to upload and set custom video thumbnails.",
+                         "youtube.thumbnail");
+    if (reason == "uploadRateLimitExceeded")
+        return api_error(status, reason, "The channel has uploaded too many thumbnails recently. Please try the request later.",
+                         "youtube.thumbnail");
+    return api_error(status, reason, "Scripted refusal.");
 }
 
 Reply oauth_error(const std::string& error, const std::string& description) {
@@ -94,6 +129,9 @@ struct FakeGoogle::State {
     mutable std::mutex mutex;
     std::deque<ChunkAnswer> chunks;
     std::deque<ChunkAnswer> statuses;
+    std::deque<ChunkAnswer> starts;
+    int expire = 0;  // sessions to end at their next chunk
+    std::function<void(const std::string&)> on_chunk;
     std::string privacy;
     std::optional<Reply> thumbnail;
     std::optional<Reply> token_error;
@@ -210,6 +248,13 @@ struct FakeGoogle::State {
         peer.on("POST", UPLOAD_PATH, [this](const RecordedRequest& r) {
             std::lock_guard lock(mutex);
             if (!authorized(r)) return api_error(401, "authError", "Invalid Credentials");
+            if (!starts.empty()) {
+                ChunkAnswer answer = starts.front();
+                starts.pop_front();
+                if (auto* status = std::get_if<int>(&answer))
+                    return api_error(*status, "backendError", "Backend Error");
+                return Reply{.close_unanswered = true};
+            }
             json body = json::parse(r.body, nullptr, false);
             if (!body.is_object()) return api_error(400, "parseError", "Parse Error");
             Session s;
@@ -230,8 +275,17 @@ struct FakeGoogle::State {
         peer.on("PUT", UPLOAD_PATH, [this](const RecordedRequest& r) {
             std::lock_guard lock(mutex);
             Session* s = session_of(r);
-            if (!s) return api_error(404, "notFound", "No such upload session.");
+            if (!s) return api_error(404, "notFound", "Not Found");
             std::string range = r.header("Content-Range").value_or("");
+            if (!range.starts_with("bytes */")) {
+                if (on_chunk) on_chunk(s->video_id);
+                if (expire > 0) {
+                    // An expired session is gone: it answers nothing but 404 from now on.
+                    --expire;
+                    sessions.erase(r.query.substr(r.query.find("upload_id=") + 10));
+                    return api_error(404, "notFound", "Not Found");
+                }
+            }
             if (range.starts_with("bytes */")) {
                 if (statuses.empty()) return held_reply(*s);
                 ChunkAnswer answer = statuses.front();
@@ -303,11 +357,17 @@ struct FakeGoogle::State {
             if (c.is_number_integer()) statuses.emplace_back(c.get<int>());
             else statuses.emplace_back(c.get<std::string>());
         }
+        for (const json& c : s.value("starts", json::array())) {
+            if (c.is_number_integer()) starts.emplace_back(c.get<int>());
+            else starts.emplace_back(c.get<std::string>());
+        }
+        expire += s.value("expire", 0);
         if (s.contains("privacy")) privacy = s["privacy"].get<std::string>();
         if (s.contains("thumbnail")) {
             const json& t = s["thumbnail"];
-            if (t.is_number_integer()) thumbnail = api_error(t.get<int>(), "forbidden", "Scripted refusal.");
+            if (t.is_number_integer()) thumbnail = thumbnail_error(t.get<int>(), "forbidden");
             else if (t == "drop") thumbnail = Reply{.close_unanswered = true};
+            else if (t.contains("reason")) thumbnail = thumbnail_error(t.value("status", 403), t["reason"].get<std::string>());
             else thumbnail = Reply::json(t.value("body", json::object()).dump(), t.value("status", 200));
         }
         if (s.contains("token_error")) {
@@ -344,5 +404,9 @@ kelvo::testing::FakePeer& FakeGoogle::peer() { return state_->peer; }
 std::string FakeGoogle::log_json() const { return state_->log(); }
 void FakeGoogle::script(const std::string& json_text) { state_->script(json_text); }
 fs::path FakeGoogle::upload_file(const std::string& video_id) const { return state_->dir / (video_id + ".bin"); }
+void FakeGoogle::on_chunk(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_chunk = std::move(hook);
+}
 
 }  // namespace kelvo::youtube::testing

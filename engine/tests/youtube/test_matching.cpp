@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "counter_pattern.hpp"
+#include "media_kit.hpp"
+#include "mp4_service/mp4_service.hpp"
 #include "testing/temp_dir.hpp"
 #include "youtube/youtube.hpp"
 
@@ -33,7 +37,7 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
 }  // namespace
 
 TEST(YouTubeFold, Names) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"My Series (2)", "myseries"},
         {"My Series [12]", "myseries"},
         {"My Series [12]  ", "myseries"},
@@ -46,8 +50,38 @@ TEST(YouTubeFold, Names) {
         {"\xc3\x9cn\xc3\xaf" "code", "ncode"},
         {"\xe6\x88\x91\xe7\x9a\x84", ""},
         {"My Series_full_vaduz", "myseriesfullvaduz"},
+        // White space is Python's, file and group separators included.
+        {"Season (2)\x1c", "season"},
+        {"Season\t[3]\n", "season"},
+        {"Season (2) x", "season2x"},
+        {"Season ()", "season"},
+        // Long runs of white space, as a client may store in a timeline's name, fold like short ones.
+        {"a" + std::string(65536, ' ') + "x", "ax"},
+        {"a" + std::string(65536, ' ') + "(12)" + std::string(65536, ' '), "a"},
+        {std::string(65536, ' ') + "[1]", ""},
+        {"(" + std::string(65536, '7') + "]", ""},
+        {"(" + std::string(65536, '7') + ")x", std::string(65536, '7') + "x"},
     };
-    for (const auto& [name, folded] : cases) EXPECT_EQ(yt::fold(name), folded) << name;
+    for (const auto& [name, folded] : cases) EXPECT_EQ(yt::fold(name), folded) << name.substr(0, 40);
+}
+
+// Every name of up to five of these characters folds as the search for the counter does: brackets and digits
+// (a full-width one too) in every order, with white space of both kinds around them.
+TEST(YouTubeFold, AgreesWithTheCounterSearchOnEveryShortName) {
+    const std::vector<std::string> alphabet = {"a", " ", "\xe3\x80\x80", "(", "[", ")", "]", "1", "\xef\xbc\x93"};
+    std::vector<std::string> names = {""};
+    std::size_t checked = 0;
+    for (std::size_t length = 1; length <= 5; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& name : names)
+            for (const std::string& c : alphabet) longer.push_back(name + c);
+        names = std::move(longer);
+        for (const std::string& name : names) {
+            ASSERT_EQ(yt::fold(name), yt::testing::fold_by_pattern(name)) << name;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 9u + 81 + 729 + 6561 + 59049);
 }
 
 TEST(YouTubeNames, TitleSuffixTimelineAndExport) {
@@ -68,9 +102,13 @@ TEST(YouTubeVideos, ExtensionRuleAndFailures) {
     for (const char* name : {"CLIP.MOV", "a.b.mp4", ".hidden.mp4", "movie.mp4.part", "notes.txt", ".mp4", "mp4."})
         touch(dir.path() / name, 1);
     fs::create_directory(dir.path() / "x.mp4");
+    // Links are never videos, whatever they name: a file beside it, one elsewhere, nothing.
+    kelvo::testing::TempDir elsewhere;
     fs::create_symlink(dir.path() / "a.b.mp4", dir.path() / "link.webm");
+    fs::create_symlink(touch(elsewhere.path() / "secret", 1), dir.path() / "Story.mp4");
     fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4");
-    EXPECT_EQ(names(yt::videos_in(dir.path())), (std::vector<std::string>{"CLIP.MOV", "a.b.mp4", "link.webm"}));
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.mkv").c_str(), 0600), 0);
+    EXPECT_EQ(names(yt::videos_in(dir.path())), (std::vector<std::string>{"CLIP.MOV", "a.b.mp4"}));
     EXPECT_TRUE(yt::videos_in(dir.path() / "missing").empty());
     EXPECT_EQ(yt::extension_of(".mp4"), "");
     EXPECT_EQ(yt::extension_of("a."), "");
@@ -108,6 +146,107 @@ TEST(YouTubeMatch, NewestOfTheMatchingVideos) {
                                   {{"id", "p4"}, {"title", "Nothing"}}};
     auto found = yt::match(projects, {older, newer, same_a, same_b});
     EXPECT_EQ(found, (std::map<std::string, fs::path>{{"p1", newer}, {"p2", newer}, {"p3", same_a}}));
+    // A newer file that is refused leaves the choice to the others.
+    auto not_newer = [&](const fs::path& video) { return video != newer; };
+    EXPECT_EQ(yt::match(projects, {older, newer}, not_newer).at("p1"), older);
     EXPECT_EQ(yt::match({projects[2]}, {same_b, same_a}).at("p3"), same_b);
     EXPECT_THROW(yt::match(projects, {dir.path() / "My Series.webm"}), fs::filesystem_error);
+}
+
+TEST(YouTubeWatcher, AnotherFileUnderTheSameNameStartsAgain) {
+    kelvo::testing::TempDir dir;
+    fs::path a = touch(dir.path() / "a.mp4", 10, 1000);
+    yt::Watcher w;
+    EXPECT_TRUE(w.settled({a}).empty());
+    // Same size and time, but another file put in its place.
+    touch(dir.path() / "b.tmp", 10, 1000);
+    fs::rename(dir.path() / "b.tmp", a);
+    EXPECT_TRUE(w.settled({a}).empty());
+    EXPECT_EQ(w.settled({a}), std::vector<fs::path>{a});
+    // A link in its place is not a file to watch at all.
+    fs::remove(a);
+    fs::create_symlink(touch(dir.path() / "c.bin", 10, 1000), a);
+    EXPECT_TRUE(w.settled({a}).empty());
+    EXPECT_FALSE(w.sizes.contains(a.string()));
+}
+
+namespace {
+
+// Small real media made by ffmpeg: a video, the same with a cover picture only, a picture, sound.
+struct Media {
+    kelvo::testing::TempDir dir;
+    fs::path video = dir.path() / "video.mp4";
+    fs::path sound = dir.path() / "sound.mp4";
+    fs::path cover = dir.path() / "cover.mp4";
+    fs::path picture = dir.path() / "picture.mp4";
+    fs::path junk = dir.path() / "junk.mp4";
+
+    Media() {
+        using kelvo::testing::ffmpeg;
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10", "-t", "1", "-c:v", "mpeg4", video.string()});
+        ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", sound.string()});
+        const fs::path png = kelvo::testing::make_picture(dir.path() / "p.png", "color=red:size=64x64");
+        ffmpeg({"-i", sound.string(), "-i", png.string(), "-map", "0", "-map", "1", "-c", "copy", "-disposition:v",
+                "attached_pic", cover.string()});
+        fs::copy_file(png, picture);
+        std::ofstream(junk, std::ios::binary) << std::string(4096, 'j');
+    }
+};
+
+// Runs every ffprobe through a script that counts the runs in `count`.
+class CountedProbe {
+public:
+    CountedProbe() {
+        kelvo::testing::write_tool(dir_.path() / "ffprobe",
+                                   "echo run >> '" + count_.string() + "'\nexec '" + kelvo::testing::real_tool("ffprobe") +
+                                       "' \"$@\"\n");
+        kelvo::mp4_service::set_tool_folder(dir_.path());
+    }
+    ~CountedProbe() { kelvo::mp4_service::set_tool_folder({}); }
+    std::size_t runs() const {
+        std::ifstream in(count_);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+private:
+    kelvo::testing::TempDir dir_;
+    fs::path count_ = dir_.path() / "count";
+};
+
+}  // namespace
+
+TEST(YouTubeProbe, OnlyFilesWithAMovingPictureAreVideos) {
+    Media media;
+    const std::pair<fs::path, bool> cases[] = {
+        {media.video, true},    {media.sound, false}, {media.cover, false},
+        {media.picture, false}, {media.junk, false},  {media.dir.path() / "missing.mp4", false},
+    };
+    for (const auto& [file, video] : cases) EXPECT_EQ(yt::is_video(file), video) << file.filename();
+}
+
+TEST(YouTubeProbe, EachStateOfASettledFileIsProbedOnceAndOnlyNameMatchesAreProbed) {
+    Media media;
+    kelvo::testing::TempDir dir;
+    const fs::path tower = dir.path() / "Tower.mp4", other = dir.path() / "Other.mp4";
+    fs::copy_file(media.video, tower);
+    fs::copy_file(media.video, other);
+    CountedProbe probe;
+    yt::Watcher w;
+    const std::vector<json> projects = {{{"id", "p"}, {"title", "Tower"}}};
+    auto accepts = [&w](const fs::path& file) { return w.holds_video(file); };
+    w.settled({tower, other});
+    ASSERT_EQ(w.settled({tower, other}).size(), 2u);
+    EXPECT_EQ(yt::match(projects, {tower, other}, accepts).at("p"), tower);
+    w.settled({tower, other});
+    EXPECT_EQ(yt::match(projects, {tower, other}, accepts).at("p"), tower);
+    EXPECT_EQ(probe.runs(), 1u);  // Other.mp4 matches no project
+
+    // The same name now holds no video: asked again once it has settled, and no longer matched.
+    fs::copy_file(media.sound, tower, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(w.settled({tower}).empty());
+    ASSERT_EQ(w.settled({tower}), std::vector<fs::path>{tower});
+    EXPECT_TRUE(yt::match(projects, {tower}, accepts).empty());
+    EXPECT_EQ(probe.runs(), 2u);
 }

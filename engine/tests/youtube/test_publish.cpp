@@ -2,6 +2,7 @@
 // upload task and the watch-folder scan.
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include "http_client/http_client.hpp"
 #include "imaging/codec.hpp"
 #include "log/log.hpp"
+#include "media_kit.hpp"
+#include "mp4_service/mp4_service.hpp"
 #include "youtube/routes.hpp"
 #include "youtube/youtube.hpp"
 
@@ -162,15 +165,35 @@ protected:
     }
 
     // Starts a request on the loop; it is answered as the loop runs.
-    std::future<httpd::Response> begin(std::string target, std::string body = {}) {
+    std::future<httpd::Response> begin(std::string target, std::string body = {}, std::string method = "POST") {
         httpd::App& server = app();
         std::vector<std::pair<std::string, std::string>> headers;
         if (!body.empty()) headers.emplace_back("content-type", "application/json");
         return boost::asio::co_spawn(
             io_,
-            [&server, request = httpd::make_request("POST", std::move(target), std::move(body), std::move(headers))](
-                ) mutable -> httpd::Task<httpd::Response> { co_return co_await server.handle(request); },
+            [&server, request = httpd::make_request(std::move(method), std::move(target), std::move(body),
+                                                    std::move(headers))]() mutable -> httpd::Task<httpd::Response> {
+                co_return co_await server.handle(request);
+            },
             boost::asio::use_future);
+    }
+
+    // A small real video made by ffmpeg, its modification time set well in the past, as a finished file has.
+    fs::path real_video(const fs::path& path, const std::string& size = "64x36", int frames = 10) {
+        kelvo::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=10", "-frames:v",
+                                std::to_string(frames), "-c:v", path.extension() == ".avi" ? "rawvideo" : "mpeg4",
+                                "-pix_fmt", "yuv420p", path.string()});
+        struct timeval old[2] = {{1000, 0}, {1000, 0}};
+        EXPECT_EQ(::utimes(path.c_str(), old), 0);
+        return path;
+    }
+
+    fs::path watch_folder(const std::string& mode) {
+        const fs::path folder = base_ / "watch";
+        fs::create_directories(folder);
+        youtube_settings({{"watch_folder", folder.string()}, {"enabled", true}});
+        store_->update_settings([&](Json& doc) { doc["automation"]["mode"] = mode; });
+        return folder;
     }
 
     // Runs the loop until nothing is left to do: every request answered, every task ended.
@@ -516,11 +539,9 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
     seed_tower();
     seed_tower("q", "Spire");
     sign_in();
-    const fs::path folder = base_ / "watch";
-    fs::create_directories(folder);
-    youtube_settings({{"watch_folder", folder.string()}});
-    store_->update_settings([](Json& doc) { doc["automation"]["mode"] = "supervised"; });
-    fs::copy_file(video_file("src.mp4", 5000), folder / "Tower.mp4");
+    const fs::path folder = watch_folder("supervised");
+    youtube_settings({{"enabled", false}});
+    const fs::path tower = real_video(folder / "Tower.mp4");
 
     run(config_.youtube->scan());
     run(config_.youtube->scan());
@@ -535,22 +556,22 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
     EXPECT_EQ(r["picked"], false);
     EXPECT_EQ(r["again"], false);
     EXPECT_EQ(r["progress"], 0);
-    EXPECT_EQ(r["size"], 5000);
+    EXPECT_EQ(r["size"], fs::file_size(tower));
     EXPECT_TRUE(lines_->contains("YouTube: found Tower.mp4 for project p (waiting for review)"));
     run(config_.youtube->scan());
     EXPECT_EQ(record()["found_at"], r["found_at"]);  // already the pick
 
     // Dismissed: the same file is never offered again.
     Json view = send_json("POST", "/api/youtube/publish/p/dismiss");
-    EXPECT_EQ(view["publish"], Json({{"form", Json::object()}, {"dismissed", (folder / "Tower.mp4").string()},
-                                     {"dismissed_size", 5000}}));
+    EXPECT_EQ(view["publish"], Json({{"form", Json::object()}, {"dismissed", tower.string()},
+                                     {"dismissed_size", fs::file_size(tower)}}));
     run(config_.youtube->scan());
     EXPECT_FALSE(record().contains("state"));
     EXPECT_EQ(send("POST", "/api/youtube/publish/p/upload").status, 400);
 
     // Automated, for a project never uploaded: queued and uploaded at once.
     store_->update_settings([](Json& doc) { doc["automation"]["mode"] = "automated"; });
-    fs::copy_file(video_file("src2.mp4", 3000), folder / "Spire.mp4");
+    real_video(folder / "Spire.mp4");
     run(config_.youtube->scan());
     run(config_.youtube->scan());
     EXPECT_TRUE(lines_->contains("YouTube: found Spire.mp4 for project q (uploading)"));
@@ -558,6 +579,106 @@ TEST_F(Publish, WatchFolderPicksForReviewOrUploads) {
     EXPECT_EQ(record("q")["state"], "done");
     EXPECT_EQ(record("q")["picked"], false);
     EXPECT_EQ(read_file(google_->upload_file(record("q")["video_id"])), read_file(folder / "Spire.mp4"));
+}
+
+}  // namespace
+}  // namespace kelvo::youtube
+
+namespace kelvo::youtube {
+namespace {
+
+constexpr std::string_view kChanged =
+    "The video file changed while it was being uploaded, so the upload stopped and nothing was published. Upload "
+    "it again once the file is finished.";
+
+// Only regular files that ffprobe reads as videos are matched: not a link, even to a real video, and not a
+// file that merely has a video's name.
+TEST_F(Publish, WatchFolderTakesOnlyFilesThatAreVideos) {
+    seed_tower("p", "Story");
+    seed_tower("q", "Tower");
+    seed_tower("r", "Spire");
+    sign_in();
+    const fs::path folder = watch_folder("automated");
+    fs::create_symlink(real_video(base_ / "elsewhere.mp4"), folder / "Story.mp4");
+    fs::copy_file(video_file("junk.mp4", 5000), folder / "Tower.mp4");
+    kelvo::testing::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", (folder / "Spire.mp4").string()});
+    for (int pass = 0; pass < 3; ++pass) run(config_.youtube->scan());
+    for (const char* pid : {"p", "q", "r"}) EXPECT_EQ(record(pid), Json::object()) << pid;
+    EXPECT_EQ(sessions(), 0);
+
+    // The same name holding a video: taken once it has settled.
+    fs::remove(folder / "Tower.mp4");
+    real_video(folder / "Tower.mp4");
+    run(config_.youtube->scan());
+    run(config_.youtube->scan());
+    finish_upload("q");
+    EXPECT_EQ(record("q")["state"], "done");
+    EXPECT_EQ(sessions(), 1);
+}
+
+// Overwritten in place during its upload (after the first of two chunks): the upload stops and nothing is
+// published; once the file has settled again the next passes upload it again, whole, from its start.
+TEST_F(Publish, AWatchedVideoChangedDuringItsUploadIsSentAgainWholeNeverMixed) {
+    seed_tower();
+    sign_in();
+    const fs::path folder = watch_folder("automated");
+    const fs::path tower = real_video(folder / "Tower.avi", "640x360", 27);  // raw frames: above one chunk
+    ASSERT_GT(fs::file_size(tower), static_cast<std::uintmax_t>(youtube::CHUNK));
+    std::atomic<bool> changed = false;
+    google_->on_chunk([&](const std::string&) {
+        if (changed.exchange(true)) return;
+        std::fstream f(tower, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(tower) / 2));
+        f << std::string(4096, '\xaa');
+    });
+    run(config_.youtube->scan());
+    run(config_.youtube->scan());
+    finish_upload();
+    Json r = record();
+    EXPECT_EQ(r["state"], "error");
+    EXPECT_EQ(r["error"], kChanged);
+    EXPECT_FALSE(r.contains("video_id"));
+    EXPECT_FALSE(lines_->contains("YouTube upload failed"));
+
+    run(config_.youtube->scan());  // sees the file as it is now
+    EXPECT_EQ(record()["state"], "error");
+    run(config_.youtube->scan());
+    EXPECT_TRUE(lines_->contains("YouTube: found Tower.avi for project p (uploading)"));
+    finish_upload();
+    r = record();
+    ASSERT_EQ(r["state"], "done") << r.dump();
+    EXPECT_EQ(read_file(google_->upload_file(r["video_id"])), read_file(tower));
+    EXPECT_EQ(sessions(), 2);
+}
+
+// The pass's file work runs on a worker: while ffprobe is held, the loop still answers requests.
+TEST_F(Publish, TheWatchFoldersFileWorkLeavesTheLoopFree) {
+    seed_tower();
+    sign_in();
+    const fs::path folder = watch_folder("supervised");
+    real_video(folder / "Tower.mp4");
+    const fs::path tools = base_ / "tools", started = tools / "started", release = tools / "release";
+    kelvo::testing::write_tool(tools / "ffprobe", "touch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                                      "' ]; do sleep 0.02; done\nexec '" +
+                                                      kelvo::testing::real_tool("ffprobe") + "' \"$@\"\n");
+    mp4_service::set_tool_folder(tools);
+    struct Restore {
+        ~Restore() { mp4_service::set_tool_folder({}); }
+    } restore;
+
+    run(config_.youtube->scan());  // the first look only remembers
+    auto pass = boost::asio::co_spawn(io_, config_.youtube->scan(), boost::asio::use_future);
+    auto ended = [&pass] { return pass.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    pump_until([&] { return fs::exists(started) || ended(); });
+    ASSERT_TRUE(fs::exists(started)) << "the pass ended without asking ffprobe";
+    auto answer = begin("/api/youtube/status", {}, "GET");
+    pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(answer.get().status, 200);
+    EXPECT_FALSE(ended());
+    std::ofstream(release).close();
+    pump_until(ended);
+    pass.get();
+    EXPECT_EQ(record()["state"], "review");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <openssl/evp.h>
+#include <sys/time.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -24,6 +26,9 @@ using yt::testing::run;
 namespace {
 
 constexpr const char* KEPT_FAILING = "The upload kept failing. Check the internet connection and try again.";
+constexpr const char* CHANGED =
+    "The video file changed while it was being uploaded, so the upload stopped and nothing was published. Upload "
+    "it again once the file is finished.";
 constexpr const char* SESSION_PATH = "/session";
 
 std::string sha256_hex(std::string_view data) {
@@ -48,7 +53,12 @@ Reply resumed(std::int64_t held) {
     return r;
 }
 
-Reply with_status(int status) { return Reply::json(R"({"error":{"message":"scripted"}})", status); }
+// A refusal in the shape of Google's JSON errors.
+Reply with_status(int status, const std::string& reason = "backendError") {
+    json entry = {{"message", "scripted"}, {"domain", "global"}, {"reason", reason}};
+    return Reply::json(json{{"error", {{"code", status}, {"message", "scripted"}, {"errors", json::array({entry})}}}}.dump(),
+                       status);
+}
 
 Reply drop() {
     Reply r;
@@ -60,9 +70,17 @@ Reply drop() {
 class ScriptedSession {
 public:
     ScriptedSession() {
-        Reply start = Reply::json("", 200);
-        start.headers.emplace_back("Location", peer.base_url() + SESSION_PATH + "?upload_id=1");
-        peer.on("POST", "/upload/youtube/v3/videos", start);
+        peer.on("POST", "/upload/youtube/v3/videos", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            if (!starts.empty()) {
+                Reply next = starts.front();
+                starts.pop_front();
+                return next;
+            }
+            Reply start = Reply::json("", 200);
+            start.headers.emplace_back("Location", peer.base_url() + SESSION_PATH + "?upload_id=1");
+            return start;
+        });
         peer.on("PUT", SESSION_PATH, [this](const RecordedRequest& r) {
             std::lock_guard lock(mutex);
             bool status = r.header("Content-Range").value_or("").starts_with("bytes */");
@@ -80,7 +98,10 @@ public:
         return out;
     }
 
+    std::size_t sessions_started() const { return peer.requests_to("/upload/youtube/v3/videos").size(); }
+
     std::mutex mutex;
+    std::deque<Reply> starts;  // answers to the session starts before the usual one
     std::deque<Reply> chunks;
     std::deque<Reply> statuses;
     FakePeer peer;
@@ -100,7 +121,9 @@ protected:
         return p;
     }
 
-    Outcome upload(const fs::path& file, std::int64_t chunk = yt::CHUNK) {
+    // `after_progress` runs after each progress call, as the upload waits for it.
+    Outcome upload(const fs::path& file, std::int64_t chunk = yt::CHUNK,
+                   std::function<void(std::int64_t)> after_progress = {}) {
         Outcome out;
         yt::UploadOptions options;
         options.chunk = chunk;
@@ -108,8 +131,9 @@ protected:
             out.waits_ms.push_back(wait.count());
             co_return;
         };
-        auto progress = [&out](std::int64_t sent, std::int64_t size) -> boost::asio::awaitable<void> {
+        auto progress = [&out, &after_progress](std::int64_t sent, std::int64_t size) -> boost::asio::awaitable<void> {
             out.progress.emplace_back(sent, size);
+            if (after_progress) after_progress(sent);
             co_return;
         };
         json body = {{"snippet", {{"title", "T"}}}, {"status", {{"privacyStatus", "private"}}}};
@@ -139,6 +163,8 @@ TEST_F(YouTubeUpload, OutcomeOfEachChunkAnswer) {
         std::vector<std::string> ranges;  // Content-Range of every request to the session
         Progress progress;
         std::vector<long long> waits;
+        std::size_t sessions = 1;
+        std::vector<Reply> starts = {};
     };
     // A file of 2500 bytes in chunks of 1000.
     const std::vector<Case> cases = {
@@ -152,8 +178,39 @@ TEST_F(YouTubeUpload, OutcomeOfEachChunkAnswer) {
          {}},
         {"308 without range starts again", {resumed(0), Reply::json(done)}, {}, done,
          {"bytes 0-999/2500", "bytes 0-999/2500"}, {{0, 2500}, {2500, 2500}}, {}},
-        {"404 ends at once", {with_status(404)}, {}, "YouTube refused the upload (404): scripted",
+        {"403 ends at once", {with_status(403, "forbidden")}, {}, "YouTube refused the upload for this account.",
          {"bytes 0-999/2500"}, {}, {}},
+        {"an expired session (404) is started again once, from byte 0",
+         {resumed(1000), with_status(404, "notFound"), Reply::json(done)},
+         {},
+         done,
+         {"bytes 0-999/2500", "bytes 1000-1999/2500", "bytes 0-999/2500"},
+         {{1000, 2500}, {0, 2500}, {2500, 2500}},
+         {},
+         2},
+        {"a second expiry (410) ends the upload", {with_status(404), with_status(410)}, {},
+         "YouTube refused the upload (410): scripted", {"bytes 0-999/2500", "bytes 0-999/2500"}, {{0, 2500}}, {}, 2},
+        {"a status query finding the session expired starts it again",
+         {drop(), Reply::json(done)},
+         {with_status(410)},
+         done,
+         {"bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500"},
+         {{0, 2500}, {2500, 2500}},
+         {2000},
+         2},
+        {"the session start is asked again after server errors, with the chunks' waits",
+         {Reply::json(done)},
+         {},
+         done,
+         {"bytes 0-999/2500"},
+         {{2500, 2500}},
+         {2000, 4000, 8000},
+         4,
+         {with_status(503), drop(), with_status(429)}},
+        {"a session start failing six times ends the upload", {}, {}, KEPT_FAILING, {}, {},
+         {2000, 4000, 8000, 16000, 30000}, 6, std::vector<Reply>(6, with_status(500))},
+        {"a session start refused below 500 ends at once", {}, {}, "YouTube refused the upload (400): scripted", {},
+         {}, {}, 1, {with_status(400, "badRequest")}},
         {"503, then the status query resumes without a progress call",
          {with_status(503), Reply::json(done)},
          {resumed(1000)},
@@ -174,8 +231,8 @@ TEST_F(YouTubeUpload, OutcomeOfEachChunkAnswer) {
          {"bytes 0-999/2500", "bytes */2500", "bytes */2500", "bytes */2500", "bytes */2500", "bytes */2500"},
          {},
          {2000, 4000, 8000, 16000, 30000}},
-        {"status query refused ends at once", {with_status(500)}, {with_status(404)},
-         "YouTube refused the upload (404): scripted", {"bytes 0-999/2500", "bytes */2500"}, {}, {2000}},
+        {"status query refused ends at once", {with_status(500)}, {with_status(400)},
+         "YouTube refused the upload (400): scripted", {"bytes 0-999/2500", "bytes */2500"}, {}, {2000}},
         {"six failures in a row", six_failures, std::vector<Reply>(5, resumed(0)), KEPT_FAILING,
          {"bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500", "bytes */2500",
           "bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500", "bytes */2500", "bytes 0-999/2500"},
@@ -185,6 +242,7 @@ TEST_F(YouTubeUpload, OutcomeOfEachChunkAnswer) {
     const fs::path file = video(2500);
     for (const Case& c : cases) {
         ScriptedSession server;
+        server.starts.assign(c.starts.begin(), c.starts.end());
         server.chunks.assign(c.chunks.begin(), c.chunks.end());
         server.statuses.assign(c.statuses.begin(), c.statuses.end());
         GoogleAt at(server.peer.base_url());
@@ -193,7 +251,72 @@ TEST_F(YouTubeUpload, OutcomeOfEachChunkAnswer) {
         EXPECT_EQ(server.ranges(), c.ranges) << c.name;
         EXPECT_EQ(out.progress, c.progress) << c.name;
         EXPECT_EQ(out.waits_ms, c.waits) << c.name;
+        EXPECT_EQ(server.sessions_started(), c.sessions) << c.name;
     }
+}
+
+// The file written or replaced between two chunks: the upload stops before the rest is sent, whatever the
+// change, and the server never holds the whole of a file made of two.
+TEST_F(YouTubeUpload, AFileThatChangesWhileItIsSentStopsTheUpload) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same size",
+         [](const fs::path& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2000);
+             f << "changed";
+         }},
+        {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }},
+        {"cut short", [](const fs::path& p) { fs::resize_file(p, 1500); }},
+        {"replaced under its name",
+         [](const fs::path& p) {
+             std::ofstream(p.string() + ".new", std::ios::binary) << pattern_bytes(2500);
+             fs::rename(p.string() + ".new", p);
+         }},
+        {"removed", [](const fs::path& p) { fs::remove(p); }},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = video(2500);
+        // An old modification time, as a finished file has: any write gives it a new one.
+        struct timeval old[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimes(file.c_str(), old), 0);
+        ScriptedSession server;
+        server.chunks = {resumed(1000), resumed(2000), Reply::json(R"({"id":"v"})")};
+        GoogleAt at(server.peer.base_url());
+        bool changed = false;
+        Outcome out = upload(file, 1000, [&](std::int64_t sent) {
+            if (sent == 1000 && !std::exchange(changed, true)) c.change(file);
+        });
+        EXPECT_EQ(out.result, CHANGED) << c.name;
+        EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes 0-999/2500"}) << c.name;
+        fs::remove(file);
+    }
+}
+
+// Google's own session expiry: the fake forgets the session at the next chunk and answers 404 from then on.
+TEST_F(YouTubeUpload, AnExpiredSessionAtGoogleIsReplacedAndTheFileSentWhole) {
+    const fs::path landed = dir_.path() / "landed";
+    fs::create_directories(landed);
+    yt::testing::FakeGoogle google(landed);
+    GoogleAt at(google.base_url());
+    google.script(R"({"accept_token":"tok","expire":1})");
+    const std::size_t size = 10 * 1024 * 1024;
+    Outcome out = upload(video(size));
+    const json resource = json::parse(out.result);
+    using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    const std::int64_t total = size;
+    EXPECT_EQ(out.progress, (Progress{{0, total}, {yt::CHUNK, total}, {total, total}}));
+    std::vector<std::string> requests;
+    for (const json& r : json::parse(google.log_json()))
+        requests.push_back(r["method"].get<std::string>() + " " + r["content_range"].get<std::string>());
+    const std::string first = "PUT bytes 0-8388607/10485760", rest = "PUT bytes 8388608-10485759/10485760";
+    EXPECT_EQ(requests, (std::vector<std::string>{"POST ", first, "POST ", first, rest}));
+    std::ifstream in(google.upload_file(resource["id"]), std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sha256_hex(held), sha256_hex(pattern_bytes(size)));
 }
 
 TEST_F(YouTubeUpload, A308BetweenFailuresStartsTheCountAgain) {
@@ -331,26 +454,40 @@ TEST_F(YouTubeUpload, ACutConnectionResumesFromWhatTheServerHeld) {
     }
 }
 
+// Each refusal says what it is; the verified-channel sentence only for the reason that means it.
 TEST_F(YouTubeUpload, ThumbnailAnswers) {
-    FakePeer google;
+    const fs::path landed = dir_.path() / "landed";
+    fs::create_directories(landed);
+    yt::testing::FakeGoogle google(landed);
     GoogleAt at(google.base_url());
-    const std::string path = "/upload/youtube/v3/thumbnails/set";
+    google.script(R"({"accept_token":"tok"})");
     struct Case {
-        Reply reply;
+        std::string script;
         std::string error;
     };
     const Case cases[] = {
-        {Reply::json("{}"), ""},
-        {Reply::json(R"({"error":{"errors":[{"reason":"quotaExceeded"}]}})", 403),
+        {"{}", ""},
+        {R"({"thumbnail":{"status":403,"reason":"forbidden"}})",
          "Custom thumbnails need a verified channel (www.youtube.com/verify)."},
-        {Reply::json(R"({"error":{"errors":[],"message":"Bad image"}})", 400),
+        {R"({"thumbnail":{"status":403,"reason":"quotaExceeded"}})",
+         "The Google Cloud project's YouTube quota for today is used up. Uploads work again after midnight Pacific "
+         "time."},
+        {R"({"thumbnail":{"status":403,"reason":"insufficientPermissions"}})",
+         "YouTube refused the thumbnail (403): Scripted refusal."},
+        {R"({"thumbnail":{"status":429,"reason":"uploadRateLimitExceeded"}})",
+         "YouTube refused the thumbnail (429): The channel has uploaded too many thumbnails recently. Please try the "
+         "request later."},
+        {R"({"thumbnail":{"status":403,"body":{}}})", "YouTube refused the thumbnail (403): {}"},
+        {R"({"thumbnail":{"status":400,"body":{"error":{"errors":[],"message":"Bad image"}}}})",
          "YouTube refused the thumbnail (400): Bad image"},
     };
     for (const Case& c : cases) {
-        google.on("POST", path, c.reply);
-        EXPECT_EQ(error_of([] { run([] { return yt::set_thumbnail("tok", "vid 1", {0xff, 0xd8, 0xff}); }); }), c.error);
+        google.script(c.script);
+        EXPECT_EQ(error_of([] { run([] { return yt::set_thumbnail("tok", "vid 1", {0xff, 0xd8, 0xff}); }); }), c.error)
+            << c.script;
     }
-    auto sent = google.requests_to(path).at(0);
+    const std::string path = "/upload/youtube/v3/thumbnails/set";
+    auto sent = google.peer().requests_to(path).at(0);
     EXPECT_EQ(sent.query, "videoId=vid+1");
     EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
     EXPECT_EQ(sent.header("Content-Type"), "image/jpeg");

@@ -24,6 +24,7 @@ int usage() {
                  "       kelvo-youtube fold TEXT\n"
                  "       kelvo-youtube names PROJECT.json\n"
                  "       kelvo-youtube videos DIR\n"
+                 "       kelvo-youtube probe FILE\n"
                  "       kelvo-youtube crop W H\n"
                  "       kelvo-youtube thumb IN OUT\n"
                  "       kelvo-youtube body FORM.json YT.json\n"
@@ -78,6 +79,8 @@ int run(const std::vector<std::string>& a) {
         for (const auto& name : yt::names_for(read_json(a[1]))) std::cout << name << '\n';
     } else if (verb == "videos" && a.size() == 2) {
         for (const auto& path : yt::videos_in(a[1])) std::cout << path.string() << '\n';
+    } else if (verb == "probe" && a.size() == 2) {
+        std::cout << (yt::is_video(a[1]) ? "video" : "not a video") << '\n';
     } else if (verb == "crop" && a.size() == 3) {
         auto [l, t, r, b] = yt::crop_box(std::stoi(a[1]), std::stoi(a[2]));
         std::cout << l << ' ' << t << ' ' << r << ' ' << b << '\n';
