@@ -37,27 +37,41 @@ std::string stem_of(std::string_view name) {
 
 namespace {
 
-struct CodePoint {
-    std::size_t offset;  // of its first byte
-    char32_t value;
-};
-
 bool is_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
 
-// Where the trailing counter begins: white space, "(" or "[", decimal digits, ")" or "]", white space, up to
-// the end; the leftmost place a search for that would find, so the white space before the bracket goes with
-// it. `cps.size()` when there is none. Each code point is looked at at most twice (a search of the pattern
-// from every place tries the whole white-space run again from each of them).
-std::size_t counter_start(const std::vector<CodePoint>& cps) {
-    const std::size_t none = cps.size();
-    std::size_t at = cps.size();
-    while (at > 0 && text::is_space(cps[at - 1].value)) --at;
-    if (at == 0 || (cps[at - 1].value != ')' && cps[at - 1].value != ']')) return none;
-    const std::size_t close = --at;
-    while (at > 0 && is_digit(cps[at - 1].value)) --at;
-    if (at == close || at == 0 || (cps[at - 1].value != '(' && cps[at - 1].value != '[')) return none;
-    --at;
-    while (at > 0 && text::is_space(cps[at - 1].value)) --at;
+// Where the trailing counter begins in the valid UTF-8 text `s`: white space, "(" or "[", decimal digits,
+// ")" or "]", white space, up to the end, starting where a search for that from the left would find it (so
+// the white space before the bracket goes with it); npos when there is none. One walk back from the end
+// looks at each code point at most once, where the search, tried from every place, ran through the white
+// space after each place again: quadratic in a long run of it.
+std::size_t counter_start(std::string_view s) {
+    std::size_t at = s.size();
+    // The code point that ends where the walk stands, and the byte it starts at.
+    auto previous = [&s, &at]() -> std::pair<std::size_t, char32_t> {
+        std::size_t start = at - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        return {start, text::detail::decode_at(s, start).cp};
+    };
+    auto skip = [&](bool (*wanted)(char32_t)) {
+        while (at > 0) {
+            const auto [start, cp] = previous();
+            if (!wanted(cp)) return;
+            at = start;
+        }
+    };
+    auto take = [&](char32_t a, char32_t b) {
+        if (at == 0) return false;
+        const auto [start, cp] = previous();
+        if (cp != a && cp != b) return false;
+        at = start;
+        return true;
+    };
+    skip([](char32_t cp) { return text::is_space(cp); });
+    if (!take(')', ']')) return std::string_view::npos;
+    const std::size_t digits_end = at;
+    skip(is_digit);
+    if (at == digits_end || !take('(', '[')) return std::string_view::npos;
+    skip([](char32_t cp) { return text::is_space(cp); });
     return at;
 }
 
@@ -65,13 +79,7 @@ std::size_t counter_start(const std::vector<CodePoint>& cps) {
 
 std::string fold(std::string_view name) {
     std::string s = text::is_valid_utf8(name) ? std::string(name) : text::decode_lossy(name);
-    std::vector<CodePoint> cps;
-    for (std::size_t i = 0; i < s.size();) {
-        const text::detail::Decoded d = text::detail::decode_at(s, i);
-        cps.push_back({i, d.cp});
-        i += d.len;
-    }
-    if (const std::size_t start = counter_start(cps); start < cps.size()) s.resize(cps[start].offset);
+    if (const std::size_t start = counter_start(s); start != std::string_view::npos) s.resize(start);
     std::string folded;
     for (char c : text::lower(s))
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) folded += c;
