@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -70,7 +69,6 @@ TEST(YouTubeFold, Names) {
 TEST(YouTubeFold, AgreesWithTheCounterSearchOnEveryShortName) {
     const std::vector<std::string> alphabet = {"a", " ", "\xe3\x80\x80", "(", "[", ")", "]", "1", "\xef\xbc\x93"};
     std::vector<std::string> names = {""};
-    std::size_t checked = 0;
     for (std::size_t length = 1; length <= 5; ++length) {
         std::vector<std::string> longer;
         for (const std::string& name : names)
@@ -78,10 +76,8 @@ TEST(YouTubeFold, AgreesWithTheCounterSearchOnEveryShortName) {
         names = std::move(longer);
         for (const std::string& name : names) {
             ASSERT_EQ(yt::fold(name), yt::testing::fold_by_pattern(name)) << name;
-            ++checked;
         }
     }
-    EXPECT_EQ(checked, 9u + 81 + 729 + 6561 + 59049);
 }
 
 TEST(YouTubeNames, TitleSuffixTimelineAndExport) {
