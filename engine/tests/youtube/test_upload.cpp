@@ -296,13 +296,15 @@ TEST_F(YouTubeUpload, AFileThatChangesWhileItIsSentStopsTheUpload) {
     }
 }
 
-// Google's own session expiry: the fake forgets the session at the next chunk and answers 404 from then on.
+// Against the fake Google and its error bodies: a session start refused with 503 is asked again after the
+// first wait, and a session that expires (forgotten at its next chunk, 404 from then on) is replaced by a new
+// one that takes the whole file.
 TEST_F(YouTubeUpload, AnExpiredSessionAtGoogleIsReplacedAndTheFileSentWhole) {
     const fs::path landed = dir_.path() / "landed";
     fs::create_directories(landed);
     yt::testing::FakeGoogle google(landed);
     GoogleAt at(google.base_url());
-    google.script(R"({"accept_token":"tok","expire":1})");
+    google.script(R"({"accept_token":"tok","starts":[503],"expire":1})");
     const std::size_t size = 10 * 1024 * 1024;
     Outcome out = upload(video(size));
     const json resource = json::parse(out.result);
@@ -313,7 +315,8 @@ TEST_F(YouTubeUpload, AnExpiredSessionAtGoogleIsReplacedAndTheFileSentWhole) {
     for (const json& r : json::parse(google.log_json()))
         requests.push_back(r["method"].get<std::string>() + " " + r["content_range"].get<std::string>());
     const std::string first = "PUT bytes 0-8388607/10485760", rest = "PUT bytes 8388608-10485759/10485760";
-    EXPECT_EQ(requests, (std::vector<std::string>{"POST ", first, "POST ", first, rest}));
+    EXPECT_EQ(requests, (std::vector<std::string>{"POST ", "POST ", first, "POST ", first, rest}));
+    EXPECT_EQ(out.waits_ms, std::vector<long long>{2000});
     std::ifstream in(google.upload_file(resource["id"]), std::ios::binary);
     const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(sha256_hex(held), sha256_hex(pattern_bytes(size)));
