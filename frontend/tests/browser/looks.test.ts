@@ -304,7 +304,7 @@ describe("the studio's look", () => {
     await photograph("settings-kokoro");
   }, 240_000); // twenty-two states at two sizes, on a machine that may be busy
 
-  it("at the smallest window every step tab shows whole and Create MP4's progress line is in view without scrolling", async () => {
+  it("at the smallest window every step tab shows whole, and Create MP4's progress line and then the finished video are in view", async () => {
     await page.goto(`${PAGE_ORIGIN}/#/project/${projectId}`);
     shape = narrated;
     await openStep("5. MP4", "Create MP4");
@@ -333,6 +333,19 @@ describe("the studio's look", () => {
     });
     expect(seen).toEqual({ top: true, bottom: true, scrolled: 0 });
     await page.screenshot({ path: join(SCREENS, "step-mp4-created-1024x700.png") });
+
+    // The finished video, below the settings, is brought up when it appears.
+    shape = STEPS.find((step) => step.key === "mp4")!.states.done.shape;
+    await page.getByText("34 seconds / H.264 + AAC").waitFor();
+    await expect
+      .poll(() =>
+        page.locator(".free-video").evaluate((block) => {
+          const box = block.getBoundingClientRect();
+          return box.top >= 0 && box.bottom <= window.innerHeight;
+        }),
+      )
+      .toBe(true);
+    await page.screenshot({ path: join(SCREENS, "step-mp4-finished-1024x700.png") });
     await page.setViewportSize(SIZES[0]);
     shape = () => {};
   });
