@@ -5,7 +5,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS_DIR, PAGE_ORIGIN } from "./harness";
+import { ARTIFACTS_DIR, contrast, PAGE_ORIGIN } from "./harness";
 import { openStudioSession, type StudioSession } from "./studioSession";
 
 const EMAIL = "light@example.test";
@@ -15,19 +15,6 @@ let session: StudioSession;
 let page: Page;
 
 const shot = (target: Page, name: string) => target.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) });
-
-/** Relative luminance contrast of two "rgb(r, g, b)" colours. */
-function contrast(a: string, b: string) {
-  const luminance = (colour: string) => {
-    const [r, g, bl] = colour.match(/[\d.]+/g)!.slice(0, 3).map((part) => {
-      const v = Number(part) / 255;
-      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
-  };
-  const [x, y] = [luminance(a), luminance(b)];
-  return Math.round(((Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)) * 100) / 100;
-}
 
 /** A tab of the same browser that is not signed in (the session was not remembered), in the light theme. */
 async function signedOutTab(size = { width: 1280, height: 800 }) {

@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS_DIR, ENGINE_PORT, PAGE_ORIGIN } from "./harness";
+import { ARTIFACTS_DIR, contrast, ENGINE_PORT, PAGE_ORIGIN } from "./harness";
 import { openStudioSession, type StudioSession } from "./studioSession";
 import { DARK, FIXTURE, LIGHT, type StyleRow } from "./studioStyles";
 
@@ -156,19 +156,6 @@ async function openStep(tab: string, shows: string) {
 
 const preflight = (route: Route) =>
   route.fulfill({ status: 204, headers: { ...cors, "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE", "Access-Control-Allow-Headers": "*" } });
-
-/** Relative luminance contrast of two "rgb(r, g, b)" colours. */
-function contrast(a: string, b: string) {
-  const luminance = (colour: string) => {
-    const [r, g, b] = colour.match(/[\d.]+/g)!.slice(0, 3).map((part) => {
-      const v = Number(part) / 255;
-      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [x, y] = [luminance(a), luminance(b)];
-  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
-}
 
 /** "rgb(1, 2, 3)" as "#010203"; fully transparent colours as "transparent". */
 const hexColours = (value: string) =>
