@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -154,19 +157,44 @@ private:
     std::vector<std::string> heads_;
 };
 
-/// Writes what the view shows to `target` (a PNG), creating its folder.
-inline void save_screenshot(WebKitWebView* view, const std::filesystem::path& target) {
+/// What the view shows, as drawn by the web view itself; null when the watchdog expired.
+struct Snapshot {
     cairo_surface_t* surface = nullptr;
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot() {
+        if (surface) cairo_surface_destroy(surface);
+    }
+    /// The colour at (x, y) in view pixels as "#rrggbb".
+    std::string colour_at(int x, int y) const {
+        cairo_surface_flush(surface);
+        const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        std::uint32_t argb;
+        std::memcpy(&argb, row + x * 4, 4);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", (argb >> 16) & 0xff, (argb >> 8) & 0xff, argb & 0xff);
+        return text;
+    }
+};
+
+inline void take_snapshot(WebKitWebView* view, Snapshot& shot) {
     webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  +[](GObject* source, GAsyncResult* result, gpointer data) {
-                                     *static_cast<cairo_surface_t**>(data) =
+                                     static_cast<Snapshot*>(data)->surface =
                                          webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                                  },
-                                 &surface);
-    ASSERT_TRUE(spin_until([&] { return surface != nullptr; }));
+                                 &shot);
+    spin_until([&] { return shot.surface != nullptr; });
+}
+
+/// Writes what the view shows to `target` (a PNG), creating its folder.
+inline void save_screenshot(WebKitWebView* view, const std::filesystem::path& target) {
+    Snapshot shot;
+    take_snapshot(view, shot);
+    ASSERT_NE(shot.surface, nullptr);
     std::filesystem::create_directories(target.parent_path());
-    EXPECT_EQ(cairo_surface_write_to_png(surface, target.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(surface);
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, target.c_str()), CAIRO_STATUS_SUCCESS);
 }
 
 }  // namespace kelvo::shell::testing

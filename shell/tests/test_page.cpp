@@ -1,9 +1,14 @@
 // The shell window with the page this build embeds: the shipped front end when it was built, which has no
-// sign-in settings and so waits on its sign-in screen without any outside peer.
+// sign-in settings and so waits on its sign-in screen without any outside peer. What the shell's own web
+// view paints can differ from Chromium's (it draws form controls with the desktop's toolkit), so the look
+// is checked here on the pixels the web view draws.
+#include <cmath>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gtk_harness.hpp"
 #include "lib/assets.hpp"
@@ -16,30 +21,140 @@ namespace fs = std::filesystem;
 using namespace kelvo::shell;
 using namespace kelvo::shell::testing;
 
-TEST(ShippedPage, WaitsForSignInSettings) {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the window tests need a display";
-    const AssetTable& assets = embedded_assets();
-    if (assets.script_hashes.empty()) GTEST_SKIP() << "this build embeds the placeholder page";
+namespace {
 
-    TempDir storage;
-    ShellConfig config = build_shell_config(assets);
-    platform::GtkDesktop desktop;
-    auto commands = [&](std::string_view name, std::string_view args, const Reply& reply) {
-        return dispatch_command(name, args, reply, desktop, storage.path / "engine.log");
-    };
-    platform::WebWindow window(nullptr, config, commands, desktop,
-                               platform::StorageFolders{(storage.path / "data").string(), (storage.path / "cache").string()});
-    window.show();
-    window.load_page("");
-    ASSERT_TRUE(wait_for_load(window.view()));
+class ShippedPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the window tests need a display"; }
 
+    void SetUp() override {
+        if (embedded_assets().script_hashes.empty()) GTEST_SKIP() << "this build embeds the placeholder page";
+        config_ = build_shell_config(embedded_assets());
+    }
+
+    // A new window on the same storage folder, as at the next start of the studio; `at_start` runs in the
+    // page before any of its own scripts.
+    void open(const std::string& at_start = {}) {
+        window_.reset();
+        auto commands = [this](std::string_view name, std::string_view args, const Reply& reply) {
+            return dispatch_command(name, args, reply, desktop_, storage_.path / "engine.log");
+        };
+        window_ = std::make_unique<platform::WebWindow>(
+            nullptr, config_, commands, desktop_,
+            platform::StorageFolders{(storage_.path / "data").string(), (storage_.path / "cache").string()});
+        if (!at_start.empty()) {
+            WebKitUserScript* script = webkit_user_script_new(at_start.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view()), script);
+            webkit_user_script_unref(script);
+        }
+        window_->show();
+        window_->load_page("");
+        ASSERT_TRUE(wait_for_load(view()));
+    }
+
+    WebKitWebView* view() const { return window_->view(); }
+    std::string js(const std::string& body) { return run_js(view(), body); }
+
+    void until_sign_in_screen() {
+        ASSERT_TRUE(spin_until([&] { return js("return !!document.querySelector('input[type=\"email\"]');") == "true"; }));
+    }
+
+    TempDir storage_;
+    ShellConfig config_;
+    platform::GtkDesktop desktop_;
+    std::unique_ptr<platform::WebWindow> window_;
+};
+
+}  // namespace
+
+TEST_F(ShippedPage, WaitsForSignInSettings) {
+    open();
     const std::string awaiting = "Account sign-in is awaiting Firebase setup.";
-    ASSERT_TRUE(spin_until([&] {
-        return run_js(window.view(), "return document.body.innerText.includes('" + awaiting + "');") == "true";
-    }));
-    EXPECT_EQ(run_js(window.view(),
-                     "return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign in').disabled;"),
+    ASSERT_TRUE(spin_until([&] { return js("return document.body.innerText.includes('" + awaiting + "');") == "true"; }));
+    EXPECT_EQ(js("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign in').disabled;"),
               "true");
-    EXPECT_EQ(run_js(window.view(), "return document.documentElement.className;"), "\"dark\"");
-    save_screenshot(window.view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-page-sign-in.png");
+    EXPECT_EQ(js("return document.documentElement.className;"), "\"dark\"");
+    save_screenshot(view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-page-sign-in.png");
+}
+
+// The drop-downs of the studio (download scope, provider, engine, language, the MP4 fields) in the frame's
+// field style: the field's fill and border, the height of a text field and an arrow of their own, in both
+// themes, where the toolkit would paint a grey control of its own height over them.
+TEST_F(ShippedPage, DrawsDropDownsInTheFieldStyle) {
+    open();
+    until_sign_in_screen();
+    auto measured = nlohmann::json::parse(js(R"(
+const host = document.createElement("div");
+host.className = "free-app";
+host.style.cssText = "position: fixed; inset: 0; z-index: 2147483647; padding: 24px";
+host.innerHTML = '<div style="width: 320px; display: grid; gap: 16px"><label>Chapters<select id="fx-select">' +
+  '<option>All chapters</option></select></label><label>Title<input id="fx-input" value="Title"></label></div>';
+document.body.append(host);
+const box = (id) => document.getElementById(id).getBoundingClientRect();
+const select = box("fx-select");
+return { left: select.left, top: select.top, width: select.width, height: select.height, input: box("fx-input").height,
+         appearance: getComputedStyle(document.getElementById("fx-select")).webkitAppearance };
+)"));
+    ASSERT_TRUE(measured.is_object()) << measured;
+    EXPECT_EQ(measured["appearance"], "none");
+    EXPECT_EQ(measured["height"], measured["input"]);
+    const auto px = [&](const char* key) { return static_cast<int>(std::lround(measured[key].get<double>())); };
+    const int left = px("left");
+    const int right = left + px("width") - 1;
+    const int middle = px("top") + px("height") / 2;
+
+    struct Theme {
+        const char* name;
+        const char* fill;
+        const char* border;
+    };
+    for (const Theme& theme : {Theme{"dark", "#17191d", "#393c43"}, Theme{"light", "#ffffff", "#bcc5cf"}}) {
+        js(std::string("document.documentElement.classList.toggle('light', ") + (theme.name == std::string("light") ? "true" : "false") + ");");
+        Snapshot shot;
+        take_snapshot(view(), shot);
+        ASSERT_NE(shot.surface, nullptr);
+        EXPECT_EQ(shot.colour_at(left + 5, middle), theme.fill) << theme.name;
+        EXPECT_EQ(shot.colour_at(right - 3, middle - 8), theme.fill) << theme.name;
+        EXPECT_EQ(shot.colour_at(left, middle), theme.border) << theme.name;
+        EXPECT_EQ(shot.colour_at(right, middle), theme.border) << theme.name;
+        // The arrow: drawn in the 12 px before the right padding.
+        bool arrow = false;
+        for (int x = right - 23; x <= right - 11; ++x) arrow = arrow || shot.colour_at(x, middle) != theme.fill;
+        EXPECT_TRUE(arrow) << theme.name;
+        fs::path picture = fs::path(KELVO_BINARY_DIR) / ("test-artifacts/shell-drop-down-" + std::string(theme.name) + ".png");
+        fs::create_directories(picture.parent_path());
+        cairo_surface_write_to_png(shot.surface, picture.c_str());
+    }
+}
+
+// A stored light theme is already on the root element when the document's body is made, before the
+// application script runs, and no frame the web view draws shows the dark page colour.
+TEST_F(ShippedPage, PaintsAStoredLightThemeFromTheFirstFrame) {
+    open();
+    until_sign_in_screen();
+    js("localStorage.setItem('vaduz-appearance', 'light');");
+
+    open(R"(
+window.__frames = [];
+new MutationObserver((changes, observer) => {
+  if (!document.body) return;
+  window.__rootAtBody = document.documentElement.className;
+  observer.disconnect();
+}).observe(document.documentElement, { childList: true });
+const frame = () => {
+  if (document.body) window.__frames.push(getComputedStyle(document.body).backgroundColor);
+  if (window.__frames.length < 600 && !document.querySelector('input[type="email"]')) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+)");
+    until_sign_in_screen();
+    EXPECT_EQ(js("return window.__rootAtBody;"), "\"light\"");
+    auto frames = nlohmann::json::parse(js("return window.__frames;"));
+    const std::string page = nlohmann::json::parse(js("return getComputedStyle(document.body).backgroundColor;"));
+    for (const auto& colour : frames) {
+        if (colour != "rgba(0, 0, 0, 0)") EXPECT_EQ(colour, page) << "a frame before the sign-in screen";
+    }
+    EXPECT_EQ(js("return document.documentElement.className;"), "\"light\"");
+    save_screenshot(view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-first-paint-light.png");
 }

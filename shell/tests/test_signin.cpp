@@ -128,6 +128,17 @@ return [document.documentElement.className, document.querySelector('[aria-label^
 )"),
               R"(["light","Account menu: remembered"])");
     save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-signed-in.png");
+
+    // The settings screen's drop-downs as the page draws them, as tall as its text fields, not as the
+    // toolkit's own controls.
+    EXPECT_EQ(page(R"(
+location.hash = "#/settings";
+const select = await until(() => document.querySelector(".free-settings select"));
+const input = document.querySelector(".free-settings input[type='password']");
+return [getComputedStyle(select).webkitAppearance, select.getBoundingClientRect().height === input.getBoundingClientRect().height];
+)"),
+              R"(["none",true])");
+    save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-settings-light.png");
     window_.reset();
 
     // As at the next start of the studio: a new window on the same storage folder.

@@ -87,106 +87,110 @@ export function LoginScreen({ configurationError }: { configurationError: string
   );
 
   return (
-    <div className="grid min-h-screen lg:grid-cols-2">
-      <section className="veltrane-login-brand flex flex-col">
-        <div className="veltrane-login-heading">
-          <BrandMark decorative />
-          <h1 className="text-2xl font-semibold">Veltrane</h1>
-        </div>
-        <div className="veltrane-login-art">
-          <img src="/branding/veltrane-logo.png" width={1679} height={937} alt="Veltrane - The human-like kelvo recapper" />
-        </div>
-        <p className="veltrane-login-footer">Projects stored on this computer</p>
-      </section>
-      <section className="flex items-center justify-center p-8">
-        <form className="grid w-full max-w-sm gap-4" onSubmit={submit}>
-          <p className="overline text-primary">Welcome to your studio</p>
-          <h2 className="text-2xl font-semibold">{HEADINGS[mode]}</h2>
-          <p className="text-sm text-muted-foreground">
-            {mode === "reset" ? "We’ll email you a link to choose a new password." : "Sign in to open your local vaduz workspace."}
-          </p>
-          {!SIGN_IN_READY && (
-            <div role="status" className="rounded-md border border-border p-3 text-sm">
-              Account sign-in is awaiting Firebase setup.
-            </div>
-          )}
-          {mode === "signup" && (
-            <label className="grid gap-2 text-sm">
-              User name
-              <Input value={userName} onChange={(e) => setUserName(e.target.value)} required maxLength={50} disabled={busy} autoComplete="username" />
-            </label>
-          )}
-          <label className="grid gap-2 text-sm">
-            Email address
-            <Input
-              type="email"
-              value={email}
-              onChange={(e) => setEmail(e.target.value)}
-              required
-              disabled={busy}
-              placeholder="you@example.com"
-              autoComplete="email"
-            />
-          </label>
-          {mode !== "reset" && (
-            <label className="grid gap-2 text-sm">
-              Password
-              <span className="relative block">
-                <Input
-                  type={showPassword ? "text" : "password"}
-                  value={password}
-                  onChange={(e) => setPassword(e.target.value)}
-                  required
-                  minLength={mode === "signup" ? MIN_SIGNUP_PASSWORD : undefined}
-                  disabled={busy}
-                  className="pr-10"
-                  autoComplete={mode === "signup" ? "new-password" : "current-password"}
-                />
-                <button
-                  type="button"
-                  className="absolute right-1 top-1/2 -translate-y-1/2 p-1.5 text-muted-foreground"
-                  aria-label={showPassword ? "Hide password" : "Show password"}
-                  aria-pressed={showPassword}
-                  onClick={() => setShowPassword((shown) => !shown)}
-                  disabled={busy}
-                >
-                  {showPassword ? <EyeOff className="h-4 w-4" /> : <Eye className="h-4 w-4" />}
-                </button>
-              </span>
-            </label>
-          )}
-          {mode !== "reset" && (
-            <label className="flex items-center gap-2 text-sm">
-              <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} disabled={busy} />
-              Remember me on this computer
-            </label>
-          )}
-          {(error || configurationError) && (
-            <p role="alert" className="text-sm text-red-500">
-              {error || configurationError}
-            </p>
-          )}
-          {notice && (
-            <p role="status" className="text-sm text-green-500">
-              {notice}
-            </p>
-          )}
-          <Button type="submit" disabled={busy || !SIGN_IN_READY}>
-            {busy ? "Please wait…" : SUBMITS[mode]}
-            <ArrowRight aria-hidden="true" />
-          </Button>
-          <div className="flex flex-wrap justify-between gap-2">
-            {mode === "login" ? (
-              <>
-                {link("Create an account", "signup")}
-                {link("Forgot password?", "reset")}
-              </>
-            ) : (
-              link("Back to sign in", "login")
-            )}
+    // The page itself never scrolls (the studio's columns scroll on their own), so this screen scrolls in a
+    // box of the window's height: on a low window the form's button stays within reach.
+    <div className="h-screen overflow-y-auto">
+      <div className="grid min-h-full lg:grid-cols-2">
+        <section className="veltrane-login-brand flex flex-col">
+          <div className="veltrane-login-heading">
+            <BrandMark decorative />
+            <h1 className="text-2xl font-semibold">Veltrane</h1>
           </div>
-        </form>
-      </section>
+          <div className="veltrane-login-art">
+            <img src="/branding/veltrane-logo.png" width={1679} height={937} alt="Veltrane - The human-like kelvo recapper" />
+          </div>
+          <p className="veltrane-login-footer">Projects stored on this computer</p>
+        </section>
+        <section className="flex items-center justify-center p-8">
+          <form className="grid w-full max-w-sm gap-4" onSubmit={submit}>
+            <p className="overline text-primary">Welcome to your studio</p>
+            <h2 className="text-2xl font-semibold">{HEADINGS[mode]}</h2>
+            <p className="text-sm text-muted-foreground">
+              {mode === "reset" ? "We’ll email you a link to choose a new password." : "Sign in to open your local vaduz workspace."}
+            </p>
+            {!SIGN_IN_READY && (
+              <div role="status" className="rounded-md border border-border p-3 text-sm">
+                Account sign-in is awaiting Firebase setup.
+              </div>
+            )}
+            {mode === "signup" && (
+              <label className="grid gap-2 text-sm">
+                User name
+                <Input value={userName} onChange={(e) => setUserName(e.target.value)} required maxLength={50} disabled={busy} autoComplete="username" />
+              </label>
+            )}
+            <label className="grid gap-2 text-sm">
+              Email address
+              <Input
+                type="email"
+                value={email}
+                onChange={(e) => setEmail(e.target.value)}
+                required
+                disabled={busy}
+                placeholder="you@example.com"
+                autoComplete="email"
+              />
+            </label>
+            {mode !== "reset" && (
+              <label className="grid gap-2 text-sm">
+                Password
+                <span className="relative block">
+                  <Input
+                    type={showPassword ? "text" : "password"}
+                    value={password}
+                    onChange={(e) => setPassword(e.target.value)}
+                    required
+                    minLength={mode === "signup" ? MIN_SIGNUP_PASSWORD : undefined}
+                    disabled={busy}
+                    className="pr-10"
+                    autoComplete={mode === "signup" ? "new-password" : "current-password"}
+                  />
+                  <button
+                    type="button"
+                    className="absolute right-1 top-1/2 -translate-y-1/2 p-1.5 text-muted-foreground"
+                    aria-label={showPassword ? "Hide password" : "Show password"}
+                    aria-pressed={showPassword}
+                    onClick={() => setShowPassword((shown) => !shown)}
+                    disabled={busy}
+                  >
+                    {showPassword ? <EyeOff className="h-4 w-4" /> : <Eye className="h-4 w-4" />}
+                  </button>
+                </span>
+              </label>
+            )}
+            {mode !== "reset" && (
+              <label className="flex items-center gap-2 text-sm">
+                <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} disabled={busy} />
+                Remember me on this computer
+              </label>
+            )}
+            {(error || configurationError) && (
+              <p role="alert" className="text-sm text-red-500 [.light_&]:text-red-700">
+                {error || configurationError}
+              </p>
+            )}
+            {notice && (
+              <p role="status" className="text-sm text-green-500 [.light_&]:text-green-800">
+                {notice}
+              </p>
+            )}
+            <Button type="submit" disabled={busy || !SIGN_IN_READY}>
+              {busy ? "Please wait…" : SUBMITS[mode]}
+              <ArrowRight aria-hidden="true" />
+            </Button>
+            <div className="flex flex-wrap justify-between gap-2">
+              {mode === "login" ? (
+                <>
+                  {link("Create an account", "signup")}
+                  {link("Forgot password?", "reset")}
+                </>
+              ) : (
+                link("Back to sign in", "login")
+              )}
+            </div>
+          </form>
+        </section>
+      </div>
     </div>
   );
 }

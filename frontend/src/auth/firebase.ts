@@ -75,8 +75,30 @@ const AUTH_ERROR_TEXTS: Record<string, string> = {
   "auth/user-disabled": "This account is disabled.",
 };
 
+// A project that turns on reCAPTCHA Enterprise for e-mail and password makes the library load Google's
+// reCAPTCHA script, which the shell's security policy (rightly) does not admit: the server then refuses the
+// token-less request, or the library fails on the blocked script with a bare internal error.
+const RECAPTCHA =
+  "Sign-in needs a reCAPTCHA check that the studio cannot run. Turn off reCAPTCHA protection for email and password sign-in in the Firebase project.";
+const RECAPTCHA_CODES = [
+  "auth/missing-recaptcha-token",
+  "auth/invalid-recaptcha-token",
+  "auth/invalid-recaptcha-action",
+  "auth/missing-recaptcha-version",
+  "auth/invalid-recaptcha-version",
+];
+
+/** True when the library failed on a script it could not load from Google's reCAPTCHA address. */
+function blockedRecaptchaScript(error: unknown): boolean {
+  const source = ((error as { customData?: { target?: { src?: unknown } } } | null)?.customData?.target)?.src;
+  return typeof source === "string" && /^https:\/\/www\.google\.com\/recaptcha\//.test(source);
+}
+
 export function authErrorText(error: unknown): string {
   const code = (error as { code?: unknown } | null)?.code;
+  if (typeof code === "string" && (RECAPTCHA_CODES.includes(code) || (code === "auth/internal-error" && blockedRecaptchaScript(error)))) {
+    return RECAPTCHA;
+  }
   return (typeof code === "string" && Object.hasOwn(AUTH_ERROR_TEXTS, code) && AUTH_ERROR_TEXTS[code]) ||
     "Sign-in could not finish. Check the Firebase configuration and try again.";
 }

@@ -269,18 +269,23 @@ export async function desktopInvoke<T = unknown>(command: string, args: Record<s
   return (await invoke(command, args)) as T;
 }
 
+/** Opens a file or folder with the desktop's application for it; rejects with the host's sentence. */
+export async function openPathOrFail(path: string): Promise<unknown> {
+  if (inDesktopShell()) {
+    await desktopInvoke("open_path", { path });
+    return { ok: true };
+  }
+  const open = inWebviewHost() ? window.pywebview?.api?.open_path : undefined;
+  return typeof open === "function" ? await open(path) : null;
+}
+
+/** `openPathOrFail` for callers that say nothing when it fails: null then. */
 export async function openPath(path: string): Promise<unknown> {
   try {
-    if (inDesktopShell()) {
-      await desktopInvoke("open_path", { path });
-      return { ok: true };
-    }
-    const open = inWebviewHost() ? window.pywebview?.api?.open_path : undefined;
-    if (typeof open === "function") return await open(path);
+    return await openPathOrFail(path);
   } catch {
-    // callers decide whether to say anything
+    return null;
   }
-  return null;
 }
 
 const WEB_ONLY = "Only HTTP and HTTPS web links can be opened here.";

@@ -144,3 +144,16 @@ export function shellStandIn(logPath: string) {
   window.confirm = (message) => Promise.resolve(true);
 })();`;
 }
+
+/** Relative luminance contrast of two "rgb(r, g, b)" colours, as the accessibility guidelines define it. */
+export function contrast(a: string, b: string) {
+  const luminance = (colour: string) => {
+    const [r, g, b] = colour.match(/[\d.]+/g)!.slice(0, 3).map((part) => {
+      const v = Number(part) / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}

@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS_DIR, ENGINE_PORT, PAGE_ORIGIN } from "./harness";
+import { ARTIFACTS_DIR, contrast, ENGINE_PORT, PAGE_ORIGIN } from "./harness";
 import { openStudioSession, type StudioSession } from "./studioSession";
 import { DARK, FIXTURE, LIGHT, type StyleRow } from "./studioStyles";
 
@@ -157,19 +157,6 @@ async function openStep(tab: string, shows: string) {
 const preflight = (route: Route) =>
   route.fulfill({ status: 204, headers: { ...cors, "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE", "Access-Control-Allow-Headers": "*" } });
 
-/** Relative luminance contrast of two "rgb(r, g, b)" colours. */
-function contrast(a: string, b: string) {
-  const luminance = (colour: string) => {
-    const [r, g, b] = colour.match(/[\d.]+/g)!.slice(0, 3).map((part) => {
-      const v = Number(part) / 255;
-      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [x, y] = [luminance(a), luminance(b)];
-  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
-}
-
 /** "rgb(1, 2, 3)" as "#010203"; fully transparent colours as "transparent". */
 const hexColours = (value: string) =>
   value.replace(/rgba?\(([^)]*)\)/g, (whole, inner: string) => {
@@ -304,7 +291,7 @@ describe("the studio's look", () => {
     await photograph("settings-kokoro");
   }, 240_000); // twenty-two states at two sizes, on a machine that may be busy
 
-  it("at the smallest window every step tab shows whole and Create MP4's progress line is in view without scrolling", async () => {
+  it("at the smallest window every step tab shows whole, and Create MP4's progress line and then the finished video are in view", async () => {
     await page.goto(`${PAGE_ORIGIN}/#/project/${projectId}`);
     shape = narrated;
     await openStep("5. MP4", "Create MP4");
@@ -333,6 +320,19 @@ describe("the studio's look", () => {
     });
     expect(seen).toEqual({ top: true, bottom: true, scrolled: 0 });
     await page.screenshot({ path: join(SCREENS, "step-mp4-created-1024x700.png") });
+
+    // The finished video, below the settings, is brought up when it appears.
+    shape = STEPS.find((step) => step.key === "mp4")!.states.done.shape;
+    await page.getByText("34 seconds / H.264 + AAC").waitFor();
+    await expect
+      .poll(() =>
+        page.locator(".free-video").evaluate((block) => {
+          const box = block.getBoundingClientRect();
+          return box.top >= 0 && box.bottom <= window.innerHeight;
+        }),
+      )
+      .toBe(true);
+    await page.screenshot({ path: join(SCREENS, "step-mp4-finished-1024x700.png") });
     await page.setViewportSize(SIZES[0]);
     shape = () => {};
   });

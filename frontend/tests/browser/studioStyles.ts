@@ -152,7 +152,9 @@ export const DARK: StyleRow[] = [
     at: "#fx-input",
     want: { "background-color": "#17191d", border: "1px solid #393c43", "border-radius": "5px", color: "#eceef0", padding: "9px 11px", width: fullWidthOf(400) },
   },
-  { row: "fields: selects", at: "#fx-select", want: { "background-color": "#17191d", border: "1px solid #393c43", "border-radius": "5px", padding: "9px 11px", width: fullWidthOf(400) } },
+  // Drawn by the page, not the system (whose toolkit control covers these colours in the shell), with the
+  // arrow in a right padding of its own.
+  { row: "fields: selects", at: "#fx-select", want: { "background-color": "#17191d", border: "1px solid #393c43", "border-radius": "5px", padding: "9px 32px 9px 11px", width: fullWidthOf(400), appearance: "none" } },
   { row: "fields: text areas", at: "#fx-textarea", want: { "background-color": "#17191d", "line-height": "22.4px", resize: "vertical", width: fullWidthOf(400) } },
   { row: "fields: check boxes", at: "#fx-checkbox", want: { width: "16px", height: "16px", "accent-color": "#cf3154" } },
   { row: "fields: sliders", at: "#fx-range", want: { "accent-color": "#79c8b1", "margin-top": "10px", "margin-bottom": "10px" } },

@@ -158,6 +158,20 @@ describe("texts", () => {
   });
 
   it.each([
+    [{ code: "auth/missing-recaptcha-token" }, true],
+    [{ code: "auth/invalid-recaptcha-token" }, true],
+    [{ code: "auth/invalid-recaptcha-action" }, true],
+    [{ code: "auth/missing-recaptcha-version" }, true],
+    [{ code: "auth/invalid-recaptcha-version" }, true],
+    // the library's failure on the script the security policy blocked
+    [{ code: "auth/internal-error", customData: { target: { src: "https://www.google.com/recaptcha/enterprise.js?render=key" } } }, true],
+    [{ code: "auth/internal-error", customData: { target: { src: "https://apis.google.com/js/api.js" } } }, false],
+    [{ code: "auth/internal-error" }, false],
+  ])("a reCAPTCHA refusal %j is named as such: %s", (error, named) => {
+    expect(authErrorText(error).includes("reCAPTCHA")).toBe(named);
+  });
+
+  it.each([
     [{ displayName: "Mara", email: "m@example.test" }, "Mara"],
     [{ displayName: null, email: "reader.one@example.test" }, "reader.one"],
     [{ displayName: "", email: "" }, "Account"],

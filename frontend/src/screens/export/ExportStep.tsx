@@ -9,7 +9,7 @@ import {
   inDesktopHost,
   inDesktopShell,
   mediaUrl,
-  openPath,
+  openPathOrFail,
   startMp4Export,
   type Mp4Status,
   type SettingsView,
@@ -125,6 +125,28 @@ export function ExportStep({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [project.id, status, error, filename]);
 
+  // What appears after Create MP4 (the progress line, then the video) is brought into view: on a window of
+  // the shell's smallest size both would otherwise sit at or below the bottom edge.
+  const progressLine = useRef<HTMLDivElement>(null);
+  const videoBlock = useRef<HTMLDivElement>(null);
+  const shownVideo = useRef(filename);
+  const exporting = status === "exporting";
+  useEffect(() => {
+    if (exporting) progressLine.current?.scrollIntoView?.({ block: "nearest" });
+  }, [exporting]);
+  useEffect(() => {
+    if (filename && filename !== shownVideo.current) videoBlock.current?.scrollIntoView?.({ block: "nearest" });
+    shownVideo.current = filename;
+  }, [filename]);
+
+  const openVideo = async () => {
+    try {
+      await openPathOrFail(project.export_path ?? "");
+    } catch (failure) {
+      toast.error(apiErrorText(failure));
+    }
+  };
+
   const create = async () => {
     mark.current = { projectId: project.id, filename };
     const started = await action(() => startMp4Export(project.id, scope === "project" ? null : scope, options));
@@ -159,14 +181,18 @@ export function ExportStep({
         <p className="free-error" role="alert">{`Required for export: ${tools.missing.join(", ")}`}</p>
       )}
       {!ready && <p className="free-muted">Complete narration for every selected chapter before exporting.</p>}
-      {status === "exporting" && <ProgressLine label="Rendering MP4" value={project.production_progress} />}
+      {exporting && (
+        <div ref={progressLine}>
+          <ProgressLine label="Rendering MP4" value={project.production_progress} />
+        </div>
+      )}
       {error && (
         <p className="free-error" role="alert">
           {error}
         </p>
       )}
       {video && (
-        <div className="free-video">
+        <div className="free-video" ref={videoBlock}>
           <video controls preload="metadata" src={videoUrl} aria-label="Exported vaduz" />
           <div className="free-actions">
             {inDesktopShell() ? (
@@ -181,7 +207,7 @@ export function ExportStep({
               </a>
             )}
             {inDesktopHost() && (
-              <button type="button" onClick={() => void openPath(project.export_path ?? "")}>
+              <button type="button" onClick={() => void openVideo()}>
                 Open video
               </button>
             )}

@@ -14,7 +14,10 @@ const phaseText = (state: string | undefined) =>
 /** Installs the local Kokoro runtime with one click and follows the engine's installation until it is ready. */
 export function KokoroSetup({ onReady }: { onReady: () => unknown }) {
   const [status, setStatus] = useState<KokoroStatus | null>(null);
-  const [localError, setLocalError] = useState("");
+  // A failed status request clears with the next answer; a refused start stays until the user tries again,
+  // or the next poll (1.5 s later) would wipe the only sentence that says why nothing happens.
+  const [pollError, setPollError] = useState("");
+  const [startError, setStartError] = useState("");
   const [starting, setStarting] = useState(false);
   const latestOnReady = useRef(onReady);
   latestOnReady.current = onReady;
@@ -28,14 +31,14 @@ export function KokoroSetup({ onReady }: { onReady: () => unknown }) {
         const answer: KokoroStatus = await getKokoroSetup();
         if (gone) return;
         setStatus(answer);
-        setLocalError("");
+        setPollError("");
         if (answer?.ready) {
           await latestOnReady.current();
           return;
         }
       } catch (failure) {
         if (gone) return;
-        setLocalError(apiErrorText(failure));
+        setPollError(apiErrorText(failure));
         wait = KOKORO_RETRY_MS;
       }
       if (!gone) timer = setTimeout(() => void poll(), wait);
@@ -49,11 +52,11 @@ export function KokoroSetup({ onReady }: { onReady: () => unknown }) {
 
   const start = async () => {
     setStarting(true);
-    setLocalError("");
+    setStartError("");
     try {
       setStatus(await startKokoroSetup());
     } catch (failure) {
-      setLocalError(apiErrorText(failure));
+      setStartError(apiErrorText(failure));
     } finally {
       setStarting(false);
     }
@@ -63,7 +66,7 @@ export function KokoroSetup({ onReady }: { onReady: () => unknown }) {
   const working = starting || WORKING.has(status?.state ?? "");
   const progress = status?.progress ?? 0;
   const megabytes = status?.download_bytes ? Math.ceil(status.download_bytes / 1048576) : 0;
-  const alert = localError || status?.error || "";
+  const alert = startError || pollError || status?.error || "";
 
   return (
     <div className="free-kokoro">

@@ -56,7 +56,7 @@ export function PanelsStep({ project, chapter, locked, action, setStep }: StepPr
     <section className="free-panels">
       <div className="free-section-heading">
         <div>
-          <h3>Cut panels</h3>
+          <h2>Cut panels</h2>
           <span className="free-muted">{`${panels.length} panels`}</span>
         </div>
         <div className="free-actions">

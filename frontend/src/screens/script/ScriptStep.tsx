@@ -69,9 +69,9 @@ export function ScriptStep({
   return (
     <section className="free-script-step">
       <div className="free-section-heading">
-        <h3>
+        <h2>
           Narration script {dirty && <small className="free-active">Unsaved</small>}
-        </h3>
+        </h2>
         <div className="free-actions">
           <Button variant="outline" disabled={locked || !chapter.analysis} onClick={() => void generate()}>
             <Sparkles aria-hidden="true" />

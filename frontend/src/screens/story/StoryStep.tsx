@@ -19,7 +19,7 @@ export function StoryStep({ project, chapter, locked, action, setStep }: StepPro
   return (
     <section className="free-story-step">
       <div className="free-section-heading">
-        <h3>Story &amp; cast</h3>
+        <h2>Story &amp; cast</h2>
         <div className="free-actions">
           <Button className="free-primary" disabled={locked || !hasPanels} onClick={() => void analyze()}>
             {analysis ? <RefreshCw aria-hidden="true" /> : <Sparkles aria-hidden="true" />}
@@ -39,9 +39,9 @@ export function StoryStep({ project, chapter, locked, action, setStep }: StepPro
       {analysis && (
         <div className="free-story">
           <div>
-            <h4>Chapter summary</h4>
+            <h3>Chapter summary</h3>
             <p className="free-prose">{analysis.story_summary}</p>
-            <h4>Panel beats</h4>
+            <h3>Panel beats</h3>
             <ol className="free-beats">
               {(analysis.beats ?? []).map((beat) => (
                 <li key={beat.panel_order}>
@@ -52,7 +52,7 @@ export function StoryStep({ project, chapter, locked, action, setStep }: StepPro
             </ol>
           </div>
           <div>
-            <h4>Series cast</h4>
+            <h3>Series cast</h3>
             {(project.cast ?? []).map((member, index) => (
               <div className="free-character" key={`${member.name}:${index}`}>
                 <strong>{member.name}</strong>

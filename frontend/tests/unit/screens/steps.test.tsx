@@ -259,3 +259,24 @@ describe("script download", () => {
     expect(revoke).toHaveBeenCalledWith("blob:script");
   });
 });
+
+describe("step headings", () => {
+  it("titles every step at one level, with the story's parts a level below", async () => {
+    resetWorld(project({ chapters: [chapter({ status: "scripted", panels: [panel(1)], analysis: ANALYSIS, segments: [line(1)] })], cast: [] }));
+    await showAt("/project/p1");
+    const titles: Record<string, string> = {
+      "1. Panels": "Cut panels",
+      "2. Story": "Story & cast",
+      "3. Script": "Narration script",
+      "4. Voice": "Narration voice",
+      "5. MP4": "Export MP4",
+    };
+    for (const [tab, title] of Object.entries(titles)) {
+      fireEvent.click(await screen.findByRole("button", { name: tab }));
+      expect((await screen.findByRole("heading", { name: title })).tagName, tab).toBe("H2");
+    }
+    fireEvent.click(screen.getByRole("button", { name: "2. Story" }));
+    await screen.findByText("A summary.");
+    expect(screen.getAllByRole("heading", { level: 3 }).map((heading) => heading.textContent)).toEqual(["Chapter summary", "Panel beats", "Series cast"]);
+  });
+});

@@ -193,6 +193,21 @@ describe("export step", () => {
     expect(screen.getByRole("button", { name: "Open video" })).toBeTruthy();
   });
 
+  it("says why Open video opened nothing, in the shell's words", async () => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === "open_path") throw "No application is set up to open this file.";
+      return null;
+    });
+    window.__KELVO_SHELL__ = { invoke, label: "main" } as never;
+    const error = vi.spyOn(toast, "error");
+    const stored = ready();
+    Object.assign(stored, { production_status: "complete", export_path: "/d/x.mp4", export_video: { filename: "vaduz_cccccccccccc.mp4", path: "/api/static/p1/exports/vaduz_cccccccccccc.mp4", duration: 3 } });
+    await openExport(stored);
+    fireEvent.click(screen.getByRole("button", { name: "Open video" }));
+    await waitFor(() => expect(error).toHaveBeenCalledWith("No application is set up to open this file."));
+    expect(invoke).toHaveBeenCalledWith("open_path", { path: "/d/x.mp4" });
+  });
+
   it("in the second desktop host offers the download link and saves nothing by itself", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     window.pywebview = { api: { open_path: vi.fn(), open_url: vi.fn() } } as never;
@@ -287,5 +302,34 @@ describe("Kokoro set-up box", () => {
     fireEvent.click(screen.getByRole("button", { name: "Retry Kokoro setup" }));
     expect(await screen.findByText("This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. Choose another voice.")).toBeTruthy();
     expect(disabled("Retry Kokoro setup")).toBe(false);
+  });
+
+  it("keeps a refused start's sentence through later polls until the user starts again", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const refusal = "This installation has no Kokoro download configured, so the Kokoro voice cannot be set up here. Choose another voice.";
+    let polls = 0;
+    let refuse = true;
+    server.use(
+      http.get("*/api/tts/kokoro/setup", () => (polls++, HttpResponse.json({ ready: false, state: "not_installed", progress: 0, error: "" }))),
+      http.post("*/api/tts/kokoro/setup", () =>
+        refuse
+          ? HttpResponse.json({ detail: refusal }, { status: 400 })
+          : HttpResponse.json({ ready: false, state: "not_installed", progress: 0, error: "" }),
+      ),
+    );
+    showBox();
+    await until(() => !disabled("Set up Kokoro"));
+    fireEvent.click(screen.getByRole("button", { name: "Set up Kokoro" }));
+    await until(shown(refusal));
+    const before = polls;
+    await tick(1500);
+    await until(() => polls === before + 1);
+    await tick(1500);
+    await until(() => polls === before + 2);
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "Set up Kokoro" }));
+    await until(() => screen.queryByRole("alert") === null);
   });
 });
