@@ -111,8 +111,8 @@ TEST(PlanTool, AnOllamaWithoutAKeyIsCheckedAsTheEngineChecksIt) {
         for (const Json& check : plan["checks"])
             if (check["id"] == "model") model = check;
         EXPECT_EQ(model["ok"], c.ok) << c.base;
-        EXPECT_EQ(model["detail"], c.ok ? "Ollama Cloud \u00b7 llama3" : "Ollama Cloud: no API key. Add it in Settings.")
-            << c.base;
+        const std::string expected = c.ok ? "Ollama Cloud \u00b7 llama3" : "Ollama Cloud: no API key. Add it in Settings.";
+        EXPECT_EQ(model["detail"], expected) << c.base;
         const Json engines = model_check(models::model_validate<models::Settings>(settings_doc), engine_checks());
         EXPECT_EQ(model["detail"], engines["detail"]) << c.base;
     }
