@@ -249,6 +249,13 @@ inline void check_draft(const fs::path& folder, Draft& d) {
         else
             EXPECT_EQ(blur, 0.0);
     }
+    for (const auto& m : c["materials"]["material_animations"])
+        for (const auto& a : m["animations"])
+            expect_members(a, {{"anim_adjust_params", Kind::null_or_object}, {"category_id", Kind::string},
+                               {"category_name", Kind::string}, {"duration", Kind::integer}, {"id", Kind::string},
+                               {"material_type", Kind::string}, {"name", Kind::string}, {"panel", Kind::string},
+                               {"platform", Kind::string}, {"resource_id", Kind::string}, {"start", Kind::integer},
+                               {"type", Kind::string}}, "animations[]");
     for (const auto& m : c["materials"]["transitions"]) {
         EXPECT_EQ(m["type"], "transition");
         const auto known = capcut_transitions().find(m["name"].get<std::string>());
