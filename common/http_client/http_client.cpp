@@ -248,6 +248,7 @@ Response perform(const Request& request) {
     set(curl, CURLOPT_NOSIGNAL, 1L);
     set(curl, CURLOPT_ERRORBUFFER, error_text);
     set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (!request.accept_encoding.empty()) set(curl, CURLOPT_ACCEPT_ENCODING, request.accept_encoding.c_str());
 
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     // A stall in either direction: fewer than one byte per second for the whole idle time-out.

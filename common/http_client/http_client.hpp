@@ -74,6 +74,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     /// Longest wait with no byte moving in either direction once connected (whole seconds; rounded up).
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    /// The encodings to offer in "Accept-Encoding" (for example "gzip, deflate, br, zstd"); a reply in one of
+    /// them is decoded before it reaches `body` or `on_data`. Empty offers none.
+    std::string accept_encoding;
     /// Redirects followed; 0 follows none and returns the 3xx reply as it came.
     int max_redirects = 0;
     /// Only https, for the address and every redirect (a plain http hop fails as a protocol error).

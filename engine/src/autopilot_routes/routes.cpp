@@ -5,6 +5,7 @@
 #include "api/assembly.hpp"
 #include "api/project_access.hpp"
 #include "api/request_body.hpp"
+#include "autopilot/checks.hpp"
 #include "autopilot_routes/landed_services.hpp"
 #include "errors/errors.hpp"
 #include "match_jobs/match_jobs.hpp"

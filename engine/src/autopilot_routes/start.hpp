@@ -51,8 +51,4 @@ boost::asio::awaitable<std::string> start_autopilot_text(Starter& starter, std::
 /// becomes the project's production error ("The autopilot didn't start: " and the refusal's sentence).
 boost::asio::awaitable<void> chain_autopilot(Starter& starter, std::string pid, std::string authorization);
 
-/// The checks' services over the engine's provider catalogue, assistant lookup, stored keys and speech
-/// catalogue.
-PlanServices engine_checks();
-
 }  // namespace kelvo::autopilot

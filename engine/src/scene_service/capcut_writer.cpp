@@ -26,23 +26,23 @@ namespace {
 constexpr std::int64_t kMicros = 1'000'000;
 // CapCut gives a still picture three hours of source, so any cut of it stays inside its media.
 constexpr std::int64_t kStillLength = 10'800'000'000;
-// Render order of CapCut's layers: the main track at the bottom, overlays above it, captions on top.
-constexpr int kOverlayLayer = 11'000;
+// Render order of CapCut's layers: each kind of track has its base and a track above another of its kind one
+// more, so the main track is 0, a second video track above it 1, and captions sit on top.
+constexpr int kOverlayLayer = 1;
 constexpr int kCaptionLayer = 14'000;
 
-constexpr std::array<std::string_view, 47> kMaterialLists{
-    "ai_translates",      "audio_balances",       "audio_effects",       "audio_fades",
-    "audio_track_indexes", "audios",              "beats",               "canvases",
-    "chromas",            "color_curves",         "common_mask",         "digital_humans",
-    "drafts",             "effects",              "flowers",             "green_screens",
-    "handwrites",         "hsl",                  "images",              "log_color_wheels",
-    "loudnesses",         "manual_beautys",       "manual_deformations", "material_animations",
-    "material_colors",    "multi_language_refs",  "placeholder_infos",   "placeholders",
-    "plugin_effects",     "primary_color_wheels", "realtime_denoises",   "shapes",
-    "smart_crops",        "smart_relights",       "sound_channel_mappings", "speeds",
-    "stickers",           "tail_leaders",         "text_templates",      "texts",
-    "time_marks",         "transitions",          "video_effects",       "video_trackings",
-    "videos",             "vocal_beautifys",      "vocal_separations"};
+// The backdrop blur CapCut offers: four levels, nothing in between.
+constexpr std::array<double, 4> kBlurLevels{0.0625, 0.375, 0.75, 1.0};
+
+constexpr std::array<std::string_view, 48> kMaterialLists{
+    "ai_translates", "audio_balances", "audio_effects", "audio_fades", "audio_track_indexes", "audios", "beats",
+    "canvases", "chromas", "color_curves", "common_mask", "digital_human_model_dressing", "digital_humans",
+    "drafts", "effects", "flowers", "green_screens", "handwrites", "hsl", "images", "log_color_wheels",
+    "loudnesses", "manual_beautys", "manual_deformations", "material_animations", "material_colors",
+    "multi_language_refs", "placeholder_infos", "placeholders", "plugin_effects", "primary_color_wheels",
+    "realtime_denoises", "shapes", "smart_crops", "smart_relights", "sound_channel_mappings", "speeds", "stickers",
+    "tail_leaders", "text_templates", "texts", "time_marks", "transitions", "video_effects", "video_trackings",
+    "videos", "vocal_beautifys", "vocal_separations"};
 
 constexpr std::array<std::string_view, 8> kKeyframeLists{"adjusts", "audios",   "effects", "filters",
                                                          "handwrites", "stickers", "texts",   "videos"};
@@ -291,18 +291,24 @@ Json animation(const Effect& e, bool video, bool intro, std::int64_t start) {
                 {"type", intro ? "in" : "out"}};
 }
 
-// "#RRGGBB" as CapCut's three 0..1 channels; white for anything else.
-Json rgb(const Json& value) {
-    Json out = Json::array({1.0, 1.0, 1.0});
-    if (!value.is_string()) return out;
+// The caption colour as "#RRGGBB" in upper case: the chosen one when it is of that form, else white.
+std::string caption_color(const Json& value) {
+    if (!value.is_string()) return "#FFFFFF";
     const std::string s = value.get<std::string>();
     if (s.size() != 7 || s[0] != '#' || s.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
-        return out;
-    for (std::size_t i = 0; i < 3; ++i) out[i] = std::stoi(s.substr(1 + 2 * i, 2), nullptr, 16) / 255.0;
+        return "#FFFFFF";
+    return text::upper(s);
+}
+
+// "#RRGGBB" as CapCut's three 0..1 channels.
+Json rgb(const std::string& hex) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < 3; ++i) out.push_back(std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16) / 255.0);
     return out;
 }
 
 Json caption(const std::string& id, const std::string& words, const Json& style) {
+    const std::string color = caption_color(style.value("color", Json(nullptr)));
     const double size = style.value("font_size", Json(nullptr)).is_number() ? style["font_size"].get<double>() : 8.0;
     // CapCut keeps the styled text as a JSON document inside the material; a style's range counts characters.
     const Json inner{{"styles",
@@ -310,7 +316,7 @@ Json caption(const std::string& id, const std::string& words, const Json& style)
                                      {{"alpha", 1.0},
                                       {"content",
                                        {{"render_type", "solid"},
-                                        {"solid", {{"alpha", 1.0}, {"color", rgb(style.value("color", Json(nullptr)))}}}}}}},
+                                        {"solid", {{"alpha", 1.0}, {"color", rgb(color)}}}}}}},
                                     {"range", Json::array({0, text::cp_len(words)})},
                                     {"size", size},
                                     {"bold", false},
@@ -338,7 +344,7 @@ Json caption(const std::string& id, const std::string& words, const Json& style)
                 {"line_max_width", 0.82},
                 {"line_spacing", 0.02},
                 {"name", ""},
-                {"text_color", "#FFFFFF"},
+                {"text_color", color},
                 {"type", "subtitle"},
                 {"typesetting", 0},
                 {"words", {{"end_time", Json::array()}, {"start_time", Json::array()}, {"text", Json::array()}}}};
@@ -386,6 +392,15 @@ Json empty_platform() {
                 {"hard_disk_id", ""}, {"mac_address", ""}, {"os", "windows"}, {"os_version", ""}};
 }
 
+// The export's blur (0 to 1) as the nearest of CapCut's levels; 0 asks for no blur at all.
+double blur_level(double wanted) {
+    if (wanted <= 0.0) return 0.0;
+    double best = kBlurLevels.front();
+    for (double level : kBlurLevels)
+        if (std::abs(level - wanted) < std::abs(best - wanted)) best = level;
+    return best;
+}
+
 std::pair<int, int> picture_size(const fs::path& file, std::pair<int, int> fallback) {
     try {
         const auto bytes = imaging::read_file(file);
@@ -408,6 +423,7 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
     const bool flip = experimental.value("flip_h", false);
     Json warnings = Json::array();
     Ids ids;
+    const double backdrop_blur = blur_level(args.blur_level);
 
     Json materials = Json::object();
     for (auto list : kMaterialLists) materials[std::string(list)] = Json::array();
@@ -461,9 +477,9 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
         add_file(image, "photo", kStillLength, size);
         Json refs = Json::array({speed_id});
 
-        const bool blur = scene.value("blur", true);
+        const bool blur = scene.value("blur", true) && backdrop_blur > 0.0;
         const std::string canvas_id = ids.next();
-        materials["canvases"].push_back({{"album_image", ""}, {"blur", blur ? args.blur_level : 0.0},
+        materials["canvases"].push_back({{"album_image", ""}, {"blur", blur ? backdrop_blur : 0.0},
                                          {"color", ""}, {"id", canvas_id}, {"image", ""}, {"image_id", ""},
                                          {"image_name", ""}, {"source_platform", 0}, {"team_id", ""},
                                          {"type", blur ? "canvas_blur" : "canvas_color"}});
@@ -588,10 +604,12 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
 
     Json kinds = Json::array({{{"type", 0}, {"value", std::move(imported)}}});
     for (int type : {1, 2, 3, 6, 7, 8}) kinds.push_back({{"type", type}, {"value", Json::array()}});
-    const Json meta{{"cloud_package_completed_time", ""},
+    const Json meta{{"cloud_draft_cover", false},
+                    {"cloud_draft_sync", false},
+                    {"cloud_package_completed_time", ""},
                     {"draft_cloud_capcut_purchase_info", ""},
                     {"draft_cloud_last_action_download", false},
-                    {"draft_cloud_materials", Json::array()},
+                    {"draft_cloud_package_type", ""},
                     {"draft_cloud_purchase_info", ""},
                     {"draft_cloud_template_id", ""},
                     {"draft_cloud_tutorial_info", ""},
@@ -603,15 +621,18 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
                       {"enterprise_material", Json::array()}}},
                     {"draft_fold_path", draft.string()},
                     {"draft_id", draft_id},
+                    {"draft_is_ae_produce", false},
                     {"draft_is_ai_packaging_used", false},
                     {"draft_is_ai_shorts", false},
                     {"draft_is_ai_translate", false},
                     {"draft_is_article_video_draft", false},
+                    {"draft_is_cloud_temp_draft", false},
                     {"draft_is_from_deeplink", "false"},
                     {"draft_is_invisible", false},
                     {"draft_materials", std::move(kinds)},
                     {"draft_materials_copied_info", Json::array()},
                     {"draft_name", args.project_name},
+                    {"draft_need_rename_folder", false},
                     {"draft_new_version", ""},
                     {"draft_removable_storage_device", ""},
                     {"draft_root_path", fs::path(args.out_folder).string()},
@@ -619,7 +640,11 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
                     {"draft_timeline_materials_size_", 0},
                     {"draft_type", ""},
                     {"tm_draft_cloud_completed", ""},
+                    {"tm_draft_cloud_entry_id", -1},
                     {"tm_draft_cloud_modified", 0},
+                    {"tm_draft_cloud_parent_entry_id", -1},
+                    {"tm_draft_cloud_space_id", -1},
+                    {"tm_draft_cloud_user_id", -1},
                     {"tm_draft_create", now_us},
                     {"tm_draft_modified", now_us},
                     {"tm_draft_removed", 0},

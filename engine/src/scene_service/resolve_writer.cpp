@@ -5,6 +5,8 @@
 // transition that finds none there. So every still clip uses the middle of a longer stretch of its file: a
 // handle of one second on each side, more than any transition here takes.
 
+#include <algorithm>
+
 #include "models/settings_records.hpp"
 #include "scene_service/writers.hpp"
 #include "text/text.hpp"
@@ -60,10 +62,10 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
     fs::create_directories(media);
     const auto [width, height] = canvas_size(args.aspect_ratio);
     Json warnings = Json::array();
-    bool animations = false, moves = false;
+    bool animations = false, moves = false, squeezed = false;
 
     std::string video, audio;
-    std::int64_t at = 0;
+    std::int64_t at = 0, previous = 0;
     std::size_t n = 0;
     for (const auto& scene : scenes) {
         ++n;
@@ -72,10 +74,15 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
         const std::int64_t length = frames(scene, args.fps);
         const fs::path image = copy_media(scene.at("image").get<std::string>(), media, stem);
         const std::int64_t handle = std::max<std::int64_t>(1, args.fps);
-        if (auto t = scene.value("transition", Json(nullptr)); t.is_string() && n > 1) {
-            // A transition leads into this clip, centred on the cut; half a second at most, within the handles.
-            const std::int64_t half = std::max<std::int64_t>(1, std::min<std::int64_t>(length, args.fps) / 2);
-            const std::string name = text::xml_escape(transition_name(t.get<std::string>()));
+        // A transition leads into this clip, centred on the cut: half a second at most (within the handles) and
+        // half of the shorter neighbour, so it never reaches past the start of the clip before the cut nor the
+        // end of this one, and the transitions on both ends of a short clip never meet. Next to a clip of one
+        // frame there is no room: the cut stays a cut.
+        const std::int64_t half = std::min({previous, length, args.fps}) / 2;
+        const Json transition = scene.value("transition", Json(nullptr));
+        squeezed = squeezed || (transition.is_string() && n > 1 && half == 0);
+        if (transition.is_string() && n > 1 && half > 0) {
+            const std::string name = text::xml_escape(transition_name(transition.get<std::string>()));
             video += "<transitionitem><start>" + std::to_string(at - half) + "</start><end>" +
                      std::to_string(at + half) + "</end><alignment>center</alignment>" + rate(args.fps) +
                      "<effect><name>" + name + "</name><effectid>" + name +
@@ -90,6 +97,7 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
                      scene.value("outro", Json(nullptr)).is_string();
         moves = moves || scene.value("keyframe", Json(nullptr)).is_string();
         at += length;
+        previous = length;
         report(args, n, scenes.size());
     }
 
@@ -100,6 +108,8 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
     }
     if (experimental.value("rotation_deg", 0) != 0 || experimental.value("flip_h", false))
         warnings.push_back("Rotation and mirroring are not carried into the Resolve timeline.");
+    if (squeezed)
+        warnings.push_back("A transition next to a scene of a single frame is left out; that scene has no room for it.");
     if (moves) warnings.push_back("Camera moves are not carried into the Resolve timeline; the panels stand still.");
     if (animations) warnings.push_back("Intro and outro animations are CapCut's and are left out of the Resolve timeline.");
 

@@ -7,8 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include "autopilot/checks.hpp"
 #include "autopilot/plan.hpp"
 #include "models/record.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace kelvo;
 using namespace kelvo::autopilot;
@@ -86,6 +88,34 @@ TEST(PlanTool, NewNarrationReplacesAnImportedScript) {
     EXPECT_EQ(plan["warnings"][1],
               "Chapter 2 has an imported script, but Settings write new narration, so it will be replaced. Switch to "
               "rewrite mode to retell it instead.");
+}
+
+// The tool decides "is this the hosted Ollama" (which needs a key) by the engine's own rule: an empty base
+// address is the hosted default, and the host is compared in any letter case.
+TEST(PlanTool, AnOllamaWithoutAKeyIsCheckedAsTheEngineChecksIt) {
+    struct Case {
+        const char* base;
+        bool ok;
+    };
+    const Case cases[] = {{"", false}, {"https://OLLAMA.com", false}, {"http://localhost:11434", true}};
+    const kelvo::testing::TempDir dir;
+    const std::string settings_file = (dir.path() / "settings.json").string();
+    for (const Case& c : cases) {
+        const Json settings_doc{{"llm_provider", "ollama"}, {"llm_model", "llama3"}, {"ollama_base_url", c.base},
+                                {"tts_engine", "edge"}};
+        std::ofstream(settings_file, std::ios::binary) << settings_doc.dump();
+        const auto plan = Json::parse(run(std::string(KELVO_BINARY_DIR) + "/bin/kelvo-autopilot plan " + kPlans +
+                                          "/project.json " + settings_file + " --engines " + kPlans +
+                                          "/engines.json --steps analyze"));
+        Json model;
+        for (const Json& check : plan["checks"])
+            if (check["id"] == "model") model = check;
+        EXPECT_EQ(model["ok"], c.ok) << c.base;
+        const std::string expected = c.ok ? "Ollama Cloud \u00b7 llama3" : "Ollama Cloud: no API key. Add it in Settings.";
+        EXPECT_EQ(model["detail"], expected) << c.base;
+        const Json engines = model_check(models::model_validate<models::Settings>(settings_doc), engine_checks());
+        EXPECT_EQ(model["detail"], engines["detail"]) << c.base;
+    }
 }
 
 models::ScriptSegment line(std::string text, std::string origin = "generated", std::string source = {},

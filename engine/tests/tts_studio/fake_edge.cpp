@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,7 +95,13 @@ struct FakeEdge::Server {
                 std::lock_guard lock(mutex);
                 target = std::string(request.target());
                 user_agent = std::string(request[http::field::user_agent]);
-                if (!token_is_current(target)) {
+                auto& headers = handshakes.emplace_back();
+                for (const auto& field : request) headers[std::string(field.name_string())] = std::string(field.value());
+                static const std::regex muid("muid=[0-9A-F]{32};");
+                const bool has_muid = std::regex_match(std::string(request[http::field::cookie]), muid);
+                const bool forced = refuse > 0;
+                if (forced) --refuse;
+                if (forced || !has_muid || !token_is_current(target)) {
                     ++refusals;
                     refusal.emplace(http::status::forbidden, request.version());
                     refusal->set(http::field::date, http_date(std::chrono::system_clock::now() + offset));
@@ -157,6 +164,8 @@ struct FakeEdge::Server {
     std::chrono::seconds offset{0};
     std::vector<std::vector<std::string>> connections;
     int refusals = 0;
+    int refuse = 0;
+    std::vector<std::map<std::string, std::string>> handshakes;
     std::string target;
     std::string user_agent;
 };
@@ -176,6 +185,16 @@ void FakeEdge::echo() {
 void FakeEdge::clock_offset(std::chrono::seconds offset) {
     std::lock_guard lock(server_->mutex);
     server_->offset = offset;
+}
+
+void FakeEdge::refuse_next(int count) {
+    std::lock_guard lock(server_->mutex);
+    server_->refuse = count;
+}
+
+std::vector<std::map<std::string, std::string>> FakeEdge::handshakes() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->handshakes;
 }
 
 std::vector<std::string> FakeEdge::messages() const {

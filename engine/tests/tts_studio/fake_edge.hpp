@@ -1,11 +1,12 @@
 #pragma once
 // A fake of the Edge online voices for tests: a WebSocket server over TLS on 127.0.0.1 that records what a
 // client sends and, like the real service, answers only the first SSML request of each connection (later ones
-// get silence). It checks the Sec-MS-GEC token against its own clock, which a test may set off the machine's,
-// and refuses a stale one with 403 and its Date header.
+// get silence). Like the service it refuses a handshake with 403 and its Date header when the Sec-MS-GEC token
+// is stale by its own clock (which a test may set off the machine's) or the browser's "muid" cookie is missing.
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,16 +29,20 @@ public:
     void echo();
     /// Sets the fake's clock this far from the machine's.
     void clock_offset(std::chrono::seconds offset);
+    /// Refuses the next `count` handshakes as stale whatever their token, stating the fake's time.
+    void refuse_next(int count);
 
     /// Every text message received, all connections together.
     std::vector<std::string> messages() const;
     /// The text messages of each accepted connection, in the order the connections opened.
     std::vector<std::vector<std::string>> connections() const;
-    /// Handshakes refused for a stale token.
+    /// Handshakes refused.
     int refusals() const;
     /// The request target and the user agent of the last handshake.
     std::string target() const;
     std::string user_agent() const;
+    /// Every header of each handshake, accepted or refused, in order (names as sent).
+    std::vector<std::map<std::string, std::string>> handshakes() const;
 
 private:
     struct Server;

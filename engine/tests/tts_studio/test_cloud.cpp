@@ -1,6 +1,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -190,16 +191,29 @@ TEST_F(Cloud, VoiceLists) {
     EXPECT_THROW(voice_list("elevenlabs", "K", {}), SpeechProviderError);
 }
 
-TEST_F(Cloud, EdgeVoicesRefusedForAWrongClockAreAskedOnceMoreWithTheServiceTime) {
-    // The service's clock is three hours ahead of this machine's; it states its time when it refuses.
-    const auto ahead = std::chrono::hours(3);
+// The Edge voice list as the service answers it: refused, with its own time stated, when the token is not of
+// its clock (`ahead` of this machine's) or the browser's machine cookie is missing; compressed when the client
+// offers gzip.
+void serve_edge_voices(FakePeer& peer, std::chrono::seconds ahead) {
     auto service_now = [ahead] { return std::chrono::system_clock::now() + ahead; };
     peer.on("GET", "/edge/list", [service_now](const testing::RecordedRequest& r) {
         const auto at = r.query.find("Sec-MS-GEC=") + 11;
         const std::string token = r.query.substr(at, r.query.find('&', at) - at);
+        const bool cookie = std::regex_match(r.header("Cookie").value_or(""), std::regex("muid=[0-9A-F]{32};"));
         for (int window : {-1, 0, 1})
-            if (edge_gec(service_now() + std::chrono::minutes(5 * window)) == token)
-                return Reply::json(R"([{"ShortName":"en-US-A","Locale":"en-US"}])");
+            if (cookie && edge_gec(service_now() + std::chrono::minutes(5 * window)) == token) {
+                if (r.header("Accept-Encoding").value_or("").find("gzip") == std::string::npos)
+                    return Reply::json(R"([{"ShortName":"en-US-A","Locale":"en-US"}])");
+                // [{"ShortName":"en-US-A","Locale":"en-US"}] in gzip.
+                Reply packed = Reply::text(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x8b\xae\x56\x0a\xce\xc8\x2f"
+                                                       "\x2a\xf1\x4b\xcc\x4d\x55\xb2\x52\x4a\xcd\xd3\x0d\x0d\xd6\x75\x54"
+                                                       "\xd2\x51\xf2\xc9\x4f\x4e\xcc\x81\x0b\x29\xd5\xc6\x02\x00\xde\x77\x0e"
+                                                       "\x60\x2a\x00\x00\x00",
+                                                       55),
+                                           "application/json");
+                packed.headers.emplace_back("Content-Encoding", "gzip");
+                return packed;
+            }
         const std::time_t t = std::chrono::system_clock::to_time_t(service_now());
         std::tm tm{};
         gmtime_r(&t, &tm);
@@ -209,17 +223,45 @@ TEST_F(Cloud, EdgeVoicesRefusedForAWrongClockAreAskedOnceMoreWithTheServiceTime)
         refused.headers.emplace_back("Date", date);
         return refused;
     });
+}
+
+TEST_F(Cloud, EdgeVoicesRefusedForAWrongClockAreAskedOnceMoreWithTheServiceTime) {
+    // The service's clock is three hours ahead of this machine's; it states its time when it refuses.
+    serve_edge_voices(peer, std::chrono::hours(3));
     point("KELVO_EDGE_VOICES_URL", peer.base_url() + "/edge/list");
     EXPECT_EQ(voice_list("edge", "", {}).size(), 1u);
-    EXPECT_EQ(peer.requests().size(), 2u);
-    EXPECT_NE(peer.requests().back().query.find("&Sec-MS-GEC-Version=1-143.0.3650.75"), std::string::npos);
-    EXPECT_NE(peer.requests().back().header("User-Agent").value_or("").find("Edg/143.0.0.0"), std::string::npos);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& asked = requests.back();
+    EXPECT_NE(asked.query.find("&Sec-MS-GEC-Version=1-143.0.3650.75"), std::string::npos);
+    // What the browser sends when it lists the voices.
+    const std::pair<const char*, const char*> headers[] = {
+        {"Sec-CH-UA", R"(" Not;A Brand";v="99", "Microsoft Edge";v="143", "Chromium";v="143")"},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Accept", "*/*"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Authority", "127.0.0.1"}};
+    for (const auto& [name, value] : headers) EXPECT_EQ(asked.header(name).value_or("(none)"), value) << name;
+    EXPECT_NE(asked.header("User-Agent").value_or("").find("Edg/143.0.0.0"), std::string::npos);
+
+    // The clock learned is kept: the next listing is not refused first.
+    peer.clear_requests();
+    EXPECT_EQ(voice_list("edge", "", {}).size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
 
     // A refusal that the clock does not explain is the answer.
     peer.clear_requests();
     peer.on("GET", "/edge/list", Reply::text("", "text/plain", 403));
     EXPECT_THROW(voice_list("edge", "", {}), SpeechProviderError);
     EXPECT_EQ(peer.requests().size(), 1u);
+
+    // A service on this machine's time teaches the clock back.
+    serve_edge_voices(peer, std::chrono::seconds(0));
+    EXPECT_EQ(voice_list("edge", "", {}).size(), 1u);
 }
 
 }  // namespace

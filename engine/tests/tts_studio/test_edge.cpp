@@ -1,4 +1,5 @@
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,21 @@ TEST_F(EdgeSpeech, SpeaksThroughTheWebSocketAndWritesWhatStreamed) {
     EXPECT_NE(edge.target().find("&Sec-MS-GEC-Version=1-143.0.3650.75&"), std::string::npos) << edge.target();
     EXPECT_NE(edge.user_agent().find("Chrome/143.0.0.0 Safari/537.36 Edg/143.0.0.0"), std::string::npos)
         << edge.user_agent();
+    // The handshake carries what the browser's read-aloud client sends, its machine cookie included.
+    const auto handshakes = edge.handshakes();
+    ASSERT_EQ(handshakes.size(), 1u);
+    const auto& headers = handshakes[0];
+    auto header = [&](const std::string& name) {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string("(none)") : it->second;
+    };
+    EXPECT_EQ(header("Origin"), "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold");
+    EXPECT_EQ(header("Pragma"), "no-cache");
+    EXPECT_EQ(header("Cache-Control"), "no-cache");
+    EXPECT_EQ(header("Accept-Encoding"), "gzip, deflate, br, zstd");
+    EXPECT_EQ(header("Accept-Language"), "en-US,en;q=0.9");
+    EXPECT_EQ(header("Sec-WebSocket-Version"), "13");
+    EXPECT_TRUE(std::regex_match(header("Cookie"), std::regex("muid=[0-9A-F]{32};"))) << header("Cookie");
 }
 
 TEST_F(EdgeSpeech, ALongLineTakesOneConnectionPerPieceWithItsAudioInOrder) {
@@ -62,21 +78,34 @@ TEST_F(EdgeSpeech, ALongLineTakesOneConnectionPerPieceWithItsAudioInOrder) {
     }
 }
 
-TEST_F(EdgeSpeech, AClockOffByHoursIsCorrectedOnceFromTheServiceDate) {
-    for (const auto offset : {std::chrono::hours(3), -std::chrono::hours(26)}) {
+TEST_F(EdgeSpeech, TheServiceClockIsLearnedFromOneRefusalAndKept) {
+    std::string line;
+    for (int i = 0; i < 1500; ++i) line += "word ";
+    line += "end";
+    struct Case {
+        std::chrono::seconds offset;
+        bool refuse_first;  // a refusal the token alone would not earn, for a clock only a little off
+    };
+    const Case cases[] = {{std::chrono::hours(3), false},
+                          {-std::chrono::hours(26), false},
+                          {std::chrono::seconds(40), true},
+                          // Back to this machine's own time, so the process leaves the case as it found it.
+                          {std::chrono::seconds(0), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset.count());
         testing::FakeEdge edge({});
         edge.echo();
-        edge.clock_offset(offset);
+        edge.clock_offset(c.offset);
+        if (c.refuse_first) edge.refuse_next(1);
         point("KELVO_EDGE_SPEECH_URL", edge.url());
         point("KELVO_CA_BUNDLE", edge.ca_file().string());
         testing::TempDir dir;
-        std::string line;
-        for (int i = 0; i < 1500; ++i) line += "word ";
-        line += "end";
+        // The first connection is refused; the service's time serves that piece, the one after it and the
+        // next line, which pays no refusal of its own.
         EXPECT_EQ(read_file(synthesize("edge", line, dir.path() / "c.mp3")), line);
-        // The first connection is refused; the corrected clock serves that piece and the ones after it.
+        EXPECT_EQ(read_file(synthesize("edge", "Next line.", dir.path() / "d.mp3")), "Next line.");
         EXPECT_EQ(edge.refusals(), 1);
-        EXPECT_EQ(edge.connections().size(), 2u);
+        EXPECT_EQ(edge.connections().size(), 3u);
     }
 }
 

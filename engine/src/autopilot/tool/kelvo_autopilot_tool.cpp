@@ -1,7 +1,7 @@
 // kelvo-autopilot: the autopilot's plan from the command line, over a project and a settings file, with the
-// services the checks read taken from this computer (command-line tools on the search path, files named in
-// the settings) and the engine's own speech catalogue, so that the tool names engines and voices as the
-// engine's plan does; an engine's readiness can be given in a file instead of being checked here.
+// engine's own checks (its provider and speech catalogues, its key rules, command-line tools on the search
+// path, files named in the settings), so that the tool's plan says what the engine's does; an engine's
+// readiness can be given in a file instead of being checked here.
 
 #include <cstdlib>
 #include <fstream>
@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "autopilot/checks.hpp"
 #include "autopilot/plan.hpp"
 #include "autopilot/sim.hpp"
-#include "llm_providers/assistants.hpp"
-#include "llm_providers/catalogue.hpp"
 #include "models/record.hpp"
-#include "text/text.hpp"
-#include "tts_studio/tts_studio.hpp"
 
 namespace {
 
@@ -65,31 +62,14 @@ std::vector<std::string> split_list(const std::string& s) {
     return out;
 }
 
-ap::PlanServices local_services(Json engines, std::string drafts, Json settings_doc) {
-    ap::PlanServices s;
-    s.provider_label = [](std::string_view provider) -> std::optional<std::string> {
-        std::string_view label = kelvo::llm_providers::lookup(kelvo::llm_providers::PROVIDER_LABELS, provider);
-        if (label.empty()) return std::nullopt;
-        return std::string(label);
-    };
-    s.is_cli_provider = [](std::string_view provider) { return kelvo::llm_providers::is_cli_provider(provider); };
-    s.cli_available = [](std::string_view provider, std::string_view override) {
-        return kelvo::llm_providers::cli_available(provider, std::string(override));
-    };
-    s.provider_key = [settings_doc](std::string_view provider, const kelvo::models::Settings&) {
-        auto it = settings_doc.find(std::string(provider) + "_api_key");
-        return it != settings_doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    s.ollama_cloud = [](std::string_view url) { return url.find("ollama.com") != std::string_view::npos; };
-    auto entry = [](std::string_view engine) {
-        if (!kelvo::tts_studio::is_engine(engine)) throw ap::UnknownEngine("Unknown engine '" + std::string(engine) + "'");
-        return kelvo::tts_studio::to_json(kelvo::tts_studio::engine_info(engine));
-    };
-    s.engine_info = entry;
-    s.check_engine = [entry, engines](std::string_view engine) {
-        entry(engine);
+// The engine's own services, but an engine's readiness may be given in a file and the drafts folder on the
+// command line, so a plan can be shown for a computer other than this one.
+ap::PlanServices local_services(Json engines, std::string drafts) {
+    ap::PlanServices s = ap::engine_checks();
+    s.check_engine = [info = s.engine_info, checked = s.check_engine, engines](std::string_view engine) {
+        info(engine);  // an engine the catalogue does not know fails as it does in the engine
         auto given = engines.find(std::string(engine));
-        if (given == engines.end()) return kelvo::tts_studio::check_engine(engine);
+        if (given == engines.end()) return checked(engine);
         return Json{{"ready", given->value("ready", true)}, {"hint", given->value("hint", std::string())}};
     };
     s.default_output_folder = [drafts](std::string_view target) { return target == "capcut" ? drafts : std::string(); };
@@ -132,7 +112,7 @@ int plan(const std::vector<std::string>& args) {
     }
     const auto project = kelvo::models::model_validate<kelvo::models::Project>(project_doc);
     const auto settings = kelvo::models::model_validate<kelvo::models::Settings>(settings_doc);
-    const Json record = ap::check(project, settings, options, local_services(engines, drafts, settings_doc));
+    const Json record = ap::check(project, settings, options, local_services(engines, drafts));
     std::cout << record.dump(2) << "\n";
     return 0;
 }
