@@ -173,17 +173,22 @@ TEST(SuwayomiClient, CredentialsStayWithTheServersOrigin) {
     EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
 }
 
+// Where a redirect points, its status, and what the client makes of it.
+struct RedirectCase {
+    std::string location;
+    int status;
+    std::string outcome;
+};
+
+std::string port_of(const std::string& base_url) { return base_url.substr(base_url.rfind(':') + 1); }
+
 TEST(SuwayomiClient, RedirectsStayOnTheServersSchemeHostAndPort) {
     FakeSuwayomi server;
     FakePeer other;
     other.on("GET", "/page.jpg", Reply::text("elsewhere", "image/jpeg"));
     server.peer().on("GET", "/api/v1/page", Reply::text("here", "image/jpeg"));
-    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
-    const struct {
-        std::string location;
-        int status;
-        std::string outcome;
-    } cases[] = {
+    const std::string port = port_of(server.base_url());
+    const RedirectCase cases[] = {
         {"/api/v1/page", 302, "here"},
         {server.base_url() + "/api/v1/page", 307, "here"},
         {"../v1/page#x", 301, "here"},
@@ -209,12 +214,8 @@ TEST(SuwayomiClient, GraphQLRedirectsStayOnTheServersSchemeHostAndPort) {
     FakePeer other;
     other.on("POST", "/api/graphql", Reply::json(R"({"data":{"x":"elsewhere"}})"));
     server.on_field("x", Json{{"x", "here"}});
-    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
-    const struct {
-        std::string location;
-        int status;
-        std::string outcome;
-    } cases[] = {
+    const std::string port = port_of(server.base_url());
+    const RedirectCase cases[] = {
         {"/api/graphql", 307, R"({"x":"here"})"},
         {server.base_url() + "/api/graphql", 308, R"({"x":"here"})"},
         {other.base_url() + "/api/graphql", 307, "SuwayomiError: Suwayomi answered 307: "},

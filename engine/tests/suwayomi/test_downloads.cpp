@@ -290,13 +290,19 @@ TEST(SuwayomiDownload, ReplacesAnOlderChapterAndWidensNames) {
     EXPECT_EQ(names_in(folder.parent_path()), (std::vector<std::string>{"Chapter 2"}));
 }
 
+// A download folder with a folder of the user's beside it.
+struct Beside {
+    TempDir base;
+    const fs::path root = base.path() / "Comics";
+    const fs::path outside = base.path() / "home";
+};
+
 // Hostile folders meet a download folder with a user's folder beside it; nothing outside may change.
 TEST(SuwayomiDownload, NothingOutsideTheDownloadFolderIsWrittenMovedOrRemoved) {
     FakeSuwayomi server;
     server.chapter_pages(3);
-    TempDir base;
-    const fs::path root = base.path() / "Comics";
-    const fs::path outside = base.path() / "home";
+    const Beside beside;
+    const auto& [base, root, outside] = beside;
     auto prepare = [&] {
         fs::remove_all(root);
         fs::remove_all(outside);
@@ -356,9 +362,8 @@ TEST(SuwayomiDownload, NothingOutsideTheDownloadFolderIsWrittenMovedOrRemoved) {
 TEST(SuwayomiDownload, AFolderThatLeadsOutByTheEndIsNotMovedIntoPlace) {
     FakeSuwayomi server;
     server.chapter_pages(2);
-    TempDir base;
-    const fs::path root = base.path() / "Comics";
-    const fs::path outside = base.path() / "home";
+    const Beside beside;
+    const auto& [base, root, outside] = beside;
     write(outside / "Chapter 1" / "keep.txt", "mine");
     const fs::path folder = root / "S" / "Chapter 1";
     suwa::DownloadOptions options;
@@ -384,9 +389,8 @@ TEST(SuwayomiDownload, AFolderThatLeadsOutByTheEndIsNotMovedIntoPlace) {
 
 // What a kill leaves beside a chapter folder, put right at the next start, and only inside the download folder.
 TEST(SuwayomiDownload, ACutDownloadIsSettledInsideTheDownloadFolderOnly) {
-    TempDir base;
-    const fs::path root = base.path() / "Comics";
-    const fs::path outside = base.path() / "home";
+    const Beside beside;
+    const auto& [base, root, outside] = beside;
     struct Case {
         std::string what;
         std::vector<std::string> before;  // files below base
