@@ -138,6 +138,17 @@ asio::awaitable<void> note_unfinished(std::shared_ptr<State> state, std::string 
     co_await async::run_on(async::io_pool(), std::move(write));
 }
 
+// As note_unfinished, for callers that go on whatever happens: the jobs stay as they are in memory, and only
+// a kill before they end would lose them.
+asio::awaitable<void> try_note_unfinished(std::shared_ptr<State> state, std::string ended = {}) {
+    try {
+        co_await note_unfinished(std::move(state), std::move(ended));
+    } catch (...) {
+        log::get("server")->warn("Could not note the unfinished chapter downloads: {}",
+                                 async::describe(std::current_exception()));
+    }
+}
+
 // Downloads one queued chapter and records it; gives its folder and the number of pages saved.
 asio::awaitable<std::pair<fs::path, std::size_t>> download_one(std::shared_ptr<State> state, const Json& item,
                                                                const std::string& key) {
@@ -193,12 +204,7 @@ asio::awaitable<void> worker(std::shared_ptr<State> state) {
         }
         // The job's end is shown once it is no longer noted as unfinished, so a kill never undoes it.
         state->in_work.clear();
-        try {
-            co_await note_unfinished(state, key);
-        } catch (...) {
-            log::get("server")->warn("Could not note the unfinished chapter downloads: {}",
-                                     async::describe(std::current_exception()));
-        }
+        co_await try_note_unfinished(state, key);
         Json& job = state->jobs[key];
         if (landed) {
             job["state"] = "done";
@@ -241,7 +247,7 @@ Task<Response> DownloadRoutes::download(Request& request) {
     const Downloads downloads = co_await read_downloads(*state, keys);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     ensure_worker(state, loop);
-    // From here to the answer nothing suspends, so a chapter is never queued twice.
+    // Nothing suspends until every chapter is entered, so a chapter is never queued twice.
     const Json title = manga.value("title", Json());
     int queued = 0;
     for (const std::int64_t id : body.chapter_ids) {
@@ -264,13 +270,7 @@ Task<Response> DownloadRoutes::download(Request& request) {
     }
     if (queued > 0) {
         state->wake->cancel();
-        try {
-            co_await note_unfinished(state);
-        } catch (...) {
-            // The chapters are queued all the same; only a kill before they finish would forget them.
-            log::get("server")->warn("Could not note the unfinished chapter downloads: {}",
-                                        async::describe(std::current_exception()));
-        }
+        co_await try_note_unfinished(state);
     }
     co_return api::json_answer(Json{{"queued", queued}});
 }

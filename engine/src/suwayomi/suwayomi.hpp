@@ -78,7 +78,8 @@ public:
 
     /// GET of `path` (a complete address when it starts with "http", else url() + path). Returns the
     /// status-200 reply. Throws SuwayomiError for transport failures, any other status, and bodies over
-    /// MAX_FILE_BYTES. Credentials go only to the server's own origin.
+    /// MAX_FILE_BYTES. Credentials go only to the server's own origin, and redirects are followed only there.
+    /// A transfer with nothing arriving for `Waits::file` ends as a transport failure.
     /// `stop`, when given, ends the transfer once set (from any thread).
     boost::asio::awaitable<http_client::Response> fetch(std::string path,
                                                         std::shared_ptr<std::atomic<bool>> stop = nullptr) const;
