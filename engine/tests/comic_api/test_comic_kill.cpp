@@ -69,9 +69,10 @@ TEST(ComicDownloadKill, ACutDownloadIsShownInterruptedAfterTheRestartAndLeavesNo
     const fs::path downloads = base.path() / "dl";
     testing::FakeSuwayomi server;
     server.on_field("manga", Json{{"manga", {{"id", 1}, {"title", "Blade Keeper"}, {"status", "ONGOING"}}}});
-    const Json chapter{{"id", 5},         {"name", "Gate"},     {"chapterNumber", 1},     {"uploadDate", "0"},
-                       {"pageCount", 2},  {"scanlator", nullptr}, {"sourceOrder", 5},     {"isRead", false},
-                       {"isDownloaded", false}, {"realUrl", nullptr}};
+    const Json chapter{{"id", 5},           {"name", "Gate"},      {"chapterNumber", 1},
+                       {"uploadDate", "0"}, {"pageCount", 2},      {"scanlator", nullptr},
+                       {"sourceOrder", 5},  {"isRead", false},     {"isDownloaded", false},
+                       {"realUrl", nullptr}};
     server.on_field("chapters", Json{{"chapters", {{"nodes", Json::array({chapter})}}}});
     server.chapter_pages(2);
     // Page 2 never comes: the engine is killed while it waits for it.
@@ -80,6 +81,7 @@ TEST(ComicDownloadKill, ACutDownloadIsShownInterruptedAfterTheRestartAndLeavesNo
         try {
             asked->set_value();
         } catch (const std::future_error&) {
+            // asked again: already told
         }
         Reply silent;
         silent.stall = true;
@@ -89,11 +91,8 @@ TEST(ComicDownloadKill, ACutDownloadIsShownInterruptedAfterTheRestartAndLeavesNo
         boost::asio::io_context io;
         store::prepare_data_dir(data);
         store::Store store(data, io.get_executor());
-        auto saved = boost::asio::co_spawn(
-            io,
-            store.save_settings(Json{{"suwayomi", {{"url", server.base_url()}, {"download_folder", downloads.string()}}}})
-                .durable(),
-            boost::asio::use_future);
+        const Json settings{{"suwayomi", {{"url", server.base_url()}, {"download_folder", downloads.string()}}}};
+        auto saved = boost::asio::co_spawn(io, store.save_settings(settings).durable(), boost::asio::use_future);
         io.run();
         saved.get();
     }

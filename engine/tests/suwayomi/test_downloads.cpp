@@ -180,7 +180,8 @@ TEST(SuwayomiDownload, TwelvePagesWithRetriesLandComplete) {
     write(fs::path(folder.string() + ".part") / "013.jpg", "stale");
 
     Recorder rec;
-    auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 55, root.path(), folder, rec.options()));
+    auto files =
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 55, root.path(), folder, rec.options()));
 
     ASSERT_EQ(files.size(), 12u);
     std::vector<std::string> expected;
@@ -281,7 +282,8 @@ TEST(SuwayomiDownload, ReplacesAnOlderChapterAndWidensNames) {
     fs::path folder = root.path() / "S" / "Chapter 2";
     write(folder / "001.jpg", "old");
     write(folder / "extra.txt", "old");
-    auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 2, root.path(), folder, {.parallel = 8}));
+    auto files =
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 2, root.path(), folder, {.parallel = 8}));
     ASSERT_EQ(files.size(), 1000u);
     EXPECT_EQ(files.front().filename(), "0001.gif");
     EXPECT_EQ(files.back().filename(), "1000.gif");
