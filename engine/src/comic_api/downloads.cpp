@@ -3,10 +3,13 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <typeinfo>
+#include <utility>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +36,8 @@ using httpd::Task;
 
 namespace {
 
+constexpr const char* INTERRUPTED = "The engine stopped before this chapter was downloaded. Queue it again.";
+
 struct DownloadRoutes {
     std::shared_ptr<State> state;
 
@@ -40,9 +45,13 @@ struct DownloadRoutes {
     Task<Response> downloads(Request&);
 };
 
+Task<void> settle_at_start(std::shared_ptr<State> state);
+
 }  // namespace
 
 void register_download_routes(api::Assembly& a, std::shared_ptr<State> state) {
+    // No download runs before the server listens: the jobs still noted were cut short by a kill.
+    a.app.on_startup([state] { return settle_at_start(state); });
     auto routes = std::make_shared<DownloadRoutes>(DownloadRoutes{std::move(state)});
     a.routes.post(
         api::Row::suwayomi_download, "/api/suwayomi/downloads",
@@ -112,15 +121,44 @@ asio::awaitable<Json> next_item(std::shared_ptr<State> state) {
     co_return item;
 }
 
-// Downloads one queued chapter, records it and marks its job done.
-asio::awaitable<void> download_one(std::shared_ptr<State> state, const Json& item, const std::string& key) {
+// Writes down the jobs not finished yet (but `ended`, whose end is about to be shown), and the folder of the
+// chapter in work, each write holding the table as it is when its turn comes; the next start reads them
+// (settle_at_start).
+asio::awaitable<void> note_unfinished(std::shared_ptr<State> state, std::string ended = {}) {
+    auto lock = co_await state->journal_lock.lock();
+    Json note = Json::object();
+    for (const auto& [key, job] : state->jobs.items()) {
+        const Json phase = job.value("state", Json());
+        if (key == ended || (phase != "queued" && phase != "downloading")) continue;
+        Json entry = job;
+        if (key == state->in_work) entry["folder"] = state->in_work_folder.string();
+        note[key] = std::move(entry);
+    }
+    auto write = [file = state->unfinished_path(), note = std::move(note)] { suwayomi::save_record(file, note); };
+    co_await async::run_on(async::io_pool(), std::move(write));
+}
+
+// As note_unfinished, for callers that go on whatever happens: the jobs stay as they are in memory, and only
+// a kill before they end would lose them.
+asio::awaitable<void> try_note_unfinished(std::shared_ptr<State> state, std::string ended = {}) {
+    try {
+        co_await note_unfinished(std::move(state), std::move(ended));
+    } catch (...) {
+        log::get("server")->warn("Could not note the unfinished chapter downloads: {}",
+                                 async::describe(std::current_exception()));
+    }
+}
+
+// Downloads one queued chapter and records it; gives its folder and the number of pages saved.
+asio::awaitable<std::pair<fs::path, std::size_t>> download_one(std::shared_ptr<State> state, const Json& item,
+                                                               const std::string& key) {
     const auto settings = store::current_settings(state->store);
     const suwayomi::Client client(settings.suwayomi.url, settings.suwayomi.username, settings.suwayomi.password);
     const Json& chapter = item["chapter"];
     const Json title = item["manga_title"];
+    const fs::path root = store::suwayomi_download_root(settings);
     const fs::path folder = suwayomi::chapter_dir(
-        store::suwayomi_download_root(settings),
-        title.is_string() ? std::optional<std::string>(title.get<std::string>()) : std::nullopt, chapter);
+        root, title.is_string() ? std::optional<std::string>(title.get<std::string>()) : std::nullopt, chapter);
     suwayomi::DownloadOptions options;
     options.on_page = [state, key](int done, int total) -> asio::awaitable<void> {
         Json& job = state->jobs[key];
@@ -129,7 +167,11 @@ asio::awaitable<void> download_one(std::shared_ptr<State> state, const Json& ite
         co_return;
     };
     const std::int64_t chapter_id = chapter["id"].get<std::int64_t>();
-    const auto files = co_await suwayomi::download_chapter(client, chapter_id, folder, std::move(options));
+    // Noted before its ".part" folder exists, so that a kill from here on leaves nothing behind.
+    state->in_work = key;
+    state->in_work_folder = folder;
+    co_await note_unfinished(state);
+    const auto files = co_await suwayomi::download_chapter(client, chapter_id, root, folder, std::move(options));
     const Json name = chapter.value("name", Json());
     Json member{{"folder", folder.string()},
                 {"pages", files.size()},
@@ -143,11 +185,7 @@ asio::awaitable<void> download_one(std::shared_ptr<State> state, const Json& ite
         all[key] = member;
         suwayomi::save_record(record, all);
     });
-    Json& job = state->jobs[key];
-    job["state"] = "done";
-    job["folder"] = folder.string();
-    job["done"] = files.size();
-    job["total"] = files.size();
+    co_return std::make_pair(folder, files.size());
 }
 
 asio::awaitable<void> worker(std::shared_ptr<State> state) {
@@ -156,12 +194,26 @@ asio::awaitable<void> worker(std::shared_ptr<State> state) {
         const std::string key = id_key(item["chapter"].value("id", Json()));
         state->jobs[key]["state"] = "downloading";
         state->jobs[key]["done"] = 0;
+        std::optional<std::pair<fs::path, std::size_t>> landed;
+        std::string failure;
         try {
-            co_await download_one(state, item, key);
+            landed = co_await download_one(state, item, key);
         } catch (...) {
             log::get("server")->error("Suwayomi download failed for chapter {}\n{}", key, current_failure());
-            state->jobs[key]["state"] = "error";
-            state->jobs[key]["error"] = async::describe(std::current_exception());
+            failure = async::describe(std::current_exception());
+        }
+        // The job's end is shown once it is no longer noted as unfinished, so a kill never undoes it.
+        state->in_work.clear();
+        co_await try_note_unfinished(state, key);
+        Json& job = state->jobs[key];
+        if (landed) {
+            job["state"] = "done";
+            job["folder"] = landed->first.string();
+            job["done"] = landed->second;
+            job["total"] = landed->second;
+        } else {
+            job["state"] = "error";
+            job["error"] = failure;
         }
     }
 }
@@ -195,7 +247,7 @@ Task<Response> DownloadRoutes::download(Request& request) {
     const Downloads downloads = co_await read_downloads(*state, keys);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     ensure_worker(state, loop);
-    // From here to the answer nothing suspends, so a chapter is never queued twice.
+    // Nothing suspends until every chapter is entered, so a chapter is never queued twice.
     const Json title = manga.value("title", Json());
     int queued = 0;
     for (const std::int64_t id : body.chapter_ids) {
@@ -216,8 +268,49 @@ Task<Response> DownloadRoutes::download(Request& request) {
         state->queue.push_back(Json{{"chapter", chapter->second}, {"manga_id", manga_id}, {"manga_title", title}});
         ++queued;
     }
-    if (queued > 0) state->wake->cancel();
+    if (queued > 0) {
+        state->wake->cancel();
+        co_await try_note_unfinished(state);
+    }
     co_return api::json_answer(Json{{"queued", queued}});
+}
+
+// The jobs a killed engine left unfinished come back as failed, with a sentence saying so; the ".part"
+// folder of the one in work is removed, inside the download folder only.
+Task<void> settle_at_start(std::shared_ptr<State> state) {
+    const fs::path file = state->unfinished_path();
+    Json note;
+    try {
+        const fs::path root = store::suwayomi_download_root(store::current_settings(state->store));
+        note = co_await async::run_on(async::io_pool(), [&file, &root] {
+            Json noted = suwayomi::load_record(file);
+            if (!noted.is_object()) noted = Json::object();
+            for (const auto& [key, entry] : noted.items()) {
+                const Json folder = entry.is_object() ? entry.value("folder", Json()) : Json();
+                if (folder.is_string()) suwayomi::settle_cut_download(root, folder.get<std::string>());
+            }
+            std::error_code ignored;
+            fs::remove(file, ignored);
+            return noted;
+        });
+    } catch (...) {
+        // The engine starts all the same; the note stays for the next start.
+        log::get("server")->error("Could not settle the chapter downloads a stop cut short: {}",
+                                  async::describe(std::current_exception()));
+        co_return;
+    }
+    for (const auto& [key, entry] : note.items()) {
+        const bool chapter_key = !key.empty() && key.size() < 19 &&
+                                 std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!chapter_key || !entry.is_object()) continue;
+        state->jobs[key] = Json{{"state", "error"},
+                                {"done", entry.value("done", Json(0))},
+                                {"total", entry.value("total", Json(0))},
+                                {"error", INTERRUPTED},
+                                {"manga_id", entry.value("manga_id", Json())},
+                                {"manga_title", entry.value("manga_title", Json())},
+                                {"name", entry.value("name", Json(""))}};
+    }
 }
 
 Task<Response> DownloadRoutes::downloads(Request&) {

@@ -1,7 +1,6 @@
 #include "comic_api/comic_api.hpp"
 
 #include <openssl/sha.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -190,12 +189,6 @@ std::string sha1_hex(std::string_view text) {
         hex += pair;
     }
     return hex;
-}
-
-std::optional<fs::path> resolved(const fs::path& p) {
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
-    if (!real) return std::nullopt;
-    return fs::path(real.get());
 }
 
 double now_seconds() {
@@ -434,14 +427,8 @@ bool truthy(const Json& v) {
 }
 
 std::optional<fs::path> page_file_below(const fs::path& root, const fs::path& file) {
-    const auto real_root = resolved(root);
-    const auto real_file = resolved(file);
-    if (!real_root || !real_file || !sys::is_regular_file(*real_file)) return std::nullopt;
-    auto r = real_root->begin();
-    auto f = real_file->begin();
-    for (; r != real_root->end(); ++r, ++f) {
-        if (f == real_file->end() || *r != *f) return std::nullopt;
-    }
+    const auto real_file = suwayomi::resolved_below(root, file);
+    if (!real_file || !sys::is_regular_file(*real_file)) return std::nullopt;
     const std::string suffix = text::lower(real_file->extension().string());
     for (const char* ok : {".avif", ".jpeg", ".jpg", ".png", ".webp", ".gif"})
         if (suffix == ok) return real_file;

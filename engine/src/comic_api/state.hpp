@@ -35,10 +35,16 @@ struct State {
     std::deque<Json> queue;
     std::unique_ptr<boost::asio::steady_timer> wake;  ///< cancelled to wake the worker; made with the queue
     bool worker_running = false;
+    // The chapter the worker is downloading (its key, empty when none) and its folder.
+    std::string in_work;
+    std::filesystem::path in_work_folder;
+    async::Mutex journal_lock;  ///< one write of the unfinished jobs at a time
 
     async::Mutex ratings_lock;
 
     std::filesystem::path record_path() const { return suwa_dir / "downloads.json"; }
+    /// The jobs not finished yet, with the folder of the one in work: what a killed engine leaves to the next.
+    std::filesystem::path unfinished_path() const { return suwa_dir / "unfinished.json"; }
     std::filesystem::path ratings_path() const { return suwa_dir / "ratings.json"; }
     std::filesystem::path covers_dir() const { return suwa_dir / "covers"; }
 

@@ -19,8 +19,6 @@ namespace {
 using http_client::ErrorKind;
 using http_client::TransportError;
 
-constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
-constexpr std::chrono::seconds WAIT_TIMEOUT{120};
 constexpr int MAX_REDIRECTS = 20;
 
 constexpr const char* LOGIN_NEEDED = "Suwayomi asked for a login. Add its username and password in Settings.";
@@ -117,7 +115,8 @@ std::shared_ptr<const http_client::TrustStore> ssl_context() {
     return store;
 }
 
-Client::Client(std::string url, std::string username, std::string password) : url_(std::move(url)) {
+Client::Client(std::string url, std::string username, std::string password, Waits waits)
+    : url_(std::move(url)), waits_(waits) {
     if (url_.empty()) url_ = DEFAULT_URL;
     while (!url_.empty() && url_.back() == '/') url_.pop_back();
     if (!username.empty()) auth_ = std::make_pair(std::move(username), std::move(password));
@@ -125,12 +124,11 @@ Client::Client(std::string url, std::string username, std::string password) : ur
 
 http_client::Request Client::request(std::string url) const {
     http_client::Request r;
-    r.connect_timeout = CONNECT_TIMEOUT;
-    r.idle_timeout = WAIT_TIMEOUT;
-    r.max_redirects = MAX_REDIRECTS;
+    r.connect_timeout = waits_.connect;
+    r.idle_timeout = waits_.reply;
     // Plain http needs no store; reading the bundle would only make a broken one fail local servers.
     if (text::lower(url).starts_with("https:")) r.trust_store = ssl_context();
-    // Credentials only for the server's own origin; the facade drops them on a redirect that leaves it.
+    // Credentials only for the server's own origin (an absolute page address may name another).
     if (auth_) {
         auto target = origin_of(url);
         if (target && target == origin_of(url_))
@@ -139,6 +137,23 @@ http_client::Request Client::request(std::string url) const {
     r.url = std::move(url);
     return r;
 }
+
+namespace {
+
+// The address a redirect names, resolved against the address that answered it; empty when unreadable.
+std::optional<std::string> redirect_target(const std::string& from, const http_client::Response& reply) {
+    const auto location = reply.header("location");
+    if (!location) return std::nullopt;
+    auto base = boost::urls::parse_uri(from);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) return std::nullopt;
+    boost::urls::url target;
+    if (!boost::urls::resolve(*base, *ref, target)) return std::nullopt;
+    target.remove_fragment();
+    return std::string(target.buffer());
+}
+
+}  // namespace
 
 boost::asio::awaitable<Json> Client::gql(std::string query, Json variables) const {
     http_client::Request r = request(url_ + "/api/graphql");
@@ -151,7 +166,8 @@ boost::asio::awaitable<Json> Client::gql(std::string query, Json variables) cons
 
     http_client::Response reply;
     try {
-        reply = co_await http_client::fetch(std::move(r));
+        const Send send = [](http_client::Request hop) { return http_client::fetch(std::move(hop)); };
+        reply = co_await exchange(std::move(r), send);
     } catch (const TransportError& e) {
         if (e.kind() == ErrorKind::could_not_connect || e.kind() == ErrorKind::tls_failure)
             throw SuwayomiError("Suwayomi isn't running at " + url_ +
@@ -182,33 +198,41 @@ boost::asio::awaitable<Json> Client::gql(std::string query, Json variables) cons
     co_return Json::object();
 }
 
-namespace {
-
-// The address a redirect names, resolved against the address that answered it; empty when unreadable.
-std::optional<std::string> redirect_target(const std::string& from, const http_client::Response& reply) {
-    const auto location = reply.header("location");
-    if (!location) return std::nullopt;
-    auto base = boost::urls::parse_uri(from);
-    auto ref = boost::urls::parse_uri_reference(*location);
-    if (!base || !ref) return std::nullopt;
-    boost::urls::url target;
-    if (!boost::urls::resolve(*base, *ref, target)) return std::nullopt;
-    target.remove_fragment();
-    return std::string(target.buffer());
+boost::asio::awaitable<http_client::Response> Client::exchange(http_client::Request r, const Send& send) const {
+    const auto home = origin_of(url_);
+    // Redirects are followed here, one hop at a time, and only while they stay on the server's own scheme,
+    // host and port: an answer must not make the engine send a query, its credentials or a page request
+    // anywhere else on the user's network.
+    for (int hop = 0;; ++hop) {
+        r.max_redirects = 0;
+        http_client::Response reply = co_await send(r);
+        const int status = reply.status;
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) co_return reply;
+        if (hop == MAX_REDIRECTS) throw TransportError(ErrorKind::too_many_redirects, "too many redirects");
+        const auto next = redirect_target(r.url, reply);
+        if (!next || !home || origin_of(*next) != home) co_return reply;
+        http_client::Request follow = request(*next);
+        follow.cancel = r.cancel;
+        // As browsers do: 307 and 308 repeat the request; 303, and 301 or 302 after a POST, become a GET
+        // without a body.
+        const bool same_request = status == 307 || status == 308 || r.method == "GET" || r.method == "HEAD" ||
+                                  (status != 303 && r.method != "POST");
+        if (same_request) {
+            follow.method = r.method;
+            follow.body = std::move(r.body);
+            for (auto& header : r.headers)
+                if (text::lower(header.first) != "authorization") follow.headers.push_back(std::move(header));
+        }
+        r = std::move(follow);
+    }
 }
 
-}  // namespace
-
-boost::asio::awaitable<http_client::Response> Client::fetch(std::string path, std::shared_ptr<std::atomic<bool>> stop) const {
-    std::string address = path.starts_with("http") ? path : url_ + path;
-    const auto home = origin_of(url_);
-    http_client::Response reply;
-    // Redirects are followed here, one hop at a time, and only while they stay on the server's own scheme,
-    // host and port: a page address must not make the engine fetch from anywhere else on the user's network.
-    for (int hop = 0;; ++hop) {
-        http_client::Request r = request(address);
-        r.max_redirects = 0;
-        r.cancel = stop;
+boost::asio::awaitable<http_client::Response> Client::fetch(std::string path,
+                                                            std::shared_ptr<std::atomic<bool>> stop) const {
+    http_client::Request first = request(path.starts_with("http") ? path : url_ + path);
+    first.cancel = std::move(stop);
+    const Send send = [this](http_client::Request r) -> boost::asio::awaitable<http_client::Response> {
+        r.idle_timeout = waits_.file;
         // Kept while reading, so a huge or endless body stops at the limit instead of filling memory.
         struct Sink {
             std::string body;
@@ -224,21 +248,20 @@ boost::asio::awaitable<http_client::Response> Client::fetch(std::string path, st
             return true;
         };
         try {
-            reply = co_await http_client::fetch(std::move(r));
-        } catch (const TransportError& e) {
+            http_client::Response reply = co_await http_client::fetch(std::move(r));
+            reply.body = std::move(sink->body);
+            co_return reply;
+        } catch (const TransportError&) {
             if (sink->too_large) throw SuwayomiError(FILE_TOO_LARGE);
-            if (e.kind() == ErrorKind::cancelled) throw;
-            throw SuwayomiError(std::string("Could not load an image from Suwayomi: ") + e.what());
+            throw;
         }
-        reply.body = std::move(sink->body);
-        const bool redirect = reply.status == 301 || reply.status == 302 || reply.status == 303 ||
-                              reply.status == 307 || reply.status == 308;
-        if (!redirect) break;
-        if (hop == MAX_REDIRECTS)
-            throw SuwayomiError("Could not load an image from Suwayomi: too many redirects");
-        const auto next = redirect_target(address, reply);
-        if (!next || !home || origin_of(*next) != home) break;
-        address = *next;
+    };
+    http_client::Response reply;
+    try {
+        reply = co_await exchange(std::move(first), send);
+    } catch (const TransportError& e) {
+        if (e.kind() == ErrorKind::cancelled) throw;
+        throw SuwayomiError(std::string("Could not load an image from Suwayomi: ") + e.what());
     }
     if (reply.status != 200)
         throw SuwayomiError("Suwayomi answered " + std::to_string(reply.status) + " for an image.");

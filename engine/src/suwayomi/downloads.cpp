@@ -32,6 +32,8 @@ constexpr std::size_t MAX_NAME_CHARS = 120;
 // Linux allows 255 bytes in a name; the download folder's ".part" sibling must fit too.
 constexpr std::size_t MAX_NAME_BYTES = 250;
 constexpr int ATTEMPTS = 3;
+constexpr const char* PART_SUFFIX = ".part";
+constexpr const char* REPLACED_SUFFIX = ".replaced";
 
 // Python's white space, spelled out for the pattern so it agrees with text::is_space.
 #define KELVO_SPACE "[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]"
@@ -56,6 +58,13 @@ std::u32string code_points(std::string_view s) {
         i += n;
     }
     return out;
+}
+
+// Full stops and leaders of any script, which a system may read, or best-fit map, as "." (U+2025 and U+2026
+// stand for two and three dots).
+bool reads_as_dot(char32_t cp) {
+    return cp == U'.' || cp == 0x2024 || cp == 0x2025 || cp == 0x2026 || cp == 0x3002 || cp == 0xFE52 ||
+           cp == 0xFF0E || cp == 0xFF61;
 }
 
 std::u32string_view trim(std::u32string_view s) {
@@ -112,6 +121,26 @@ std::optional<std::string> text_of(const Json& record, const char* key) {
 void remove_tree(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
+}
+
+// `path` with its links, "." and ".." resolved as far as it exists, the rest appended as written.
+std::optional<fs::path> resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    fs::path real = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
+// The resolved chapter folder, or the chapter's failure: nothing may be written, moved or removed outside the
+// download folder, whatever the names and whatever links inside it lead elsewhere.
+fs::path checked_folder(const fs::path& root, const fs::path& folder) {
+    auto real = resolved_below(root, folder);
+    if (!real)
+        throw SuwayomiError("The chapter folder " + folder.string() +
+                            " lies outside the download folder, so the chapter wasn't saved.");
+    return *real;
 }
 
 bool present(const fs::path& path) {
@@ -264,6 +293,8 @@ std::string safe_name(const std::optional<std::string>& name, const std::string&
         }
     }
     if (collapsed.size() > MAX_NAME_CHARS) collapsed.resize(MAX_NAME_CHARS);
+    if (std::all_of(collapsed.begin(), collapsed.end(), [](char32_t cp) { return reads_as_dot(cp) || cp == U' '; }))
+        return fallback;
     std::string out;
     for (char32_t cp : collapsed) {
         std::string next = out;
@@ -318,8 +349,9 @@ std::string page_extension(const std::string& content_type) {
     return ".jpg";
 }
 
-asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int64_t chapter_id, fs::path folder,
-                                                       DownloadOptions options) {
+asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int64_t chapter_id, fs::path root,
+                                                       fs::path folder, DownloadOptions options) {
+    const fs::path real = co_await async::run_on(async::io_pool(), [&] { return checked_folder(root, folder); });
     Json urls = co_await client.pages(chapter_id);
     if (urls.is_null() || (urls.is_array() && urls.empty()))
         throw SuwayomiError("The source returned no pages for this chapter.");
@@ -327,8 +359,9 @@ asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int6
     for (const Json& url : urls)
         if (!url.is_string()) throw UnreadableAnswer();
 
-    fs::path partial = folder;
-    partial += ".part";
+    // Named from the resolved folder, so it lies in the folder that was checked.
+    fs::path partial = real;
+    partial += PART_SUFFIX;
     // Pages a failed download left behind may belong to another page list; the folder starts empty.
     auto clear = [&partial] {
         remove_tree(partial);
@@ -362,34 +395,68 @@ asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int6
     const std::vector<fs::path>& files = d->files;
 
     // The older chapter stays under its name until the new one is in place, and comes back if the move fails.
-    fs::path aside = folder;
-    aside += ".replaced";
-    bool had_old = present(folder);
-    if (had_old) {
-        auto set_aside = [&] {
-            remove_tree(aside);
-            fs::rename(folder, aside);
-        };
-        co_await file_work(set_aside);
-    }
-    try {
-        fs::rename(partial, folder);
-    } catch (...) {
+    // The folder is checked again first: a link swapped in while the pages came must not lead the move out.
+    auto replace = [&] {
+        const fs::path target = checked_folder(root, folder);
+        fs::path aside = target;
+        aside += REPLACED_SUFFIX;
+        const bool had_old = present(target);
         if (had_old) {
-            std::error_code ignored;
-            fs::rename(aside, folder, ignored);
+            remove_tree(aside);
+            fs::rename(target, aside);
         }
-        throw;
-    }
-    if (had_old) {
-        auto drop_old = [&aside] { remove_tree(aside); };
-        co_await file_work(drop_old);
-    }
+        try {
+            fs::rename(partial, target);
+        } catch (...) {
+            if (had_old) {
+                std::error_code ignored;
+                fs::rename(aside, target, ignored);
+            }
+            throw;
+        }
+        if (had_old) remove_tree(aside);
+    };
+    co_await file_work(replace);
 
     std::vector<fs::path> out;
     out.reserve(files.size());
     for (const fs::path& file : files) out.push_back(folder / file.filename());
     co_return out;
+}
+
+std::optional<fs::path> resolved_below(const fs::path& root, const fs::path& path) {
+    const auto real_root = resolved(root);
+    const auto real = resolved(path);
+    if (!real_root || !real) return std::nullopt;
+    auto r = real_root->begin();
+    auto f = real->begin();
+    for (; r != real_root->end(); ++r, ++f) {
+        if (f == real->end() || *r != *f) return std::nullopt;
+    }
+    // Strictly below (the download folder itself is never set aside or replaced), and naming a folder, not
+    // its parent through a trailing "/".
+    if (f == real->end() || !real->has_filename()) return std::nullopt;
+    return real;
+}
+
+void settle_cut_download(const fs::path& root, const fs::path& folder) {
+    try {
+        const auto real = resolved_below(root, folder);
+        if (!real) return;
+        fs::path partial = *real, aside = *real;
+        partial += PART_SUFFIX;
+        aside += REPLACED_SUFFIX;
+        remove_tree(partial);
+        if (!present(aside)) return;
+        if (present(*real)) {
+            remove_tree(aside);
+        } else {
+            std::error_code ignored;
+            fs::rename(aside, *real, ignored);
+        }
+    } catch (...) {
+        // Whatever stays is met again by the chapter's next download, which empties ".part" first.
+    }
 }
 
 }  // namespace kelvo::suwayomi

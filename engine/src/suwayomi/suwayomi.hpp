@@ -51,23 +51,35 @@ inline constexpr const char* DEFAULT_URL = "http://127.0.0.1:4567";
 /// Most bytes `Client::fetch` keeps of one file.
 inline constexpr std::size_t MAX_FILE_BYTES = 64u * 1024u * 1024u;
 
+/// How long a client waits for the server. Each limit is one wait, never the whole exchange: `connect` for
+/// the connection (and TLS handshake), then `reply` (GraphQL) or `file` (fetch) with nothing arriving. A
+/// stalled image ends within 30 s by default, even after a slow connection and a few bytes (libcurl's speed
+/// average takes up to 5 s to fall); GraphQL calls that make the server ask its source may take longer.
+struct Waits {
+    std::chrono::milliseconds connect{std::chrono::seconds(10)};
+    std::chrono::milliseconds reply{std::chrono::seconds(120)};
+    std::chrono::milliseconds file{std::chrono::seconds(15)};
+};
+
 class Client {
 public:
     /// `url` empty means DEFAULT_URL; every trailing "/" is removed. Basic credentials are kept only when
     /// `username` is not empty (the password may be).
-    explicit Client(std::string url = {}, std::string username = {}, std::string password = {});
+    explicit Client(std::string url = {}, std::string username = {}, std::string password = {}, Waits waits = {});
 
     const std::string& url() const noexcept { return url_; }
     bool has_auth() const noexcept { return auth_.has_value(); }
 
     /// One GraphQL request to url() + "/api/graphql"; returns the reply's `data` (an empty object when it
     /// has none). Throws SuwayomiError for transport failures, 401, any status but 200 and GraphQL errors,
-    /// UnreadableAnswer for a 200 reply that is not JSON.
+    /// UnreadableAnswer for a 200 reply that is not JSON. Redirects are followed only on the server's own
+    /// scheme, host and port; one that leaves it is answered as the server's status.
     boost::asio::awaitable<Json> gql(std::string query, Json variables = Json::object()) const;
 
     /// GET of `path` (a complete address when it starts with "http", else url() + path). Returns the
     /// status-200 reply. Throws SuwayomiError for transport failures, any other status, and bodies over
-    /// MAX_FILE_BYTES. Credentials go only to the server's own origin.
+    /// MAX_FILE_BYTES. Credentials go only to the server's own origin, and redirects are followed only there.
+    /// A transfer with nothing arriving for `Waits::file` ends as a transport failure.
     /// `stop`, when given, ends the transfer once set (from any thread).
     boost::asio::awaitable<http_client::Response> fetch(std::string path,
                                                         std::shared_ptr<std::atomic<bool>> stop = nullptr) const;
@@ -100,10 +112,16 @@ public:
     boost::asio::awaitable<Json> pages(std::int64_t chapter_id) const;
 
 private:
+    using Send = std::function<boost::asio::awaitable<http_client::Response>(http_client::Request)>;
+
     http_client::Request request(std::string url) const;
+    /// `first` sent with `send`, then each redirect that stays on the server's origin; the first reply that
+    /// is not such a redirect is returned. Throws TransportError too_many_redirects past the limit.
+    boost::asio::awaitable<http_client::Response> exchange(http_client::Request first, const Send& send) const;
 
     std::string url_;
     std::optional<std::pair<std::string, std::string>> auth_;
+    Waits waits_;
 };
 
 // The documents the client sends, byte for byte.
@@ -122,7 +140,8 @@ Json sort_chapters(Json list);
 
 /// A name usable as one file or folder name: unsafe characters become spaces, white space is trimmed and
 /// collapsed, trailing dots are dropped once, then the name is cut to 120 characters and to 250 UTF-8 bytes
-/// on a character boundary. `fallback` when nothing is left.
+/// on a character boundary. `fallback` when nothing is left, or only dots (of any script) and white space,
+/// so a name is never "." or ".." nor one that a system could read as them.
 std::string safe_name(const std::optional<std::string>& name, const std::string& fallback = "untitled");
 /// "Chapter 12 - The Gate" for a chapter record (chapterNumber, name, id).
 std::string chapter_folder_name(const Json& chapter);
@@ -153,9 +172,23 @@ struct DownloadOptions {
 /// in place). Returns the page files in page order. The first failed page cancels the others and waits for
 /// them, then its error is thrown; the older folder stays as it was. Throws SuwayomiError "The source
 /// returned no pages for this chapter." before touching the disk when there are no pages.
+/// `folder` must lie below the download folder `root` once links, "." and ".." are resolved; it is checked
+/// before the disk is touched and again before the move, and otherwise SuwayomiError says so and nothing
+/// is moved or removed.
 boost::asio::awaitable<std::vector<std::filesystem::path>> download_chapter(Client client, std::int64_t chapter_id,
+                                                                           std::filesystem::path root,
                                                                            std::filesystem::path folder,
                                                                            DownloadOptions options = {});
+
+/// `path` with its links, "." and ".." resolved (as far as it exists) when that lies strictly below `root`
+/// resolved the same way, compared component by component; nullopt otherwise. Blocks.
+std::optional<std::filesystem::path> resolved_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path);
+
+/// Puts right what a download of `folder` that a kill cut short left beside it: removes its ".part" folder,
+/// and puts a set-aside older chapter back (or removes it when the new chapter is in place). Touches nothing
+/// unless `folder` lies below `root` once resolved. Blocks; never throws.
+void settle_cut_download(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // ---- record files
 

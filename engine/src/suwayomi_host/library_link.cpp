@@ -2,59 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_client/http_client.hpp"
-#include "text/text.hpp"
+#include "suwayomi/suwayomi.hpp"
 
 namespace kelvo::suwayomi_host::library {
 namespace {
 
-using nlohmann::json;
+using json = suwayomi::Json;
 
-bool empty_value(const json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v == 0;
-    if (v.is_array() || v.is_object() || v.is_string()) return v.empty();
-    return false;
-}
-
+// One request through the comic-library client, so the host's calls follow its rules (time-outs, redirects
+// only on the server's own origin, the same sentences).
 boost::asio::awaitable<json> gql(std::string base, std::string query, json variables = json::object()) {
-    http_client::Request request;
-    request.method = "POST";
-    request.url = base + "/api/graphql";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = json{{"query", query}, {"variables", variables}}.dump();
-    request.connect_timeout = std::chrono::seconds(10);
-    request.idle_timeout = std::chrono::seconds(120);
-    request.max_redirects = 20;
-    http_client::Response response;
+    const suwayomi::Client client(std::move(base));
     try {
-        response = co_await http_client::fetch(std::move(request));
-    } catch (const http_client::TransportError& e) {
-        using http_client::ErrorKind;
-        if (e.kind() == ErrorKind::could_not_connect || e.kind() == ErrorKind::tls_failure)
-            throw LibraryError("Suwayomi isn't running at " + base +
-                               ". Start the Suwayomi server, or check its address in Settings.");
-        throw LibraryError("Could not reach Suwayomi at " + base + ": " + e.what());
+        co_return co_await client.gql(std::move(query), std::move(variables));
+    } catch (const suwayomi::SuwayomiError& e) {
+        throw LibraryError(e.what());
     }
-    if (response.status == 401)
-        throw LibraryError("Suwayomi asked for a login. Add its username and password in Settings.");
-    if (response.status != 200)
-        throw LibraryError("Suwayomi answered " + std::to_string(response.status) + ": " +
-                           text::cp_slice(text::decode_lossy(response.body), 0, 200));
-    json answer = json::parse(response.body);
-    if (answer.is_object() && answer.contains("errors") && !empty_value(answer["errors"])) {
-        std::string joined;
-        for (const auto& entry : answer["errors"]) {
-            if (!joined.empty()) joined += "; ";
-            joined += entry.is_object() && entry.contains("message") && entry["message"].is_string()
-                          ? entry["message"].get<std::string>()
-                          : std::string("error");
-        }
-        throw LibraryError("Suwayomi: " + text::cp_slice(joined, 0, 400));
-    }
-    if (!answer.is_object() || !answer.contains("data") || empty_value(answer["data"])) co_return json::object();
-    co_return answer["data"];
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "comic_api/comic_api.hpp"
 #include "comic_fixture.hpp"
 #include "suwayomi/suwayomi.hpp"
@@ -133,6 +136,126 @@ TEST_F(ComicDownloads, AnUnreadableRecordCountsAsNothingDownloaded) {
     const Json rec = Json::parse(testing::read_file(record()));
     EXPECT_EQ(rec.size(), 1u);
     EXPECT_TRUE(rec.contains("6"));
+}
+
+// A series or chapter named to climb out, or a link in the download folder that leads out: the chapter lands
+// inside the download folder or fails with a sentence, and the user's folder beside it stays as it was.
+TEST_F(ComicDownloads, HostileNamesAndLinksNeverReachFoldersOutsideTheDownloadFolder) {
+    const fs::path mine = base_ / "victim";
+    struct Case {
+        std::string title;
+        std::string chapter_name;
+        bool link_series_out;
+        std::string folder;  // below the download folder, when the chapter lands
+    };
+    const Case cases[] = {
+        {".. .", "victim", false, "untitled/victim"},
+        {"..", "victim", false, "untitled/victim"},
+        {" . . ", "..", false, "untitled/untitled"},
+        {"\uFF0E\uFF0E", "\u2024\u2024", false, "untitled/untitled"},
+        {"Blade Keeper", "victim", true, ""},
+    };
+    int id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title + " / " + c.chapter_name);
+        fs::remove_all(downloads_);
+        fs::remove_all(mine);
+        fs::create_directories(mine);
+        std::ofstream(mine / "notes.txt") << "mine";
+        fs::create_directories(downloads_);
+        if (c.link_series_out) fs::create_directory_symlink(base_, downloads_ / c.title);
+        ++id;
+        Json one = chapter(id, -1, 2);
+        one["name"] = c.chapter_name;
+        server_.on_field("manga", Json{{"manga", {{"id", 1}, {"title", c.title}}}});
+        server_.on_field("chapters", Json{{"chapters", {{"nodes", {one}}}}});
+        server_.chapter_pages(2);
+        EXPECT_EQ(send_json("POST", "/api/suwayomi/downloads",
+                            R"({"manga_id":1,"chapter_ids":[)" + std::to_string(id) + "]}"),
+                  Json({{"queued", 1}}));
+        ASSERT_TRUE(run_until([&] { return settled(1); }));
+        Json job;
+        for (const auto& j : jobs())
+            if (j["chapter_id"] == id) job = j;
+        if (c.folder.empty()) {
+            EXPECT_EQ(job["state"], "error");
+            EXPECT_EQ(job["error"], "The chapter folder " + (downloads_ / c.title / c.chapter_name).string() +
+                                        " lies outside the download folder, so the chapter wasn't saved.");
+        } else {
+            EXPECT_EQ(job["state"], "done");
+            EXPECT_EQ(job["folder"], (downloads_ / c.folder).string());
+            EXPECT_TRUE(fs::is_regular_file(downloads_ / c.folder / "002.jpg"));
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(mine)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, (std::vector<std::string>{"notes.txt"}));
+        EXPECT_FALSE(fs::exists(base_ / "victim.part"));
+    }
+}
+
+// The chapters a kill would cut short are on disk before the first page is fetched, with the folder of the
+// one in work; the next start shows them as failed and removes that folder's ".part".
+TEST_F(ComicDownloads, ACutDownloadIsShownInterruptedAfterARestartAndLeavesNoPartFolder) {
+    const fs::path folder = downloads_ / "Blade Keeper" / "Chapter 1 - Gate 5";
+    const fs::path part = folder.string() + ".part";
+    const fs::path unfinished = config_.data_dir / "suwayomi" / "unfinished.json";
+    struct Seen {
+        std::mutex mutex;
+        std::string note;
+        bool part_there = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    server_.peer().on("GET", "/pages/1", [seen, part, unfinished](const testing::RecordedRequest&) {
+        std::lock_guard lock(seen->mutex);
+        if (seen->note.empty()) {
+            seen->note = testing::read_file(unfinished);
+            seen->part_there = fs::is_directory(part);
+        }
+        return Reply::text("page 1", "image/jpeg");
+    });
+    EXPECT_EQ(send_json("POST", "/api/suwayomi/downloads", R"({"manga_id":1,"chapter_ids":[5,6]})"),
+              Json({{"queued", 2}}));
+    ASSERT_TRUE(run_until([&] { return settled(2); }));
+    // A job shows its end only once it is no longer noted as unfinished.
+    EXPECT_EQ(testing::read_file(unfinished), "{}");
+    std::string note;
+    {
+        std::lock_guard lock(seen->mutex);
+        note = seen->note;
+        EXPECT_TRUE(seen->part_there);
+    }
+    const Json noted = Json::parse(note, nullptr, false);
+    ASSERT_TRUE(noted.is_object()) << note;
+    EXPECT_EQ(noted["5"]["state"], "downloading");
+    EXPECT_EQ(noted["5"]["folder"], folder.string());
+    EXPECT_EQ(noted["6"]["state"], "queued");
+    EXPECT_FALSE(noted["6"].contains("folder"));
+
+    // A kill at that moment leaves that note and the ".part" folder; the engine starts again.
+    std::ofstream(unfinished, std::ios::trunc) << note;
+    fs::create_directories(part);
+    std::ofstream(part / "001.jpg") << "page 1";
+    app_.reset();
+    open_store();
+    run(app().run_startup());
+
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::is_regular_file(folder / "003.jpg"));
+    EXPECT_FALSE(fs::exists(unfinished));
+    const Json after = jobs();
+    ASSERT_EQ(after.size(), 2u);
+    for (const auto& j : after) {
+        EXPECT_EQ(j["state"], "error");
+        EXPECT_EQ(j["error"], "The engine stopped before this chapter was downloaded. Queue it again.");
+        EXPECT_EQ(j["manga_title"], "Blade Keeper");
+    }
+    EXPECT_EQ(after[0]["chapter_id"], 5);
+    EXPECT_EQ(after[1]["chapter_id"], 6);
+    EXPECT_EQ(after[1]["name"], "Gate 6");
+    // An interrupted chapter is queued again like any failed one.
+    fs::remove_all(folder);
+    EXPECT_EQ(send_json("POST", "/api/suwayomi/downloads", R"({"manga_id":1,"chapter_ids":[5]})"),
+              Json({{"queued", 1}}));
 }
 
 }  // namespace

@@ -173,17 +173,22 @@ TEST(SuwayomiClient, CredentialsStayWithTheServersOrigin) {
     EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
 }
 
+// Where a redirect points, its status, and what the client makes of it.
+struct RedirectCase {
+    std::string location;
+    int status;
+    std::string outcome;
+};
+
+std::string port_of(const std::string& base_url) { return base_url.substr(base_url.rfind(':') + 1); }
+
 TEST(SuwayomiClient, RedirectsStayOnTheServersSchemeHostAndPort) {
     FakeSuwayomi server;
     FakePeer other;
     other.on("GET", "/page.jpg", Reply::text("elsewhere", "image/jpeg"));
     server.peer().on("GET", "/api/v1/page", Reply::text("here", "image/jpeg"));
-    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
-    const struct {
-        std::string location;
-        int status;
-        std::string outcome;
-    } cases[] = {
+    const std::string port = port_of(server.base_url());
+    const RedirectCase cases[] = {
         {"/api/v1/page", 302, "here"},
         {server.base_url() + "/api/v1/page", 307, "here"},
         {"../v1/page#x", 301, "here"},
@@ -202,6 +207,55 @@ TEST(SuwayomiClient, RedirectsStayOnTheServersSchemeHostAndPort) {
         EXPECT_EQ(got, c.outcome) << c.location;
     }
     EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(SuwayomiClient, GraphQLRedirectsStayOnTheServersSchemeHostAndPort) {
+    FakeSuwayomi server;
+    FakePeer other;
+    other.on("POST", "/api/graphql", Reply::json(R"({"data":{"x":"elsewhere"}})"));
+    server.on_field("x", Json{{"x", "here"}});
+    const std::string port = port_of(server.base_url());
+    const RedirectCase cases[] = {
+        {"/api/graphql", 307, R"({"x":"here"})"},
+        {server.base_url() + "/api/graphql", 308, R"({"x":"here"})"},
+        {other.base_url() + "/api/graphql", 307, "SuwayomiError: Suwayomi answered 307: "},
+        {other.base_url() + "/api/graphql", 308, "SuwayomiError: Suwayomi answered 308: "},
+        {other.base_url() + "/api/graphql", 302, "SuwayomiError: Suwayomi answered 302: "},
+        {"http://localhost:" + port + "/api/graphql", 307, "SuwayomiError: Suwayomi answered 307: "},
+        {"https://127.0.0.1:" + port + "/api/graphql", 308, "SuwayomiError: Suwayomi answered 308: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        // The client's own address answers its query with the redirect.
+        const std::string base = server.base_url() + "/moved" + std::to_string(++n);
+        server.peer().on("POST", "/moved" + std::to_string(n) + "/api/graphql", Reply::redirect(c.location, c.status));
+        Client client(base, "u", "p");
+        const std::string got = c.outcome.starts_with("SuwayomiError") ? failure(client.gql("{ x }"))
+                                                                        : run_loop(client.gql("{ x }")).dump();
+        EXPECT_EQ(got, c.outcome) << c.location << " " << c.status;
+    }
+    // A query repeated on the server's own origin keeps its body and credentials; nothing went elsewhere.
+    const auto repeated = server.peer().requests_to("/api/graphql");
+    ASSERT_EQ(repeated.size(), 2u);
+    EXPECT_EQ(repeated[0].body, R"({"query":"{ x }","variables":{}})");
+    EXPECT_EQ(repeated[0].header("Authorization"), "Basic dTpw");
+    EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(SuwayomiClient, AStalledImageEndsAtTheFileWait) {
+    // A slow connection, libcurl's speed average falling over up to 5 s, then the file wait: within 30 s.
+    const kelvo::suwayomi::Waits waits;
+    EXPECT_LE(waits.connect + std::chrono::seconds(5) + waits.file, std::chrono::seconds(30));
+    EXPECT_GE(waits.reply, std::chrono::seconds(120));
+
+    FakePeer server;
+    Reply silent;
+    silent.stall = true;
+    server.on("GET", "/api/v1/page", silent);
+    // The same with a file wait of one second while the GraphQL wait stays long: the stall ends there.
+    Client client(server.base_url(), "", "", {.reply = std::chrono::hours(1), .file = std::chrono::seconds(1)});
+    EXPECT_TRUE(failure(client.fetch("/api/v1/page"))
+                    .starts_with("SuwayomiError: Could not load an image from Suwayomi: "));
 }
 
 TEST(SuwayomiClient, HttpsWithTheSharedBundle) {

@@ -1,7 +1,9 @@
 // Chapter folder names and chapter downloads against a fake server, with the pauses recorded, not slept.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +63,23 @@ TEST(SuwayomiNames, SafeName) {
         {letters119 + " z", letters119 + " "},
         // 120 characters of three bytes each would be 360 bytes: the name stops at 83 whole characters.
         {repeat("\u304B", 120), repeat("\u304B", 83)},
+        // Nothing may name the folder itself or its parent, in any script a system could read as dots.
+        {".. .", "untitled"},
+        {"..", "untitled"},
+        {". ", "untitled"},
+        {" . . ", "untitled"},
+        {". . .", "untitled"},
+        {"a/../..", "a .."},
+        {"\uFF0E\uFF0E", "untitled"},
+        {"\u3002\u3000\u3002", "untitled"},
+        {"\u2024\u2024", "untitled"},
+        {"\u2025", "untitled"},
+        {"\uFE52 \uFF61", "untitled"},
+        {"\uFF0E\uFF0Ex", "\uFF0E\uFF0Ex"},
+        {std::string("a\0b", 3), "a b"},
+        {std::string("\0.\0.", 4), "untitled"},
+        {"/..", "untitled"},
+        {". " + repeat(". ", 70) + "x", "untitled"},
     };
     for (const Case& c : cases) EXPECT_EQ(suwa::safe_name(c.in), c.out) << c.in.value_or("(null)");
     EXPECT_EQ(suwa::safe_name("", "fallback: kept"), "fallback: kept");
@@ -92,6 +111,19 @@ TEST(SuwayomiNames, ChapterFolderNames) {
     EXPECT_EQ(suwa::chapter_dir("/root", "", Json{{"chapterNumber", 1}}), fs::path("/root/untitled/Chapter 1"));
     EXPECT_EQ(suwa::chapter_dir("/root", "Solo: Leveling", Json{{"chapterNumber", 1}}),
               fs::path("/root/Solo Leveling/Chapter 1"));
+}
+
+TEST(SuwayomiNames, ChapterFoldersStayTwoLevelsBelowTheRoot) {
+    const std::string titles[] = {".. .", "..", ". ", " . . ", "a/../..", "\uFF0E\uFF0E", "\u3002 \u3002",
+                                  "\u2024\u2024", std::string("..\0", 3), "/", "\\..\\.."};
+    const std::string names[] = {"victim", "..", ".ssh", "Documents", ". .", "../../x", "\uFF0E\u3000\uFF0E"};
+    for (const auto& title : titles) {
+        for (const auto& name : names) {
+            const fs::path folder = suwa::chapter_dir("/root", title, Json{{"chapterNumber", -1}, {"name", name}});
+            EXPECT_EQ(folder.parent_path().parent_path(), fs::path("/root")) << title << " / " << name;
+            EXPECT_EQ(folder.lexically_normal(), folder) << title << " / " << name;
+        }
+    }
 }
 
 TEST(SuwayomiNames, PageExtensionsAndListing) {
@@ -148,7 +180,8 @@ TEST(SuwayomiDownload, TwelvePagesWithRetriesLandComplete) {
     write(fs::path(folder.string() + ".part") / "013.jpg", "stale");
 
     Recorder rec;
-    auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 55, folder, rec.options()));
+    auto files =
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 55, root.path(), folder, rec.options()));
 
     ASSERT_EQ(files.size(), 12u);
     std::vector<std::string> expected;
@@ -187,7 +220,7 @@ TEST(SuwayomiDownload, APageFailingForGoodKeepsTheOlderChapter) {
 
     Recorder rec;
     try {
-        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder, rec.options(2)));
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root.path(), folder, rec.options(2)));
         FAIL() << "the download succeeded";
     } catch (const suwa::SuwayomiError& e) {
         EXPECT_STREQ(e.what(), "Suwayomi answered 404 for an image.");
@@ -221,7 +254,7 @@ TEST(SuwayomiDownload, AFailedMoveBringsTheOlderChapterBack) {
         if (done == total) fs::remove_all(partial);
         co_return;
     };
-    EXPECT_THROW(run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder, options)),
+    EXPECT_THROW(run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root.path(), folder, options)),
                  fs::filesystem_error);
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"001.jpg"}));
     EXPECT_EQ(read_file(folder / "001.jpg"), "old one");
@@ -234,7 +267,7 @@ TEST(SuwayomiDownload, NoPagesTouchesNothing) {
     TempDir root;
     fs::path folder = root.path() / "S" / "Chapter 1";
     try {
-        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, folder));
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root.path(), folder));
         FAIL();
     } catch (const suwa::SuwayomiError& e) {
         EXPECT_STREQ(e.what(), "The source returned no pages for this chapter.");
@@ -249,13 +282,151 @@ TEST(SuwayomiDownload, ReplacesAnOlderChapterAndWidensNames) {
     fs::path folder = root.path() / "S" / "Chapter 2";
     write(folder / "001.jpg", "old");
     write(folder / "extra.txt", "old");
-    auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 2, folder, {.parallel = 8}));
+    auto files =
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 2, root.path(), folder, {.parallel = 8}));
     ASSERT_EQ(files.size(), 1000u);
     EXPECT_EQ(files.front().filename(), "0001.gif");
     EXPECT_EQ(files.back().filename(), "1000.gif");
     EXPECT_EQ(names_in(folder).size(), 1000u);
     EXPECT_FALSE(fs::exists(folder / "extra.txt"));
     EXPECT_EQ(names_in(folder.parent_path()), (std::vector<std::string>{"Chapter 2"}));
+}
+
+// A download folder with a folder of the user's beside it.
+struct Beside {
+    TempDir base;
+    const fs::path root = base.path() / "Comics";
+    const fs::path outside = base.path() / "home";
+};
+
+// Hostile folders meet a download folder with a user's folder beside it; nothing outside may change.
+TEST(SuwayomiDownload, NothingOutsideTheDownloadFolderIsWrittenMovedOrRemoved) {
+    FakeSuwayomi server;
+    server.chapter_pages(3);
+    const Beside beside;
+    const auto& [base, root, outside] = beside;
+    auto prepare = [&] {
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        write(outside / "Documents" / "keep.txt", "mine");
+        write(outside / "Chapter 1" / "keep.txt", "mine");
+        fs::create_directories(root);
+    };
+    struct Case {
+        std::string what;
+        std::function<fs::path()> setup;  // the chapter folder handed to the download
+        bool lands;
+    };
+    const Case cases[] = {
+        {"a series folder that links out", [&] {
+             fs::create_directory_symlink(outside, root / "Linked");
+             return root / "Linked" / "Documents";
+         }, false},
+        {"a chapter folder that links out", [&] {
+             fs::create_directories(root / "S");
+             fs::create_directory_symlink(outside / "Documents", root / "S" / "Chapter 1");
+             return root / "S" / "Chapter 1";
+         }, false},
+        {"parent steps in the path", [&] { return root / "S" / ".." / ".." / "home" / "Documents"; }, false},
+        {"the download folder itself", [&] { return root; }, false},
+        {"a link that stays inside", [&] {
+             fs::create_directories(root / "Real");
+             fs::create_directory_symlink(root / "Real", root / "S");
+             return root / "S" / "Chapter 1";
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        const fs::path folder = c.setup();
+        server.peer().clear_requests();
+        if (c.lands) {
+            const auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root, folder));
+            ASSERT_EQ(files.size(), 3u);
+            EXPECT_EQ(read_file(files[2]), "page 3");
+        } else {
+            try {
+                run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root, folder));
+                ADD_FAILURE() << "the download landed";
+            } catch (const suwa::SuwayomiError& e) {
+                EXPECT_EQ(e.what(), "The chapter folder " + folder.string() +
+                                        " lies outside the download folder, so the chapter wasn't saved.");
+            }
+            EXPECT_TRUE(server.peer().requests().empty());
+        }
+        EXPECT_EQ(names_in(outside), (std::vector<std::string>{"Chapter 1", "Documents"}));
+        EXPECT_EQ(names_in(outside / "Documents"), (std::vector<std::string>{"keep.txt"}));
+        EXPECT_EQ(names_in(outside / "Chapter 1"), (std::vector<std::string>{"keep.txt"}));
+        EXPECT_EQ(names_in(base.path()), (std::vector<std::string>{"Comics", "home"}));
+    }
+}
+
+TEST(SuwayomiDownload, AFolderThatLeadsOutByTheEndIsNotMovedIntoPlace) {
+    FakeSuwayomi server;
+    server.chapter_pages(2);
+    const Beside beside;
+    const auto& [base, root, outside] = beside;
+    write(outside / "Chapter 1" / "keep.txt", "mine");
+    const fs::path folder = root / "S" / "Chapter 1";
+    suwa::DownloadOptions options;
+    // While the pages come, the series folder is swapped for a link to the user's folder.
+    options.on_page = [&](int done, int total) -> asio::awaitable<void> {
+        if (done == total) {
+            fs::rename(root / "S", root / "S-moved");
+            fs::create_directory_symlink(outside, root / "S");
+        }
+        co_return;
+    };
+    try {
+        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root, folder, options));
+        FAIL() << "the download landed";
+    } catch (const suwa::SuwayomiError& e) {
+        EXPECT_EQ(e.what(), "The chapter folder " + folder.string() +
+                                " lies outside the download folder, so the chapter wasn't saved.");
+    }
+    EXPECT_EQ(names_in(outside), (std::vector<std::string>{"Chapter 1"}));
+    EXPECT_EQ(names_in(outside / "Chapter 1"), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_EQ(names_in(root / "S-moved"), (std::vector<std::string>{"Chapter 1.part"}));
+}
+
+// What a kill leaves beside a chapter folder, put right at the next start, and only inside the download folder.
+TEST(SuwayomiDownload, ACutDownloadIsSettledInsideTheDownloadFolderOnly) {
+    const Beside beside;
+    const auto& [base, root, outside] = beside;
+    struct Case {
+        std::string what;
+        std::vector<std::string> before;  // files below base
+        fs::path folder;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"cut while the pages came",
+         {"Comics/S/Chapter 1/001.jpg", "Comics/S/Chapter 1.part/001.jpg"}, root / "S" / "Chapter 1",
+         {"Comics/S/Chapter 1/001.jpg"}},
+        {"cut with the older chapter set aside",
+         {"Comics/S/Chapter 1.replaced/001.jpg", "Comics/S/Chapter 1.part/001.jpg"}, root / "S" / "Chapter 1",
+         {"Comics/S/Chapter 1/001.jpg"}},
+        {"cut after the new chapter moved in",
+         {"Comics/S/Chapter 1/002.jpg", "Comics/S/Chapter 1.replaced/001.jpg"}, root / "S" / "Chapter 1",
+         {"Comics/S/Chapter 1/002.jpg"}},
+        {"a noted folder outside", {"home/Documents.part/keep.txt", "home/Documents.replaced/keep.txt"},
+         outside / "Documents", {"home/Documents.part/keep.txt", "home/Documents.replaced/keep.txt"}},
+        {"a noted folder reached through ..", {"home/Documents.part/keep.txt"}, root / ".." / "home" / "Documents",
+         {"home/Documents.part/keep.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::create_directories(root);
+        for (const auto& file : c.before) write(base.path() / file, "x");
+        suwa::settle_cut_download(root, c.folder);
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(base.path()))
+            if (e.is_regular_file()) left.push_back(fs::relative(e.path(), base.path()).string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.after);
+    }
 }
 
 }  // namespace

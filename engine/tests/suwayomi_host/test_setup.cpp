@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
+#include "suwayomi_host/library_link.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvo::suwayomi_host::test {
@@ -181,6 +182,20 @@ TEST_F(Setup, ReleaseWithoutChecksumIsNeverDownloaded) {
     EXPECT_EQ(error(), "The latest Suwayomi release has no checksum, so it wasn't installed.");
     EXPECT_TRUE(github.downloads().empty());
     EXPECT_FALSE(host.installed());
+}
+
+// The host's own calls to the server it started go nowhere else, whatever the server answers.
+TEST(LibraryLink, ARedirectAwayFromTheServerIsNotFollowed) {
+    testing::FakePeer server, other;
+    other.on("POST", "/api/graphql", testing::Reply::json(R"({"data":{"aboutServer":{"name":"elsewhere"}}})"));
+    server.on("POST", "/api/graphql", testing::Reply::redirect(other.base_url() + "/api/graphql", 307));
+    try {
+        run(library::about(server.base_url()));
+        FAIL() << "the redirect was followed";
+    } catch (const library::LibraryError& e) {
+        EXPECT_STREQ(e.what(), "Suwayomi answered 307: ");
+    }
+    EXPECT_TRUE(other.requests().empty());
 }
 
 }  // namespace

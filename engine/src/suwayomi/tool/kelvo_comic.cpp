@@ -114,7 +114,7 @@ asio::awaitable<Json> run(suwa::Client client, std::vector<std::string> args) {
             std::cerr << "page " << done << " of " << total << "\n";
             co_return;
         };
-        auto files = co_await suwa::download_chapter(client, chapter_id, folder, std::move(options));
+        auto files = co_await suwa::download_chapter(client, chapter_id, args[3], folder, std::move(options));
         Json out = Json::array();
         for (const auto& file : files) out.push_back(file.string());
         co_return out;
