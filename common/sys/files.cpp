@@ -114,8 +114,8 @@ fs::path set_aside(const fs::path& path, const std::string& tag) {
     for (int n = 2;; ++n) {
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         int err = errno;
-        if (err == EINVAL) {
-            // A file system without the no-replace rename: test the name first (only this engine writes here).
+        if (err == EINVAL || err == ENOSYS) {
+            // A system without the no-replace rename: test the name first (only this engine writes here).
             struct stat st {};
             if (::lstat(aside.c_str(), &st) == 0) {
                 err = EEXIST;
