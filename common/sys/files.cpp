@@ -3,6 +3,7 @@
 #include "errors/errors.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,34 @@ std::vector<std::uint8_t> read_regular_file(const fs::path& path, std::uint64_t 
         out.insert(out.end(), buf, buf + n);
     }
     return out;
+}
+
+fs::path set_aside(const fs::path& path, const std::string& tag) {
+    const fs::path dir = path.parent_path();
+    const std::string base = path.filename().string() + tag;
+    fs::path aside = dir / base;
+    for (int n = 2;; ++n) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A system without the no-replace rename: test the name first (only this engine writes here).
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0) {
+                err = EEXIST;
+            } else if (::rename(path.c_str(), aside.c_str()) == 0) {
+                break;
+            } else {
+                err = errno;
+            }
+        }
+        if (err != EEXIST) {
+            throw std::runtime_error(path.string() + " could not be moved aside: " + std::strerror(err) + ".");
+        }
+        aside = dir / (base + "-" + std::to_string(n));
+    }
+    UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+    return aside;
 }
 
 bool is_regular_file(const fs::path& path) noexcept {

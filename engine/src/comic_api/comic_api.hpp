@@ -56,8 +56,8 @@ std::optional<std::filesystem::path> page_file_below(const std::filesystem::path
 int _our_port(const models::Settings& settings);
 
 /// One settings write: `change` edits the comic-server section of the whole validated document, which is
-/// validated again and stored in the same step.
-void _save_suwayomi(store::Store& store, const std::function<void(Json&)>& change);
+/// validated again and stored in the same step. Completes once the change is on disk.
+boost::asio::awaitable<void> _save_suwayomi(store::Store& store, const std::function<void(Json&)>& change);
 
 /// Adds the comic routes at their rows. Needs `a.config.store`.
 void register_routes(api::Assembly& a);

@@ -106,30 +106,32 @@ int _our_port(const models::Settings& settings) {
     return value == 0 || value > 65535 ? suwayomi_host::DEFAULT_PORT : value;
 }
 
-void _save_suwayomi(store::Store& store, const std::function<void(Json&)>& change) {
-    store.update_settings([&change](Json& doc) {
+asio::awaitable<void> _save_suwayomi(store::Store& store, const std::function<void(Json&)>& change) {
+    const store::Commit saved = store.update_settings([&change](Json& doc) {
         Json all = models::model_dump(models::model_validate<models::Settings>(doc));
         change(all["suwayomi"]);
         doc = models::model_dump(models::model_validate<models::Settings>(all));
-    });
+    }).commit;
+    co_await saved.durable();
 }
 
 namespace {
 
-void connect_ours(store::Store& store, int port) {
-    _save_suwayomi(store, [port](Json& s) {
+asio::awaitable<void> connect_ours(store::Store& store, int port) {
+    const std::function<void(Json&)> ours = [port](Json& s) {
         s["url"] = "http://127.0.0.1:" + std::to_string(port);
         s["username"] = "";
         s["password"] = "";
         s["managed"] = true;
-    });
+    };
+    co_await _save_suwayomi(store, ours);
 }
 
 asio::awaitable<void> start_ours(std::shared_ptr<Host> host, store::Store& store) {
     try {
         const int preferred = _our_port(store::current_settings(store));
         const int port = co_await host->start(preferred);
-        connect_ours(store, port);
+        co_await connect_ours(store, port);
     } catch (const SetupError& e) {
         host->_set(Json{{"phase", "error"}, {"error", e.what()}});
     } catch (const std::exception& e) {
@@ -181,8 +183,7 @@ Task<Response> ManagedRoutes::setup(Request& request) {
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     store::Store* store = &state->store;
     std::function<asio::awaitable<void>(int)> on_connected = [store](int port) -> asio::awaitable<void> {
-        connect_ours(*store, port);
-        co_return;
+        co_await connect_ours(*store, port);
     };
     co_return api::json_answer(
         launch(loop, run_setup(host, std::string(text::strip(body.repo)), std::move(on_connected), preferred)));
@@ -207,7 +208,8 @@ Task<Response> ManagedRoutes::stop(Request&) {
 
 Task<Response> ManagedRoutes::forget(Request&) {
     co_await stop_server();
-    _save_suwayomi(state->store, [](Json& s) { s["managed"] = false; });
+    const std::function<void(Json&)> not_ours = [](Json& s) { s["managed"] = false; };
+    co_await _save_suwayomi(state->store, not_ours);
     co_return api::json_answer(status());
 }
 

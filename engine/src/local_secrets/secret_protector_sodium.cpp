@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "datadir/data_dir.hpp"
+#include "sys/files.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace kelvo::local_secrets {
@@ -36,23 +37,30 @@ using Fd = sys::UniqueFd;
                              std::strerror(err) + ".");
 }
 
-// A key file of the wrong size, or a folder in its place, opens nothing and would stop every secret from
-// being saved again: it is moved aside (kept for whoever can restore it) so that a new key can be made.
+// Anything in the key file's place but a regular file of the right size (a file of another size, a folder, a
+// link, a FIFO, a socket) opens nothing and would stop every secret from being saved again: it is moved aside
+// (kept for whoever can restore it) so that a new key can be made.
 void set_aside(const fs::path& file) {
-    const fs::path aside = file.string() + ".damaged-" + std::to_string(::time(nullptr));
-    if (::rename(file.c_str(), aside.c_str()) != 0) {
-        throw std::runtime_error("The secrets key file " + file.string() +
-                                 " is damaged and could not be moved aside: " + std::strerror(errno) + ".");
+    try {
+        sys::set_aside(file, ".damaged-" + std::to_string(::time(nullptr)));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("The secrets key file " + file.string() + " is damaged and " + e.what());
     }
 }
 
 // Reads the key when the file exists. Returns false when there is no usable file: missing, empty because an
 // earlier creation stopped before the key was written (the key is flushed before it is ever used, so an empty
-// file never sealed anything), or damaged and moved aside.
+// file never sealed anything), or damaged and moved aside. The file is opened without following a link and
+// without blocking, so that whatever stands in its place is only looked at on the open descriptor.
 bool read_key(const fs::path& file, unsigned char* out) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return false;
+        // A link (ELOOP) or a socket (ENXIO) in the key's place.
+        if (errno == ELOOP || errno == ENXIO) {
+            set_aside(file);
+            return false;
+        }
         fail(file, "open", errno);
     }
     struct stat st {};
@@ -61,6 +69,8 @@ bool read_key(const fs::path& file, unsigned char* out) {
         set_aside(file);
         return false;
     }
+    // Whoever could read the key could open every secret.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) fail(file, "protect", errno);
     unsigned char buf[crypto_secretbox_KEYBYTES + 1];
     size_t got = 0;
     while (got < sizeof buf) {

@@ -63,6 +63,16 @@ std::string _uid() {
     return text;
 }
 
+bool is_uid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto micros = time_point_cast<microseconds>(when);

@@ -1,5 +1,8 @@
 #include "server/busy_guard.hpp"
 
+#include <cstdint>
+#include <optional>
+
 #include "api/project_docs.hpp"
 #include "log/log.hpp"
 #include "store/store.hpp"
@@ -34,7 +37,9 @@ httpd::Middleware protect_running_project(store::Store& store) {
         const std::string pid = writing ? std::string(segments[2]) : std::string();
         // Read in place: a copy of a large project would cost more than the route itself.
         bool refused = false, running = false;
+        std::optional<std::uint64_t> version;
         if (writing) {
+            version = store.project_version(pid);
             store.read_project(pid, [&](const Json& doc) {
                 refused = !is_control(segments) && api::busy(doc) && !api::under_review(doc, request.method, segments);
                 running = doc.value("production_status", Json()) == "running";
@@ -48,7 +53,9 @@ httpd::Middleware protect_running_project(store::Store& store) {
 
         Response answer = co_await next(request);
 
-        const bool chapter_change = writing && segments.size() >= 4 && segments[3] == "chapters";
+        // A request that left the project as it was (a chapter id it does not have) changed no chapter.
+        const bool chapter_change = writing && segments.size() >= 4 && segments[3] == "chapters" &&
+                                    store.project_version(pid) != version;
         if (answer.status < 300 && chapter_change && !keeps_export(request.path) && !running) {
             Json fields = Json::object();
             fields["export_path"] = "";

@@ -10,6 +10,7 @@
 #include "api/request_body.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
+#include "models/ids.hpp"
 #include "models/models.hpp"
 #include "store/store.hpp"
 
@@ -131,11 +132,12 @@ Task<Response> ProjectRoutes::project_detail(Request& request) {
 
 Task<Response> ProjectRoutes::delete_project(Request& request) {
     const std::string pid(request.param("pid"));
-    // Only a stored project owns a folder here: other names in the storage folder (the speech previews, a
-    // folder of something else) answer as an unknown project does, and stay.
+    // A stored project owns its folder, and so does an id of the form projects are given that names no
+    // project (a folder left by a crash); other names in the storage folder (the speech previews, a folder of
+    // something else) answer as an unknown project does, and stay.
     const bool stored = store.project_version(pid).has_value();
     co_await store.delete_project(pid).durable();
-    if (stored && api::names_folder(pid)) remove_folder(storage_dir / pid);
+    if ((stored || models::is_uid(pid)) && api::names_folder(pid)) remove_folder(storage_dir / pid);
     co_return api::json_answer(Json{{"ok", true}});
 }
 
@@ -156,8 +158,14 @@ Task<Response> ProjectRoutes::add_chapter(Request& request) {
 Task<Response> ProjectRoutes::delete_chapter(Request& request) {
     const std::string pid(request.param("pid"));
     const std::string cid(request.param("cid"));
-    auto project = api::get_project(store, pid);
-    std::erase_if(project.chapters, [&](const models::Chapter& c) { return c.id == cid; });
+    store::Commit migration;
+    auto project = api::get_project(store, pid, &migration);
+    // An id that names none of the project's chapters changes nothing and owns no folder (the project's
+    // folder holds its exports beside its chapters).
+    if (std::erase_if(project.chapters, [&](const models::Chapter& c) { return c.id == cid; }) == 0) {
+        co_await migration.durable();
+        co_return api::json_answer(models::model_dump(project));
+    }
     api::renumber(project);
     auto commit = api::save_project(store, project);
     co_await commit.durable();

@@ -1,4 +1,5 @@
 #include "store/detail/files.hpp"
+#include "sys/files.hpp"
 #include "sys/unique_fd.hpp"
 #include "errors/errors.hpp"
 
@@ -115,7 +116,8 @@ void write_atomic(const fs::path& target, std::span<const std::string_view> piec
 
 ReadResult read_json(const fs::path& file) {
     ReadResult r;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO in a document's place must not hold the engine at its first read.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) return r;
         r.status = ReadResult::Status::unreadable;
@@ -124,7 +126,12 @@ ReadResult read_json(const fs::path& file) {
     }
     std::string text;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        r.status = ReadResult::Status::unreadable;
+        r.reason = "it is not a regular file";
+        return r;
+    }
+    if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -155,18 +162,6 @@ ReadResult read_json(const fs::path& file) {
     return r;
 }
 
-fs::path move_aside(const fs::path& file) {
-    const std::string base = file.filename().string() + ".unreadable-" + utc_stamp();
-    fs::path aside = file.parent_path() / base;
-    for (int n = 2;; ++n) {
-        // link() refuses an existing name, so an earlier copy set aside in the same second is kept.
-        if (::link(file.c_str(), aside.c_str()) == 0) break;
-        if (errno != EEXIST) fail("move aside", file, errno);
-        aside = file.parent_path() / (base + "-" + std::to_string(n));
-    }
-    if (::unlink(file.c_str()) != 0) fail("move aside", file, errno);
-    sync_folder(file.parent_path());
-    return aside;
-}
+fs::path move_aside(const fs::path& file) { return sys::set_aside(file, ".unreadable-" + utc_stamp()); }
 
 }  // namespace kelvo::store::detail

@@ -45,7 +45,7 @@ struct Routes {
     fs::path voices_dir;
 
     Task<Response> list_voices(Request&);
-    Response add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored);
+    Task<Response> add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored);
     Task<Response> upload_voice(Request& request);
     Task<Response> import_voice(Request& request);
     Task<Response> rename_voice(Request& request);
@@ -124,8 +124,9 @@ Task<Response> Routes::list_voices(Request&) {
     co_return api::json_answer(out);
 }
 
-// Adds the stored recording to the library in one settings operation.
-Response Routes::add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored) {
+// Adds the stored recording to the library in one settings operation and answers once that is on disk. A
+// library that could not be saved keeps no recording of it.
+Task<Response> Routes::add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored) {
     std::string chosen(text::strip(name));
     if (chosen.empty()) chosen = fs::path(std::string(filename)).filename().stem().string();
     models::ClonedVoice voice;
@@ -134,8 +135,19 @@ Response Routes::add_voice(const std::string& name, std::string_view filename, c
     voice.file = stored.file;
     voice.seconds = stored.seconds;
     const Json record = models::model_dump(voice);
-    store.update_settings([&](Json& doc) { voices_of(doc).push_back(record); });
-    return api::json_answer(voice_out(record));
+    std::exception_ptr unsaved;
+    try {
+        const store::Commit added = store.update_settings([&](Json& doc) { voices_of(doc).push_back(record); }).commit;
+        co_await added.durable();
+    } catch (...) {
+        unsaved = std::current_exception();
+    }
+    if (unsaved) {
+        auto remove = [dir = voices_dir, file = stored.file] { remove_recording(dir, file); };
+        co_await async::run_on(async::io_pool(), remove);
+        std::rethrow_exception(unsaved);
+    }
+    co_return api::json_answer(voice_out(record));
 }
 
 Task<Response> Routes::upload_voice(Request& request) {
@@ -175,7 +187,7 @@ Task<Response> Routes::upload_voice(Request& request) {
     }
     discard_later(std::move(parts));
     if (failure) refused(failure);
-    co_return add_voice(name, filename, *stored);
+    co_return co_await add_voice(name, filename, *stored);
 }
 
 Task<Response> Routes::import_voice(Request& request) {
@@ -199,28 +211,29 @@ Task<Response> Routes::import_voice(Request& request) {
         refused(std::current_exception());
     }
     if (!stored) throw HttpError(400, "File not found: " + body.path);
-    co_return add_voice(body.name, filename, *stored);
+    co_return co_await add_voice(body.name, filename, *stored);
 }
 
 Task<Response> Routes::rename_voice(Request& request) {
     const std::string vid(request.param("vid"));
     const auto body = api::body_as<models::VoiceRename>(request);
     Json answer;
-    store.update_settings([&](Json& doc) {
+    const store::Commit renamed = store.update_settings([&](Json& doc) {
         Json* voice = find_voice(doc, vid);
         if (!voice) throw HttpError(404, kNotFound);
         const std::string name(text::strip(body.name));
         if (!name.empty()) (*voice)["name"] = name;
         if (Json* chatterbox = chatterbox_choosing(doc, vid)) (*chatterbox)["voice_name"] = (*voice)["name"];
         answer = *voice;
-    });
+    }).commit;
+    co_await renamed.durable();
     co_return api::json_answer(voice_out(models::model_dump(models::model_validate<models::ClonedVoice>(answer))));
 }
 
 Task<Response> Routes::delete_voice(Request& request) {
     const std::string vid(request.param("vid"));
     std::string file;
-    store.update_settings([&](Json& doc) {
+    const store::Commit deleted = store.update_settings([&](Json& doc) {
         Json* voice = find_voice(doc, vid);
         if (!voice) throw HttpError(404, kNotFound);
         file = voice->value("file", std::string());
@@ -231,7 +244,9 @@ Task<Response> Routes::delete_voice(Request& request) {
         if (Json* chatterbox = chatterbox_choosing(doc, vid)) {
             for (const char* key : {"voice_id", "voice_name", "reference"}) (*chatterbox)[key] = "";
         }
-    });
+    }).commit;
+    // The recording goes only once no stored library lists it.
+    co_await deleted.durable();
     auto remove = [&, dir = voices_dir] { remove_recording(dir, file); };
     co_await async::run_on(async::io_pool(), remove);
     co_return api::json_answer(Json{{"ok", true}});

@@ -122,6 +122,17 @@ TEST_F(ComicManagedRoutes, SetUpStartStopAndForget) {
     EXPECT_LE(github_.peer().requests().size(), lookups + 1);
 }
 
+// Letting the server go is answered only once it is saved: a settings file that cannot be written makes it
+// an error, and the server stays the engine's.
+TEST_F(ComicManagedRoutes, ForgetAnswersOnlyOnceItIsSaved) {
+    run(store_->update_settings([](Json& doc) { doc["suwayomi"]["managed"] = true; }).commit.durable());
+    fs::create_directories(config_.data_dir / "settings.json.tmp" / "blocked");
+    EXPECT_EQ(send("POST", "/api/suwayomi/server/forget").status, 500);
+    EXPECT_EQ(suwayomi_settings()["managed"], true);
+    fs::remove_all(config_.data_dir / "settings.json.tmp");
+    EXPECT_EQ(send_json("POST", "/api/suwayomi/server/forget")["managed"], false);
+}
+
 TEST_F(ComicManagedRoutes, AStartThatFailsOtherwiseStillEndsInError) {
     {
         fs::create_directories(config_.data_dir / "suwayomi");

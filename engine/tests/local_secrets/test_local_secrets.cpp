@@ -1,5 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <vector>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,30 +155,103 @@ TEST_F(LocalSecrets, KeyFileIsPrivateAndSharedByLaterProtectors) {
     EXPECT_EQ(again.unprotect(sealed), "secret");
 }
 
-TEST_F(LocalSecrets, DamagedKeyFileIsSetAsideAndReplaced) {
+// Everything in the directory but the key file itself.
+std::vector<fs::path> beside(const fs::path& dir, const fs::path& key) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path() != key) out.push_back(entry.path());
+    }
+    return out;
+}
+
+void expect_fresh_private_key(const fs::path& key) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600);
+    EXPECT_EQ(st.st_size, 32);
+}
+
+TEST_F(LocalSecrets, AnythingButAKeySizedRegularFileIsSetAsideAndReplaced) {
     const fs::path key = protector.key_file();
-    for (const bool folder : {false, true}) {
+    TempDir elsewhere;
+    const fs::path good_key = elsewhere.path() / "good.key";
+    std::ofstream(good_key) << std::string(32, 'k');
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void(const fs::path& aside)> check;
+    };
+    const std::vector<Case> cases = {
+        {"short file", [&] { std::ofstream(key) << "short"; },
+         [](const fs::path& aside) { EXPECT_EQ(read(aside), "short"); }},
+        {"long file", [&] { std::ofstream(key) << std::string(33, 'x'); },
+         [](const fs::path& aside) { EXPECT_EQ(fs::file_size(aside), 33u); }},
+        {"folder", [&] { fs::create_directories(key / "inside"); },
+         [](const fs::path& aside) { EXPECT_TRUE(fs::is_directory(aside / "inside")); }},
+        {"link to a key-sized file", [&] { fs::create_symlink(good_key, key); },
+         [&](const fs::path& aside) { EXPECT_EQ(fs::read_symlink(aside), good_key); }},
+        {"dangling link", [&] { fs::create_symlink(elsewhere.path() / "gone", key); },
+         [](const fs::path& aside) { EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside))); }},
+        // Without a writer, a blocking open of a FIFO would never return.
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); },
+         [](const fs::path& aside) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-        if (folder) {
-            fs::create_directories(key / "inside");
-        } else {
-            std::ofstream(key) << "short";
-        }
+        c.make();
         SecretProtector fresh(key);
-        EXPECT_EQ(fresh.unprotect(fresh.protect("x")), "x") << folder;
-        EXPECT_EQ(fs::file_size(key), 32u);
-        std::vector<fs::path> aside;
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-            if (entry.path() != key) aside.push_back(entry.path());
-        }
-        ASSERT_EQ(aside.size(), 1u) << folder;
+        EXPECT_EQ(fresh.unprotect(fresh.protect("x")), "x");
+        expect_fresh_private_key(key);
+        const auto aside = beside(dir.path(), key);
+        ASSERT_EQ(aside.size(), 1u);
         EXPECT_TRUE(aside[0].filename().string().starts_with("secrets.key.damaged-"));
-        if (folder) {
-            EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+        c.check(aside[0]);
+    }
+    EXPECT_EQ(read(good_key), std::string(32, 'k'));
+}
+
+TEST_F(LocalSecrets, ADamagedKeyNeverReplacesOneSetAsideBefore) {
+    const fs::path key = protector.key_file();
+    // Whatever second this runs in, the plain name for it is taken already, by a folder that a rename could
+    // not replace and by a file that it could.
+    const auto now = ::time(nullptr);
+    std::vector<fs::path> earlier;
+    for (auto t = now - 1; t <= now + 30; ++t) {
+        const fs::path taken = dir.path() / ("secrets.key.damaged-" + std::to_string(t));
+        if (t % 2 == 0) {
+            fs::create_directories(taken / "inside");
         } else {
-            EXPECT_EQ(read(aside[0]), "short");
+            std::ofstream(taken) << "earlier";
+        }
+        earlier.push_back(taken);
+    }
+    std::ofstream(key) << "short";
+    SecretProtector fresh(key);
+    EXPECT_EQ(fresh.unprotect(fresh.protect("x")), "x");
+    expect_fresh_private_key(key);
+    for (const auto& taken : earlier) {
+        if (fs::is_directory(taken)) {
+            EXPECT_TRUE(fs::is_directory(taken / "inside")) << taken;
+        } else {
+            EXPECT_EQ(read(taken), "earlier") << taken;
         }
     }
+    const auto aside = beside(dir.path(), key);
+    ASSERT_EQ(aside.size(), earlier.size() + 1);
+    EXPECT_EQ(std::count_if(aside.begin(), aside.end(),
+                            [](const fs::path& p) { return fs::is_regular_file(p) && read(p) == "short"; }),
+              1);
+}
+
+TEST_F(LocalSecrets, AKeyFileOpenToOthersIsMadePrivateAndKept) {
+    const std::string sealed = protector.protect("secret");
+    ASSERT_EQ(::chmod(protector.key_file().c_str(), 0644), 0);
+    SecretProtector again(protector.key_file());
+    EXPECT_EQ(again.unprotect(sealed), "secret");
+    expect_fresh_private_key(protector.key_file());
+    EXPECT_TRUE(beside(dir.path(), protector.key_file()).empty());
 }
 
 TEST_F(LocalSecrets, ValuesThatDoNotOpenCanReadAsUnset) {

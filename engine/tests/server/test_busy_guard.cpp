@@ -66,14 +66,19 @@ TEST_F(BusyGuard, ChapterChangeClearsTheExportAfterTheAnswerIsMade) {
     EXPECT_EQ(doc["chapters"][0]["title"], "New");
 }
 
-// A guard in front of one route that answers every change with 200, to see which paths clear the export.
+// A guard in front of one route that answers every request with 200, to see which paths clear the export.
 class ExportClearing : public ApiFixture {
 protected:
     void SetUp() override {
         ApiFixture::SetUp();
         bare_.use(protect_running_project(*store_));
+        // A route that changes the project, as a chapter route that answers 200 does, except for a chapter
+        // named "unknown", which a chapter delete leaves as it was.
         bare_.router().add({"POST", "PUT", "PATCH", "DELETE"}, "/api/{rest:path}",
-                           [](Request&) -> Task<Response> { co_return Response::detail(200, "ok"); });
+                           [this](Request& request) -> Task<Response> {
+                               if (!request.path.ends_with("/unknown")) store_->patch_project("p", Json{{"touched", 1}});
+                               co_return Response::detail(200, "ok");
+                           });
     }
     bool clears(const std::string& method, const std::string& target, const Json& extra = Json::object()) {
         Json doc{{"id", "p"}, {"title", "T"}, {"production_status", "complete"}, {"export_path", "/x.mp4"},
@@ -91,6 +96,7 @@ TEST_F(ExportClearing, OnlySuccessfulChapterChangesOutsideExportWork) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
         {"POST", "/api/projects/p/chapters", true},
         {"DELETE", "/api/projects/p/chapters/c1", true},
+        {"DELETE", "/api/projects/p/chapters/unknown", false},
         {"POST", "/api/projects/p/chapters/c1/voice", false},
         {"POST", "/api/projects/p/chapters/c1/render", false},
         {"POST", "/api/projects/p/chapters/c1/scene/export", false},

@@ -135,15 +135,58 @@ TEST_F(ProjectRoutes, DeleteRemovesTheDocumentThenItsOwnFolderOnly) {
     EXPECT_EQ(send("DELETE", "/api/projects/" + pid).body_text(), R"({"ok":true})");
     EXPECT_FALSE(fs::exists(config_.storage_dir / pid));
     EXPECT_EQ(send("GET", "/api/projects/" + pid).status, 404);
-    // Folders that are not a stored project's answer as an unknown project and stay.
-    for (const char* name : {"previews", "orphan"}) {
-        fs::create_directories(config_.storage_dir / name / "a");
-        EXPECT_EQ(send("DELETE", std::string("/api/projects/") + name).body_text(), R"({"ok":true})");
-        EXPECT_TRUE(fs::exists(config_.storage_dir / name / "a")) << name;
+    // A folder named like a project id that names no project was left by a crash and goes; every other
+    // folder that is not a stored project's answers as an unknown project and stays.
+    const struct {
+        const char* name;
+        bool removed;
+    } folders[] = {
+        {"0b6f7c1e-3d2a-4c5b-9e8f-1a2b3c4d5e6f", true},
+        {"previews", false},
+        {"orphan", false},
+        {"0B6F7C1E-3D2A-4C5B-9E8F-1A2B3C4D5E6F", false},
+        {"0b6f7c1e-3d2a-4c5b-9e8f-1a2b3c4d5e6f0", false},
+        {"0b6f7c1e_3d2a_4c5b_9e8f_1a2b3c4d5e6f", false},
+        {"0b6f7c1e-3d2a-4c5b-9e8f-1a2b3c4d5e6g", false},
+    };
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.name);
+        fs::create_directories(config_.storage_dir / f.name / "a");
+        EXPECT_EQ(send("DELETE", std::string("/api/projects/") + f.name).body_text(), R"({"ok":true})");
+        EXPECT_EQ(fs::exists(config_.storage_dir / f.name), !f.removed);
     }
     EXPECT_EQ(send("DELETE", "/api/projects/%2E%2E").body_text(), R"({"ok":true})");
     EXPECT_TRUE(fs::exists(config_.storage_dir));
     EXPECT_TRUE(fs::exists(base_ / "keep"));
+}
+
+// The project's folder holds its finished exports beside its chapters' folders: a chapter delete reaches
+// only the folder of a chapter the project has, and an id it does not have changes nothing at all.
+TEST_F(ProjectRoutes, ChapterDeleteTouchesOnlyAStoredChaptersOwnFiles) {
+    seed(Json::parse(R"({"id":"p","title":"T","updated_at":"2000-01-01T00:00:00+00:00",
+        "export_path":"/api/static/p/exports/v.mp4",
+        "chapters":[{"id":"a","number":1,"title":"Chapter 1"},{"id":"b","number":2,"title":"Chapter 2"}]})"));
+    const fs::path folder = config_.storage_dir / "p";
+    for (const char* sub : {"exports", "a", "b", "audio"}) {
+        fs::create_directories(folder / sub);
+        std::ofstream(folder / sub / "keep.bin") << sub;
+    }
+    const Json before = stored("p");
+    for (const char* cid : {"exports", "audio", "zz", "0b6f7c1e-3d2a-4c5b-9e8f-1a2b3c4d5e6f", "%2E", "A"}) {
+        SCOPED_TRACE(cid);
+        const auto answer = send("DELETE", std::string("/api/projects/p/chapters/") + cid);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(Json::parse(answer.body_text())["chapters"].size(), 2u);
+        EXPECT_EQ(stored("p"), before);
+    }
+    for (const char* sub : {"exports", "a", "b", "audio"}) EXPECT_TRUE(fs::exists(folder / sub / "keep.bin")) << sub;
+
+    const Json p = send_json("DELETE", "/api/projects/p/chapters/a");
+    EXPECT_EQ(numbers_and_titles(p), "1:Chapter 1,");
+    EXPECT_FALSE(fs::exists(folder / "a"));
+    for (const char* sub : {"exports", "b", "audio"}) EXPECT_TRUE(fs::exists(folder / sub / "keep.bin")) << sub;
+    // A real chapter change still lets go of the finished export, as before.
+    EXPECT_EQ(stored("p")["export_path"], "");
 }
 
 TEST_F(ProjectRoutes, ListingConvertsOlderDocumentsAndSkipsBrokenOnes) {

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -158,6 +161,44 @@ TEST_F(StoreTest, UnreadableProjectMapIsMovedAsideAndLoggedNeverOverwritten) {
 
         ASSERT_FALSE(settle(store->save_project(Json{{"id", "new"}})));
         EXPECT_EQ(read_file(aside[0]), text);
+        EXPECT_EQ(ids(store->all_projects()), std::vector<std::string>{"new"});
+    }
+}
+
+// A FIFO without a writer would hold a blocking read forever; a folder cannot be linked, only renamed.
+TEST_F(StoreTest, DocumentsThatAreNoRegularFileAreMovedAsideWithoutBlocking) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> kept;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+         [](const fs::path& p) { return fs::is_directory(p / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.reset();
+        fs::remove_all(data);
+        fs::create_directories(data);
+        c.make(file("projects.json"));
+        c.make(file("settings.json"));
+        store = std::make_unique<Store>(data, ctx.get_executor());
+
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(store->list_projects().empty());
+        EXPECT_THROW(store->get_settings(), SettingsUnreadable);
+        ASSERT_FALSE(settle(store->save_settings(Json{{"llm_model", "new"}})));
+        ASSERT_FALSE(settle(store->save_project(Json{{"id", "new"}})));
+        ::testing::internal::GetCapturedStderr();
+        for (const char* name : {"projects.json", "settings.json"}) {
+            auto aside = set_aside(name);
+            ASSERT_EQ(aside.size(), 1u) << name;
+            EXPECT_TRUE(c.kept(aside[0])) << name;
+        }
+        EXPECT_EQ(Json::parse(read_file(file("settings.json")))["llm_model"], "new");
         EXPECT_EQ(ids(store->all_projects()), std::vector<std::string>{"new"});
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -154,6 +156,42 @@ TEST_F(VoiceRoutes, RenameAndDeleteKeepTheChatterboxChoiceInStep) {
         EXPECT_EQ(answer.status, 404) << method << " " << target;
         EXPECT_EQ(detail(answer), "Voice not found.");
     }
+}
+
+// A change answers only once it is on disk: when the settings cannot be written, every change of the library
+// answers an error, the library stays as it was on disk, and no recording is left that it does not list.
+TEST_F(VoiceRoutes, ChangesThatCouldNotBeSavedAnswerAnErrorAndLeaveNothingUnlisted) {
+    const fs::path source = base_ / "source.wav";
+    std::ofstream(source, std::ios::binary) << wav();
+    const Json kept = Json::parse(upload("a.wav", wav(), std::string("Anna")).body_text());
+    const std::string a = kept["id"];
+    const fs::path blocker = config_.data_dir / "settings.json.tmp" / "blocked";
+    fs::create_directories(blocker);  // every settings write fails until it goes
+
+    struct Case {
+        const char* name;
+        std::function<httpd::Response()> request;
+    };
+    const std::vector<Case> cases = {
+        {"upload", [&] { return upload("b.wav", wav(), std::string("Bob")); }},
+        {"import", [&] { return send("POST", "/api/voices/import", Json{{"name", "Cy"}, {"path", source}}.dump()); }},
+        {"rename", [&] { return send("PATCH", "/api/voices/" + a, R"({"name":"Other"})"); }},
+        {"delete", [&] { return send("DELETE", "/api/voices/" + a); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.request().status, 500);
+        const Json listed = send_json("GET", "/api/voices");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["name"], "Anna");
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(voices())) files.push_back(entry.path());
+        EXPECT_EQ(files, std::vector<fs::path>{kept["file"].get<std::string>()});
+    }
+
+    fs::remove_all(blocker.parent_path());
+    EXPECT_EQ(send_json("DELETE", "/api/voices/" + a), (Json{{"ok", true}}));
+    EXPECT_TRUE(fs::is_empty(voices()));
 }
 
 TEST_F(VoiceRoutes, AudioAnswersRangesAndAGoneFileIsMissing) {
