@@ -3,22 +3,29 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "errors/errors.hpp"
+
 namespace kelvo::sys {
 
 class WorkFolder {
 public:
-    /// Creates "<prefix>XXXXXX" in `parent` with mode 0700. Throws std::runtime_error with `failure` when the
-    /// system refuses.
+    /// Creates "<prefix>XXXXXX" in `parent` with mode 0700. Throws DiskFullError when the disk is full, and
+    /// std::runtime_error with `failure` when the system refuses for another reason.
     WorkFolder(const std::filesystem::path& parent, std::string_view prefix,
                std::string_view failure = "Could not create a temporary folder.") {
         std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string(failure));
+        if (!::mkdtemp(pattern.data())) {
+            throw_if_disk_full(errno);
+            throw std::runtime_error(std::string(failure));
+        }
         path_ = pattern;
     }
     ~WorkFolder() {
