@@ -4,36 +4,22 @@
 
 #include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "jobs_fixture.hpp"
 #include "media_kit.hpp"
 #include "mp4_service/mp4_service.hpp"
+#include "own_tmpfs.hpp"
 
 namespace kelvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// True inside a user namespace of our own, where mounts touch nobody else.
-bool in_own_namespace() {
-    std::ifstream map("/proc/self/uid_map");
-    unsigned long inside = 0, outside = 0, count = 0;
-    map >> inside >> outside >> count;
-    return count != 4294967295UL;
-}
-
 class FullDisk : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        if (!in_own_namespace()) GTEST_SKIP() << "needs a user and mount namespace of its own";
         fs::create_directories(exports());
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", exports().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-            GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+        if (const std::string why = mount_own_tmpfs(exports(), "size=64k,mode=0700"); !why.empty()) GTEST_SKIP() << why;
         mounted_ = true;
         mp4_service::set_tool_folder(base_ / "no-tools");
     }
