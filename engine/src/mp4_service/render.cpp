@@ -251,6 +251,9 @@ double render(const std::vector<Scene>& scenes, const fs::path& output, const mo
         if (e.code().category() == std::generic_category() || e.code().category() == std::system_category())
             throw_if_disk_full(e.code().value());
         throw;
+    } catch (const sys::WorkFolderError& e) {
+        throw_if_disk_full(e.error());
+        throw;
     }
 }
 

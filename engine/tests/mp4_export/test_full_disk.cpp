@@ -18,9 +18,6 @@ class FullDisk : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        fs::create_directories(exports());
-        if (const std::string why = mount_own_tmpfs(exports(), "size=64k,mode=0700"); !why.empty()) GTEST_SKIP() << why;
-        mounted_ = true;
         mp4_service::set_tool_folder(base_ / "no-tools");
     }
     void TearDown() override {
@@ -49,13 +46,22 @@ TEST_F(FullDisk, TheExportSaysTheDiskIsFull) {
         {"segments", Json::array({Json{{"id", "s1"}, {"panel_order", 1}, {"text", "A line."}, {"duration", 2.0},
                                        {"audio_filename", "line.wav"}}})}}});
     seed(doc);
-    const Json answer = send_json("POST", "/api/projects/p/mp4", R"({"resolution":720,"fps":24})");
-    EXPECT_EQ(answer["production_status"], "exporting");
-    pump_until([&] { return stored("p")["production_status"] != "exporting"; });
-    const Json project = stored("p");
-    EXPECT_EQ(project["production_status"], "error");
-    EXPECT_EQ(project["production_error"], "The disk is full, so nothing was saved. Free some space and try again.");
-    EXPECT_TRUE(fs::is_empty(exports()));
+    fs::create_directories(exports());
+    // Too few bytes for the clip ffmpeg writes; no inode left for the render's own folder.
+    for (const char* options : {"size=64k,mode=0700", "nr_inodes=1,mode=0700"}) {
+        SCOPED_TRACE(options);
+        if (const std::string why = mount_own_tmpfs(exports(), options); !why.empty()) GTEST_SKIP() << why;
+        mounted_ = true;
+        const Json answer = send_json("POST", "/api/projects/p/mp4", R"({"resolution":720,"fps":24})");
+        EXPECT_EQ(answer["production_status"], "exporting");
+        pump_until([&] { return stored("p")["production_status"] != "exporting"; });
+        const Json project = stored("p");
+        EXPECT_EQ(project["production_status"], "error");
+        EXPECT_EQ(project["production_error"],
+                  "The disk is full, so nothing was saved. Free some space and try again.");
+        EXPECT_TRUE(fs::is_empty(exports()));
+        mounted_ = ::umount2(exports().c_str(), MNT_DETACH) != 0;
+    }
 }
 
 }  // namespace
