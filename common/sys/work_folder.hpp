@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -11,14 +13,24 @@
 
 namespace kelvo::sys {
 
+/// A work folder the system refused: `what()` is the caller's sentence, `error()` the system's reason (errno).
+class WorkFolderError : public std::runtime_error {
+public:
+    WorkFolderError(std::string_view sentence, int error) : std::runtime_error(std::string(sentence)), error_(error) {}
+    int error() const noexcept { return error_; }
+
+private:
+    int error_;
+};
+
 class WorkFolder {
 public:
-    /// Creates "<prefix>XXXXXX" in `parent` with mode 0700. Throws std::runtime_error with `failure` when the
+    /// Creates "<prefix>XXXXXX" in `parent` with mode 0700. Throws WorkFolderError with `failure` when the
     /// system refuses.
     WorkFolder(const std::filesystem::path& parent, std::string_view prefix,
                std::string_view failure = "Could not create a temporary folder.") {
         std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string(failure));
+        if (!::mkdtemp(pattern.data())) throw WorkFolderError(failure, errno);
         path_ = pattern;
     }
     ~WorkFolder() {

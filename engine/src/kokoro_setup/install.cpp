@@ -10,9 +10,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -35,6 +39,9 @@ namespace {
 constexpr std::uint64_t NEEDED_SPACE = 2'000'000'000;
 constexpr std::size_t MAX_ENTRIES = 20'000;
 constexpr std::int64_t MAX_UNPACKED = 2'000'000'000;
+constexpr const char* MANIFEST = "runtime-manifest.json";
+// A manifest lists each file in about a hundred bytes: 20,000 of them fit many times over.
+constexpr std::size_t MAX_MANIFEST_BYTES = 16 << 20;
 constexpr const char* GENERIC =
     "Kokoro setup could not finish. Check your internet connection and free disk space, then try again.";
 // An installation built without a Kokoro archive: the set-up box shows this sentence.
@@ -296,25 +303,47 @@ bool within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-// The entry's parts, or a refusal: absolute names, ".." parts, colons and links never reach the disk.
-std::vector<std::string> safe_parts(std::string name, bool link) {
+// The parts of an entry's or a listed file's name: backslashes read as slashes, empty and "." parts dropped.
+std::vector<std::string> name_parts(std::string name) {
     for (char& c : name)
         if (c == '\\') c = '/';
-    if (link || name.starts_with("/") || name.find(':') != std::string::npos)
-        throw InvalidValue("Unsafe path in Kokoro download.");
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t slash = std::min(name.find('/', start), name.size());
-        const std::string part = name.substr(start, slash - start);
-        if (part == "..") throw InvalidValue("Unsafe path in Kokoro download.");
-        if (!part.empty() && part != ".") parts.push_back(part);
+        std::string part = name.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
         start = slash + 1;
     }
     return parts;
 }
 
-void write_entry(archive* a, const fs::path& target, mode_t mode) {
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
+// The entry's parts, or a refusal: absolute names, ".." parts, colons and links never reach the disk.
+std::vector<std::string> safe_parts(const std::string& name, bool link) {
+    if (link || name.starts_with("/") || name.starts_with("\\") || name.find(':') != std::string::npos)
+        throw InvalidValue("Unsafe path in Kokoro download.");
+    auto parts = name_parts(name);
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) throw InvalidValue("Unsafe path in Kokoro download.");
+    return parts;
+}
+
+[[noreturn]] void unexpected_size() { throw InvalidValue("Unexpected Kokoro download size."); }
+
+// What the archive may unpack: every file its manifest lists, each no larger than listed, and the manifest.
+struct Listing {
+    std::string manifest;
+    std::map<std::string, std::uint64_t> sizes;
+};
+
+// Streams the current entry's content into `target`. The bytes it inflates to count, not the size it
+// declares: past `limit`, or past MAX_UNPACKED for the whole archive, it is refused.
+void write_entry(archive* a, const fs::path& target, mode_t mode, std::uint64_t limit, std::uint64_t& unpacked) {
     sys::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + target.string());
     // The zip's own modes are not trusted: only the worker may run.
@@ -330,27 +359,63 @@ void write_entry(archive* a, const fs::path& target, mode_t mode) {
             const char* why = archive_error_string(a);
             throw std::runtime_error(std::string("The Kokoro archive cannot be read: ") + (why ? why : "unknown error"));
         }
+        unpacked += size;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > limit || unpacked > static_cast<std::uint64_t>(MAX_UNPACKED))
+            unexpected_size();
         if (::lseek(fd.get(), offset, SEEK_SET) < 0)
             throw std::system_error(errno, std::generic_category(), "Cannot write " + target.string());
         write_all(fd.get(), std::string_view(static_cast<const char*>(buffer), size), target);
     }
 }
 
-}  // namespace
+// The content of the current entry, refused as soon as it passes `limit` bytes.
+std::string read_entry(archive* a, std::size_t limit) {
+    std::string content;
+    std::array<char, 1 << 16> block;
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+        if (n < 0) {
+            const char* why = archive_error_string(a);
+            throw std::runtime_error(std::string("The Kokoro archive cannot be read: ") + (why ? why : "unknown error"));
+        }
+        if (n == 0) return content;
+        if (content.size() + static_cast<std::size_t>(n) > limit) unexpected_size();
+        content.append(block.data(), static_cast<std::size_t>(n));
+    }
+}
 
-void extract_archive(const fs::path& archive_file, const fs::path& destination) {
-    {
-        ArchiveReader listing(archive_file);
-        std::size_t count = 0;
-        std::int64_t declared = 0;
-        while (archive_entry* entry = listing.next()) {
-            ++count;
-            if (archive_entry_size_is_set(entry)) declared += archive_entry_size(entry);
-            if (count > MAX_ENTRIES || declared > MAX_UNPACKED) throw InvalidValue("Unexpected Kokoro download size.");
+// Counts the entries and their declared sizes, and reads the manifest (whose digest is pinned) for the
+// files the archive may hold; nothing is written.
+Listing list_archive(const fs::path& archive_file) {
+    ArchiveReader listing(archive_file);
+    std::size_t count = 0;
+    std::int64_t declared = 0;
+    std::optional<std::string> manifest;
+    while (archive_entry* entry = listing.next()) {
+        ++count;
+        if (archive_entry_size_is_set(entry)) declared += archive_entry_size(entry);
+        if (count > MAX_ENTRIES || declared > MAX_UNPACKED) unexpected_size();
+        const char* raw = archive_entry_pathname(entry);
+        if (!manifest && archive_entry_filetype(entry) == AE_IFREG && joined(name_parts(raw ? raw : "")) == MANIFEST) {
+            manifest = read_entry(listing.a, MAX_MANIFEST_BYTES);
+        } else {
             archive_read_data_skip(listing.a);
         }
     }
+    if (!manifest) throw InvalidValue("Kokoro files need repair. Click Set up Kokoro again.");
+    Listing out{*manifest, {}};
+    const Json parsed = parse_manifest(out.manifest);
+    for (const auto& [name, file] : parsed.at("files").items())
+        out.sizes[joined(name_parts(name))] = file.at("size").get<std::uint64_t>();
+    return out;
+}
+
+}  // namespace
+
+void extract_archive(const fs::path& archive_file, const fs::path& destination) {
+    const Listing listed = list_archive(archive_file);
     const fs::path real_destination = fs::canonical(destination);
+    std::uint64_t unpacked = 0;
     ArchiveReader reader(archive_file);
     while (archive_entry* entry = reader.next()) {
         const char* raw = archive_entry_pathname(entry);
@@ -366,9 +431,16 @@ void extract_archive(const fs::path& archive_file, const fs::path& destination) 
             fs::create_directories(target);
             continue;
         }
+        const std::string file = joined(parts);
+        std::uint64_t limit = listed.manifest.size();
+        if (file != MANIFEST) {
+            const auto size = listed.sizes.find(file);
+            if (size == listed.sizes.end()) throw InvalidValue("Unexpected file in Kokoro download.");
+            limit = size->second;
+        }
         fs::create_directories(target.parent_path());
         const bool worker = parts.size() == 1 && parts.front() == WORKER;
-        write_entry(reader.a, target, worker ? 0755 : 0644);
+        write_entry(reader.a, target, worker ? 0755 : 0644, limit, unpacked);
     }
 }
 

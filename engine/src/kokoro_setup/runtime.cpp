@@ -131,17 +131,25 @@ std::string _hash(const fs::path& file) {
     return digest.hex();
 }
 
-Json _manifest(const fs::path& root) {
-    const fs::path file = root / "runtime-manifest.json";
-    if (_hash(file) != build_settings().manifest_sha256)
+Json parse_manifest(std::string_view text) {
+    Sha256 digest;
+    digest.add(text);
+    if (digest.hex() != build_settings().manifest_sha256)
         throw InvalidValue("Kokoro files need repair. Click Set up Kokoro again.");
-    std::ifstream in(file, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
     try {
-        return Json::parse(content);
+        return Json::parse(text);
     } catch (const Json::exception& e) {
         throw InvalidValue(e.what());
     }
+}
+
+Json _manifest(const fs::path& root) {
+    const fs::path file = root / "runtime-manifest.json";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
+    return parse_manifest(content);
 }
 
 Json verify(const fs::path& root, bool full) {

@@ -6,10 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace kelvo::kokoro_setup {
 
 /// Held for every synthesis (the worker's start included) and for the install's folder swap.
 std::mutex& generation_lock();
+
+/// The runtime manifest from its text, once the text's digest matched the pinned one. Throws InvalidValue
+/// "Kokoro files need repair. Click Set up Kokoro again." for another digest, and with the reader's message
+/// for text that is not JSON.
+nlohmann::ordered_json parse_manifest(std::string_view text);
 
 /// A running SHA-256 digest.
 class Sha256 {

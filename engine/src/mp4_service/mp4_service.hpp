@@ -44,7 +44,9 @@ Readiness check();
 /// input on /dev/null until it ends, with no time limit; the child dies with the engine. Returns standard
 /// output, decoded as UTF-8 (invalid bytes become U+FFFD) with every CR or CRLF read as LF. A non-zero
 /// exit throws UserError "FFmpeg could not finish the video: " followed by the last 1600 code points of
-/// standard error, decoded the same way; a program that cannot start throws process::SpawnError.
+/// standard error, decoded the same way; a program that cannot start throws process::SpawnError. A tool
+/// whose error output says the disk or the user's quota is full throws DiskFullError, whatever its exit
+/// status (ffmpeg can exit 0 after its trailer could not be written).
 /// With `stop_fd` (a descriptor another thread makes readable to stop the work), the tool's process group
 /// is killed as soon as that happens and `run` throws Stopped.
 std::string run(const std::vector<std::string>& args, int stop_fd = -1);
@@ -112,8 +114,8 @@ std::size_t default_clips_at_once();
 /// are not started, and the ones running are stopped. Works in a fresh folder "render-…" beside `output`,
 /// removed on every path; `output` is replaced by one rename only when everything succeeded. Throws
 /// UserError "FFmpeg and FFprobe are required for MP4 export." or "There are no narrated panels to
-/// export." before anything on disk changes, and otherwise what `duration`, `run`, `progress` and the file
-/// system throw.
+/// export." before anything on disk changes; DiskFullError when a write of its own or of ffmpeg meets a
+/// full disk or quota; and otherwise what `duration`, `run`, `progress` and the file system throw.
 double render(const std::vector<Scene>& scenes, const std::filesystem::path& output,
               const models::ExportOptions& options, const Progress& progress = {},
               std::size_t clips_at_once = default_clips_at_once());

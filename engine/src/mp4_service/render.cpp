@@ -1,6 +1,7 @@
 // The MP4 renderer: one clip per narrated panel, then one join that copies the pictures and encodes the
 // sound once.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -11,10 +12,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +24,8 @@
 #include "errors/errors.hpp"
 #include "models/settings_records.hpp"
 #include "mp4_service/mp4_service.hpp"
+#include "sys/files.hpp"
+#include "sys/unique_fd.hpp"
 #include "sys/work_folder.hpp"
 #include "text/numbers.hpp"
 
@@ -37,10 +40,9 @@ namespace {
 void write_listing(const fs::path& listing, const std::vector<std::string>& names) {
     std::string body;
     for (const auto& name : names) body += "file '" + name + "'\n";
-    std::ofstream out(listing, std::ios::binary | std::ios::trunc);
-    out << body;
-    out.close();
-    if (!out) throw fs::filesystem_error("Could not write the clip list", listing, std::make_error_code(std::errc::io_error));
+    const sys::UniqueFd fd(::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw fs::filesystem_error("Could not write the clip list", listing, {errno, std::generic_category()});
+    sys::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), listing);
 }
 
 // Makes the clips of one render on threads of its own, several at a time, and hands them back in scene
@@ -191,8 +193,10 @@ std::vector<std::string> join_command(const std::string& ffmpeg, const fs::path&
             result.string()};
 }
 
-double render(const std::vector<Scene>& scenes, const fs::path& output, const models::ExportOptions& options,
-              const Progress& progress, std::size_t clips_at_once) {
+namespace {
+
+double render_steps(const std::vector<Scene>& scenes, const fs::path& output, const models::ExportOptions& options,
+                    const Progress& progress, std::size_t clips_at_once) {
     const auto report = [&](int value) {
         if (progress) progress(value);
     };
@@ -234,6 +238,23 @@ double render(const std::vector<Scene>& scenes, const fs::path& output, const mo
     fs::rename(result, output);
     report(100);
     return seconds;
+}
+
+}  // namespace
+
+double render(const std::vector<Scene>& scenes, const fs::path& output, const models::ExportOptions& options,
+              const Progress& progress, std::size_t clips_at_once) {
+    try {
+        return render_steps(scenes, output, options, progress, clips_at_once);
+    } catch (const std::system_error& e) {
+        // The renderer's own folders, clip list and final rename, on a full disk.
+        if (e.code().category() == std::generic_category() || e.code().category() == std::system_category())
+            throw_if_disk_full(e.code().value());
+        throw;
+    } catch (const sys::WorkFolderError& e) {
+        throw_if_disk_full(e.error());
+        throw;
+    }
 }
 
 }  // namespace kelvo::mp4_service

@@ -84,7 +84,15 @@ Readiness check() {
 
 namespace {
 
+// ffmpeg words a failed write with the system's own message, and after a failed trailer or close it may
+// still exit 0: a full disk is known by those words whatever the exit status.
+bool says_disk_full(std::string_view err) {
+    return err.find("No space left on device") != std::string_view::npos ||
+           err.find("Disk quota exceeded") != std::string_view::npos;
+}
+
 std::string finish(int returncode, const std::string& out, const std::string& err) {
+    if (says_disk_full(err)) throw DiskFullError();
     if (returncode != 0)
         throw UserError(std::string(kFailurePrefix) + text::cp_slice(unify_line_ends(err), -kErrorTailCodePoints));
     return unify_line_ends(out);

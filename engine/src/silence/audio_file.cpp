@@ -111,7 +111,7 @@ void convert_to_wav16(const fs::path& src, const fs::path& dst, std::optional<Wa
 std::optional<AudioLength> audio_length(const fs::path& path) {
     SndFile file(path, SFM_READ);
     if (!file.handle) return std::nullopt;
-    return AudioLength{file.info.frames, file.info.samplerate};
+    return AudioLength{file.info.frames, file.info.samplerate, file.info.channels};
 }
 
 }  // namespace kelvo::silence

@@ -56,10 +56,12 @@ struct WavBound {
 void convert_to_wav16(const std::filesystem::path& src, const std::filesystem::path& dst,
                       std::optional<WavBound> bound = std::nullopt);
 
-/// The frame count and sample rate from the file's header, without decoding; empty when it cannot be read.
+/// The frame count, sample rate and channel count from the file's header, without decoding; empty when it
+/// cannot be read.
 struct AudioLength {
     std::int64_t frames = 0;
     int rate = 0;
+    int channels = 0;
 };
 std::optional<AudioLength> audio_length(const std::filesystem::path& path);
 

@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <optional>
-#include <cstring>
 #include <span>
+#include <string>
 #include <system_error>
 
+#include "errors/errors.hpp"
 #include "models/hex_ids.hpp"
 #include "mp4_service/mp4_service.hpp"
 #include "silence/audio_file.hpp"
@@ -29,39 +27,22 @@ namespace {
 constexpr std::array<std::string_view, 5> kAudioTypes{".wav", ".mp3", ".flac", ".ogg", ".m4a"};
 
 constexpr std::string_view kTooLarge = "That recording is too large. 10 to 30 seconds of clear speech is plenty.";
+constexpr std::string_view kTooLong =
+    "That recording is too long. Use at most 3 minutes: 10 to 30 seconds of clear speech is plenty.";
+constexpr std::string_view kNoAudio =
+    "That file holds no audio that can be played. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
+constexpr std::string_view kVideo = "That file holds a video. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
+constexpr std::string_view kUnreadable =
+    "That file could not be read. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
 
-// The length ffprobe gives the first audio stream (its own, else the container's), or libsndfile's header
-// when ffprobe is not installed; nothing when the file holds no audio either can read.
-std::optional<double> probe_seconds(const fs::path& path) {
-    if (const auto ffprobe = mp4_service::executable("ffprobe")) {
-        std::string out;
-        try {
-            out = mp4_service::run({*ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                    "stream=codec_type,duration:format=duration", "-of", "default=noprint_wrappers=1",
-                                    path.string()});
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        bool audio = false;
-        std::optional<double> stream, container;
-        bool in_stream = true;  // the stream's entries come before the container's
-        for (const std::string_view line : text::splitlines_views(out)) {
-            if (line == "codec_type=audio") audio = true;
-            if (!line.starts_with("duration=")) continue;
-            double value = 0;
-            const std::string_view number = line.substr(9);
-            const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-            const bool valid = ec == std::errc() && end == number.data() + number.size() && std::isfinite(value);
-            if (valid) (in_stream && audio ? stream : container) = value;
-            if (audio) in_stream = false;
-        }
-        if (!audio) return std::nullopt;
-        return stream ? stream : container;
-    }
-    const auto length = silence::audio_length(path);
-    if (!length || length->rate <= 0 || length->frames <= 0) return std::nullopt;
-    return static_cast<double>(length->frames) / length->rate;
-}
+// Decoding stops a second past the longest recording accepted, so one that is longer is known as such
+// without decoding all of it, whatever its header claims.
+constexpr double kDecodeSeconds = MAX_SECONDS + 1;
+// ffmpeg stops writing once its output passes this; a WAV header is far smaller than the margin, so an
+// output that reaches it holds more than MAX_WAV_BYTES of samples.
+constexpr std::uint64_t kDecodeFileBytes = MAX_WAV_BYTES + 4096;
+
+[[noreturn]] void refuse(std::string_view sentence) { throw RecordingRefused(std::string(sentence)); }
 
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
@@ -70,51 +51,95 @@ void remove_quietly(const fs::path& path) {
 
 void check(std::string_view suffix, std::uint64_t size) {
     if (std::find(kAudioTypes.begin(), kAudioTypes.end(), suffix) == kAudioTypes.end())
-        throw RecordingRefused("Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.");
-    if (size > MAX_BYTES) throw RecordingRefused(std::string(kTooLarge));
+        refuse("Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.");
+    if (size > MAX_BYTES) refuse(kTooLarge);
 }
 
-// Writes the recording under a fresh name with `write(fd)`, then converts it to WAV when it is not one.
+// What ffprobe finds in the file: audio, and moving pictures (a cover picture is a still and does not count).
+// A file ffprobe cannot read has neither.
+struct Streams {
+    bool audio = false;
+    bool video = false;
+};
+
+Streams probe_streams(const std::string& ffprobe, const fs::path& path) {
+    std::string out;
+    try {
+        out = mp4_service::run({ffprobe, "-v", "error", "-show_entries", "stream=codec_type:stream_disposition=attached_pic",
+                                "-of", "csv=p=0", path.string()});
+    } catch (const UserError&) {
+        return {};
+    }
+    Streams found;
+    for (const std::string_view line : text::splitlines_views(out)) {
+        if (line.starts_with("audio")) found.audio = true;
+        if (line.starts_with("video") && line != "video,1") found.video = true;
+    }
+    return found;
+}
+
+// Decodes `source` into the 16-bit WAV `wav`, with its own rate and channels, stopping at the bounds. ffmpeg
+// reads every container a recording comes in; libsndfile stands in when the tools are not installed.
+void decode(const fs::path& source, const fs::path& wav) {
+    const auto ffprobe = mp4_service::executable("ffprobe");
+    const auto ffmpeg = mp4_service::executable("ffmpeg");
+    if (!ffprobe || !ffmpeg) {
+        try {
+            silence::convert_to_wav16(source, wav, silence::WavBound{kDecodeSeconds, MAX_WAV_BYTES});
+        } catch (const silence::AudioTooLong&) {
+            refuse(kTooLarge);
+        } catch (const silence::AudioFileError&) {
+            refuse(kNoAudio);
+        }
+        return;
+    }
+    const Streams streams = probe_streams(*ffprobe, source);
+    if (!streams.audio) refuse(kNoAudio);
+    if (streams.video) refuse(kVideo);
+    try {
+        mp4_service::run({*ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
+                          "-map", "0:a:0", "-map_metadata", "-1", "-t", std::to_string(kDecodeSeconds), "-fs",
+                          std::to_string(kDecodeFileBytes), "-c:a", "pcm_s16le", "-f", "wav", wav.string()});
+    } catch (const UserError&) {
+        refuse(kNoAudio);
+    }
+}
+
+// The decoded WAV is ours, so its header tells what was really in the recording.
+void check_decoded(const fs::path& wav) {
+    const auto length = silence::audio_length(wav);
+    if (!length || length->rate <= 0 || length->channels <= 0 || length->frames <= 0) refuse(kNoAudio);
+    if (static_cast<std::uint64_t>(length->frames) * static_cast<std::uint64_t>(length->channels) * 2 > MAX_WAV_BYTES)
+        refuse(kTooLarge);
+    if (static_cast<double>(length->frames) / length->rate > MAX_SECONDS) refuse(kTooLong);
+}
+
+// Writes the recording as it came with `write(fd, path)` under a hidden name nothing lists, then decodes it
+// into "<id>.wav". Whatever fails, neither file is left behind.
 template <class Write>
 StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, Write write) {
     fs::create_directories(voices_dir);
     const std::string id = models::_uid_hex().substr(0, 12);
-    const fs::path first = voices_dir / (id + suffix);
-    {
-        sys::UniqueFd fd(::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Could not write " + first.string());
-        write(fd.get(), first);
-    }
-    // A few hundred kilobytes of compressed silence can decode to a gigabyte: the length is known before
-    // anything is decoded, and the decoding itself stops at the bound whatever the header said.
-    const std::optional<double> seconds = probe_seconds(first);
-    if (!seconds || *seconds <= 0) {
-        remove_quietly(first);
-        throw RecordingRefused("That file holds no audio that can be played. Use a WAV, MP3, FLAC, OGG or M4A "
-                               "recording of the voice.");
-    }
-    if (*seconds > MAX_SECONDS) {
-        remove_quietly(first);
-        throw RecordingRefused("That recording is too long. Use at most 3 minutes: 10 to 30 seconds of clear "
-                               "speech is plenty.");
-    }
-    fs::path stored = first;
-    if (suffix != ".wav") {
-        const fs::path wav = voices_dir / (id + ".wav");
-        try {
-            silence::convert_to_wav16(first, wav, silence::WavBound{MAX_SECONDS + 1, MAX_WAV_BYTES});
-            stored = wav;
-            remove_quietly(first);
-        } catch (const silence::AudioTooLong&) {
-            remove_quietly(wav);
-            remove_quietly(first);
-            throw RecordingRefused(std::string(kTooLarge));
-        } catch (const std::exception&) {
-            // Not decodable here: the voice keeps the recording as it came.
-            remove_quietly(wav);
+    const fs::path source = voices_dir / ("." + id + suffix);
+    const fs::path wav = voices_dir / (id + ".wav");
+    try {
+        {
+            sys::UniqueFd fd(::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd.get() < 0) {
+                throw_if_disk_full(errno);
+                throw std::system_error(errno, std::generic_category(), "Could not write " + source.string());
+            }
+            write(fd.get(), source);
         }
+        decode(source, wav);
+        check_decoded(wav);
+    } catch (...) {
+        remove_quietly(source);
+        remove_quietly(wav);
+        throw;
     }
-    return {id, stored.string(), _seconds(stored)};
+    remove_quietly(source);
+    return {id, wav.string(), _seconds(wav)};
 }
 
 }  // namespace
@@ -139,15 +164,18 @@ StoredRecording store_recording(const fs::path& voices_dir, std::string_view fil
     check(suffix, source.size);
     return keep(voices_dir, suffix, [&](int fd, const fs::path& path) {
         std::array<std::uint8_t, 1 << 16> buffer;
-        if (::lseek(source.fd.get(), 0, SEEK_SET) < 0 && errno != ESPIPE)
-            throw std::system_error(errno, std::generic_category(), "Could not read the recording");
+        if (::lseek(source.fd.get(), 0, SEEK_SET) < 0 && errno != ESPIPE) refuse(kUnreadable);
+        std::uint64_t copied = 0;
         while (true) {
             const ssize_t n = ::read(source.fd.get(), buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "Could not read the recording");
+                refuse(kUnreadable);
             }
             if (n == 0) break;
+            // A file that grows while it is copied is held to the same bound as one that came large.
+            copied += static_cast<std::uint64_t>(n);
+            if (copied > MAX_BYTES) refuse(kTooLarge);
             sys::write_all(fd, std::span(buffer.data(), static_cast<std::size_t>(n)), path);
         }
     });

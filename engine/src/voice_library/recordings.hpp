@@ -1,7 +1,8 @@
 #pragma once
-// The recordings of the voice library, kept in the voices folder under fresh 12-hex-digit names. Anything but
-// WAV is turned into 16-bit WAV when libsndfile can decode it; otherwise it stays as it came. Blocking and
-// stateless: routes call these on a worker thread.
+// The recordings of the voice library, kept in the voices folder under fresh 12-hex-digit names. Every
+// recording is decoded (ffmpeg; libsndfile when the tools are not installed) and kept as 16-bit WAV, so its
+// length is what it holds, never what its header claims. Blocking and stateless: routes call these on a
+// worker thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,10 +18,11 @@ namespace kelvo::voice_library {
 inline constexpr std::uint64_t MAX_BYTES = 52428800;
 /// The longest recording accepted, in seconds.
 inline constexpr double MAX_SECONDS = 180;
-/// The most sample bytes a conversion to WAV may write: three minutes of 96 kHz stereo fit.
+/// The most sample bytes a recording may decode to: three minutes of 96 kHz stereo fit.
 inline constexpr std::uint64_t MAX_WAV_BYTES = 100ull << 20;
 
-/// A recording refused for its suffix or its size; the text is the sentence for the user.
+/// A recording refused for its suffix, its size, its length or its content; the text is the sentence for the
+/// user.
 class RecordingRefused : public UserError {
 public:
     using UserError::UserError;
@@ -32,21 +34,22 @@ struct StoredRecording {
     double seconds = 0.0;
 };
 
-/// Stores the bytes `data` of a recording that came as `filename` (only its suffix counts). Throws
-/// RecordingRefused for a suffix other than .wav, .mp3, .flac, .ogg, .m4a (any case) or more than MAX_BYTES,
-/// before anything is written; and, keeping nothing, for a file without audio (ffprobe, or libsndfile without
-/// it), one longer than MAX_SECONDS, or one whose WAV would pass MAX_WAV_BYTES. A folder or file that cannot
-/// be written throws std::runtime_error.
+/// Stores the bytes `data` of a recording that came as `filename` (only its suffix counts) as "<id>.wav".
+/// Throws RecordingRefused for a suffix other than .wav, .mp3, .flac, .ogg, .m4a (any case) or more than
+/// MAX_BYTES, before anything is written; and, keeping nothing, for a file that holds a video (a cover picture
+/// is no video), no audio that decodes, more than MAX_SECONDS of it, or more than MAX_WAV_BYTES of samples.
+/// A full disk throws DiskFullError; a folder or file that cannot be written, std::runtime_error.
 StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
                                 std::string_view data);
 
 /// As above, copying the content from `source` (read from its start, a block at a time); its size is the
-/// one it had when it was opened.
+/// one it had when it was opened, and a copy that passes MAX_BYTES is refused all the same. A source that
+/// cannot be read is refused with a sentence, keeping nothing.
 StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
                                 const sys::OpenedFile& source);
 
-/// The length of the audio file in seconds to one decimal (halves to even), from its header; 0.0 when it
-/// cannot be read.
+/// The length of the audio file in seconds to one decimal (halves to even), from its header (for a stored
+/// recording, a header written by the decoding); 0.0 when it cannot be read.
 double _seconds(const std::filesystem::path& path);
 
 /// Deletes `file` only when its folder, compared as written (no links or ".." resolved), is `voices_dir`;

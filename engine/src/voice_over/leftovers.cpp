@@ -90,16 +90,18 @@ void settle_journal(const fs::path& audio_dir, const Json* chapter) {
 
 }  // namespace
 
-void settle_voicing(const fs::path& audio_dir, const std::optional<Json>& project, std::string_view cid) {
-    settle_journal(audio_dir, project ? chapter_in(*project, cid) : nullptr);
-}
-
 void note_voicing(const fs::path& audio_dir, std::string_view stem) {
     const fs::path journal = audio_dir / VOICING_JOURNAL;
     sys::UniqueFd fd(::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Could not write " + journal.string());
     const std::string line = std::string(stem) + "\n";
     sys::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), journal);
+}
+
+void close_voicing(const fs::path& audio_dir) {
+    std::error_code ec;
+    fs::remove(audio_dir / VOICING_JOURNAL, ec);
+    if (ec) server_logger()->warn("The voice-over journal in {} was not removed: {}", audio_dir.string(), ec.message());
 }
 
 void settle_all_voicing(store::Store& store, const fs::path& storage_dir) {
@@ -115,7 +117,8 @@ void settle_all_voicing(store::Store& store, const fs::path& storage_dir) {
             if (!fs::is_regular_file(fs::symlink_status(audio / VOICING_JOURNAL, absent))) continue;
             const std::string pid = projects->path().filename().string();
             try {
-                settle_voicing(audio, store.get_project(pid), chapters->path().filename().string());
+                const std::optional<Json> project = store.get_project(pid);
+                settle_journal(audio, project ? chapter_in(*project, chapters->path().filename().string()) : nullptr);
             } catch (const std::exception& e) {
                 server_logger()->warn("Voice-over leftovers of project {} were not looked at: {}", pid, e.what());
             }

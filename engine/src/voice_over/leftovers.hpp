@@ -5,11 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace kelvo::store {
 class Store;
@@ -18,23 +15,25 @@ class Store;
 namespace kelvo::voice_over {
 
 /// The file in a chapter's audio folder where a voice-over job notes the name (without extension) of each
-/// line's file before the file is made. While it exists, files it names may not yet be recorded on a line.
+/// line's file before the file is made. It outlives its job only when the engine was killed during the job;
+/// then files it names may never have been recorded on a line.
 inline constexpr std::string_view VOICING_JOURNAL = ".voicing";
 
 /// Appends `stem` to the journal of `audio_dir`. Throws std::system_error when it cannot be written, before
 /// any audio is made.
 void note_voicing(const std::filesystem::path& audio_dir, std::string_view stem);
 
-/// Removes the files of chapter `cid`'s audio folder `audio_dir` that its journal notes (the stem itself, or
-/// the stem followed by a dot and anything) and that no line of that chapter in `project` (the stored
-/// document, empty when none is stored) names in `audio_filename` (`segments`, `standard_segments`,
-/// `editorial_segments`); then the journal. A chapter no longer stored names none. Other files, such as the
-/// audio of lines replaced earlier, are never touched. Never throws; the store is not used.
-void settle_voicing(const std::filesystem::path& audio_dir, const std::optional<nlohmann::ordered_json>& project,
-                    std::string_view cid);
+/// Ends the journal of `audio_dir` for a job that ended on its own (voiced, stopped or failed): whatever it
+/// wrote stays in the folder, recorded on a line or not. Never throws; a journal that cannot be removed is
+/// logged and settled at the next start-up.
+void close_voicing(const std::filesystem::path& audio_dir);
 
-/// Start-up, on the store's loop: settles every journal found at "<storage>/<pid>/<cid>/audio" against the
-/// stored project. A project that cannot be read is left alone.
+/// Start-up, on the store's loop, for the jobs a kill interrupted: in every chapter audio folder
+/// "<storage>/<pid>/<cid>/audio" that still holds a journal, removes the files the journal notes (the stem
+/// itself, or the stem followed by a dot and anything) that no line of that chapter in the stored project
+/// names in `audio_filename` (`segments`, `standard_segments`, `editorial_segments`; a chapter or project no
+/// longer stored names none), then the journal. Other files, such as the audio of lines replaced earlier, are
+/// never touched. A project that cannot be read is left alone. Never throws.
 void settle_all_voicing(store::Store& store, const std::filesystem::path& storage_dir);
 
 /// How long a spoken preview is kept, and how many at most.

@@ -159,18 +159,10 @@ asio::awaitable<std::optional<bool>> voice_steps(Context& ctx, const std::string
     co_return true;
 }
 
-// Removes what this job made and did not record on a line (a line that failed half-way).
-asio::awaitable<void> settle_files(Context& ctx, const std::string& pid, const std::string& cid) {
-    std::optional<Json> project;
-    try {
-        project = ctx.store.get_project(pid);
-    } catch (const std::exception&) {
-        co_return;  // unreadable now: the next start-up looks again
-    }
-    auto settle = [audio = ctx.storage_dir / pid / cid / "audio", project = std::move(project), cid] {
-        settle_voicing(audio, project, cid);
-    };
-    co_await async::run_on(async::io_pool(), std::move(settle));
+// The job ended on its own, so its journal has done its work; the files stay, the failing line's included.
+asio::awaitable<void> close_journal(Context& ctx, const std::string& pid, const std::string& cid) {
+    auto close = [audio = ctx.storage_dir / pid / cid / "audio"] { close_voicing(audio); };
+    co_await async::run_on(async::io_pool(), std::move(close));
 }
 
 }  // namespace
@@ -202,7 +194,7 @@ asio::awaitable<std::optional<bool>> run_voice(Context& ctx, std::string pid, st
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await settle_files(ctx, pid, cid);
+    co_await close_journal(ctx, pid, cid);
     if (result) co_return *result;
     const std::string reason = video_service::redact(async::error_text(failure), used);
     logger()->error("Voice failed {} ch {}: {}", pid, cid, reason);

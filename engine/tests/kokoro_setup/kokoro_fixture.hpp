@@ -75,6 +75,25 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     return std::string(buffer.data(), used);
 }
 
+/// `zip` (as make_zip writes it) with entry `name` declaring `size` uncompressed bytes in its local header,
+/// its data descriptor and the central directory, whatever its content inflates to.
+inline std::string declaring(std::string zip, const std::string& name, std::uint32_t size) {
+    auto u16 = [&](std::size_t at) { return std::size_t(std::uint8_t(zip[at])) | std::size_t(std::uint8_t(zip[at + 1])) << 8; };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto put = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i) & 0xff);
+    };
+    for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+        if (zip.compare(at + 46, u16(at + 28), name) != 0) continue;
+        const std::size_t local = u32(at + 42), compressed = u32(at + 20);
+        put(at + 24);
+        put(local + 22);
+        const std::size_t descriptor = local + 30 + u16(local + 26) + u16(local + 28) + compressed;
+        if (u16(local + 6) & 0x08) put(descriptor + (zip.compare(descriptor, 4, "PK\x07\x08") == 0 ? 12 : 8));
+    }
+    return zip;
+}
+
 inline std::string sha256_of(const std::string& bytes, const fs::path& scratch) {
     spit(scratch, bytes);
     std::string digest = kokoro::_hash(scratch);

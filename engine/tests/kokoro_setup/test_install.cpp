@@ -111,6 +111,16 @@ TEST_F(KokoroInstall, FailedInstallsSayWhyAndLeaveNothingBehind) {
          "Unsafe path in Kokoro download."},
         {"colon entry", [&] { publish(with({{"C:/x", "escaped", ""}})); }, "Unsafe path in Kokoro download."},
         {"link entry", [&] { publish(with({{"x", "", "../../../x"}})); }, "Unsafe path in Kokoro download."},
+        {"entry the manifest does not list", [&] { publish(with({{"voices/extra.bin", "extra", ""}})); },
+         "Unexpected file in Kokoro download."},
+        {"entry inflating past the size it declares and is listed with",
+         [&] {
+             auto entries = runtime_entries();
+             for (auto& e : entries)
+                 if (e.name == "voices/af_heart.bin") e.content.assign(3 << 20, '\0');
+             publish(declaring(make_zip(entries), "voices/af_heart.bin", files.at("voices/af_heart.bin").size()));
+         },
+         "Unexpected Kokoro download size."},
         {"worker exits 1",
          [&] {
              publish(good);
@@ -143,9 +153,22 @@ TEST_F(KokoroInstall, FailedInstallsSayWhyAndLeaveNothingBehind) {
 
 TEST_F(KokoroInstall, ArchiveLimitsAreCheckedBeforeAnyWrite) {
     TempDir out("kokoro-unpack");
+    // The entries with a manifest, pinned as the build's, that lists every file among them.
+    auto listed = [&](std::vector<ZipEntry> entries) {
+        nlohmann::ordered_json m{{"files", nlohmann::ordered_json::object()}};
+        for (const auto& e : entries) {
+            std::string name = e.name;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            if (!name.ends_with("/")) m["files"][name] = {{"size", e.content.size()}};
+        }
+        const std::string text = m.dump();
+        ::setenv("KELVO_KOKORO_MANIFEST_SHA256", sha256_of(text, tmp.path() / "scratch").c_str(), 1);
+        entries.insert(entries.begin(), {"runtime-manifest.json", text, ""});
+        return make_zip(entries);
+    };
     std::vector<ZipEntry> many;
-    for (int i = 0; i < 20'001; ++i) many.push_back({"f" + std::to_string(i), "", ""});
-    spit(tmp.path() / "many.zip", make_zip(many));
+    for (int i = 0; i < 20'000; ++i) many.push_back({"f" + std::to_string(i), "", ""});
+    spit(tmp.path() / "many.zip", listed(many));
     try {
         kokoro::extract_archive(tmp.path() / "many.zip", out.path());
         FAIL();
@@ -154,14 +177,23 @@ TEST_F(KokoroInstall, ArchiveLimitsAreCheckedBeforeAnyWrite) {
     }
     EXPECT_TRUE(fs::is_empty(out.path()));
     many.pop_back();
-    spit(tmp.path() / "many.zip", make_zip(many));
+    spit(tmp.path() / "many.zip", listed(many));
     kokoro::extract_archive(tmp.path() / "many.zip", out.path());
     // Backslash folders land where slash folders do; a folder entry makes an empty folder.
-    spit(tmp.path() / "folders.zip", make_zip({{"a\\b\\c.txt", "1", ""}, {"a/d.txt", "2", ""}, {"empty/", "", ""}}));
+    spit(tmp.path() / "folders.zip", listed({{"a\\b\\c.txt", "1", ""}, {"a/d.txt", "2", ""}, {"empty/", "", ""}}));
     kokoro::extract_archive(tmp.path() / "folders.zip", out.path());
     EXPECT_EQ(slurp(out.path() / "a/b/c.txt"), "1");
     EXPECT_EQ(slurp(out.path() / "a/d.txt"), "2");
     EXPECT_TRUE(fs::is_directory(out.path() / "empty"));
+    // Without the pinned manifest nothing is unpacked.
+    spit(tmp.path() / "bare.zip", make_zip({{"a/e.txt", "3", ""}}));
+    try {
+        kokoro::extract_archive(tmp.path() / "bare.zip", out.path());
+        FAIL();
+    } catch (const kokoro::InvalidValue& e) {
+        EXPECT_STREQ(e.what(), "Kokoro files need repair. Click Set up Kokoro again.");
+    }
+    EXPECT_FALSE(fs::exists(out.path() / "a/e.txt"));
 }
 
 }  // namespace

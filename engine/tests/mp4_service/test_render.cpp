@@ -212,6 +212,32 @@ TEST_F(FakeRender, TheFirstFailureInSceneOrderEndsTheExportAndStopsTheRest) {
     EXPECT_TRUE(render_folders(out().parent_path()).empty());
 }
 
+TEST_F(FakeRender, WritesThatMeetAFullDiskSaySoAndLeaveTheOldFile) {
+    // /dev/full answers every write with ENOSPC: the clip list is made a link to it, or a clip fails with
+    // ffmpeg's own words.
+    const struct {
+        std::string name;
+        std::string hook;
+    } cases[] = {
+        {"clip list", "ln -sf /dev/full \"$(dirname \"$last\")/clips.txt\"\n"},
+        {"clip", "printf 'av_interleaved_write_frame(): No space left on device\\n' >&2; exit 1\n"},
+    };
+    fs::create_directories(out().parent_path());
+    std::ofstream(out(), std::ios::binary) << "the earlier export";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hook("clip_00000.mkv", c.hook);
+        try {
+            mp4_service::render(scenes(1), out(), ExportOptions{});
+            ADD_FAILURE() << "no failure";
+        } catch (const DiskFullError& e) {
+            EXPECT_STREQ(e.what(), "The disk is full, so nothing was saved. Free some space and try again.");
+        }
+        EXPECT_EQ(file_bytes(out()), "the earlier export");
+        EXPECT_TRUE(render_folders(out().parent_path()).empty());
+    }
+}
+
 TEST_F(FakeRender, RefusalsComeBeforeAnythingOnDisk) {
     const fs::path nested = dir_.path() / "new" / "exports" / "v.mp4";
     struct Case {

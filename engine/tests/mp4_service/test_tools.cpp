@@ -100,6 +100,22 @@ TEST_F(Tools, RunReturnsOutputAndFailsWithTheErrorTail) {
     EXPECT_THROW(mp4_service::run({(folder() / "absent").string()}), process::SpawnError);
 }
 
+TEST_F(Tools, AToolThatMeetsAFullDiskSaysSo) {
+    // /dev/full refuses every write with ENOSPC; ffmpeg exits 0 when only its trailer could not be written.
+    const std::vector<std::string> to_dev_full{real_tool("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                               "lavfi", "-i", "sine=duration=0.2", "-f", "wav", "/dev/full"};
+    const auto quota = write_tool(folder() / "quota", "printf 'clip.mkv: Disk quota exceeded\n' >&2\nexit 1\n");
+    for (const auto& args : {to_dev_full, std::vector<std::string>{quota.string()}}) {
+        SCOPED_TRACE(args.back());
+        try {
+            mp4_service::run(args);
+            ADD_FAILURE() << "no failure";
+        } catch (const DiskFullError& e) {
+            EXPECT_STREQ(e.what(), "The disk is full, so nothing was saved. Free some space and try again.");
+        }
+    }
+}
+
 TEST_F(Tools, DurationReadsFfprobesNumber) {
     PathVariable path("/nonexistent");
     try {

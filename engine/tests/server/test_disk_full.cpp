@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <random>
 
 #include "api_fixture.hpp"
 #include "imaging/codec.hpp"
+#include "own_tmpfs.hpp"
 
 namespace kelvo::server {
 namespace {
@@ -22,22 +22,12 @@ using testing::Json;
 
 constexpr const char* kDiskFull = R"({"detail":"The disk is full, so nothing was saved. Free some space and try again."})";
 
-// True inside a user namespace of our own, where mounts touch nobody else.
-bool in_own_namespace() {
-    std::ifstream map("/proc/self/uid_map");
-    unsigned long inside = 0, outside = 0, count = 0;
-    map >> inside >> outside >> count;
-    return count != 4294967295UL;
-}
-
 class DiskFull : public ApiFixture {
 protected:
     void SetUp() override {
         ApiFixture::SetUp();
-        if (!in_own_namespace()) GTEST_SKIP() << "needs a user and mount namespace of its own";
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", config_.data_dir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
-            GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+        if (const std::string why = testing::mount_own_tmpfs(config_.data_dir, "size=2m,mode=0700"); !why.empty())
+            GTEST_SKIP() << why;
         mounted_ = true;
         config_.storage_dir = store::prepare_data_dir(config_.data_dir).storage_dir;
         open_store();

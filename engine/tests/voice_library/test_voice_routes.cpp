@@ -217,5 +217,24 @@ TEST_F(VoiceRoutes, AudioAnswersRangesAndAGoneFileIsMissing) {
     EXPECT_EQ(send_json("GET", "/api/voices"), Json::array());
 }
 
+TEST_F(VoiceRoutes, ImportsThatCannotBeReadOrHoldAVideoAreRefusedAndLeaveNothing) {
+    const fs::path memory = base_ / "memory.wav";
+    fs::create_symlink("/proc/self/mem", memory);
+    const fs::path film = base_ / "film.mp3";
+    ffmpeg({"-f", "lavfi", "-i", "sine=duration=0.5", "-f", "lavfi", "-i", "color=red:size=16x16:duration=0.5",
+            "-f", "matroska", film.string()});
+    const std::pair<fs::path, std::string> cases[] = {
+        {memory, "That file could not be read. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice."},
+        {film, "That file holds a video. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice."},
+    };
+    for (const auto& [path, sentence] : cases) {
+        const auto answer = send("POST", "/api/voices/import", Json{{"name", "x"}, {"path", path.string()}}.dump());
+        EXPECT_EQ(answer.status, 400) << path;
+        EXPECT_EQ(detail(answer), sentence);
+        EXPECT_TRUE(fs::is_empty(voices())) << path;
+    }
+    EXPECT_EQ(send_json("GET", "/api/voices"), Json::array());
+}
+
 }  // namespace
 }  // namespace kelvo::testing

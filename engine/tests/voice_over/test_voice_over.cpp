@@ -156,11 +156,16 @@ TEST_F(VoiceOver, AnUnmeasurableThirdLineFailsAndKeepsTheFirstTwo) {
     EXPECT_EQ(done["segments"][0]["duration"], 1.5);
     EXPECT_EQ(done["segments"][1]["duration"], 2.0);
     EXPECT_TRUE(audio_of(done["segments"][2]).is_null());
-    // The third line's file was made but never recorded: it goes with the job, and so does the journal.
+    // The third line's file was made but never recorded: it stays in the folder; only the journal goes, so
+    // the next start-up has nothing to settle.
     std::set<std::string> kept;
     for (const auto& entry : fs::directory_iterator(audio_dir())) kept.insert(entry.path().filename().string());
-    EXPECT_EQ(kept, (std::set<std::string>{audio_of(done["segments"][0]).get<std::string>(),
-                                           audio_of(done["segments"][1]).get<std::string>()}));
+    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_TRUE(kept.contains(audio_of(done["segments"][0]).get<std::string>()));
+    EXPECT_TRUE(kept.contains(audio_of(done["segments"][1]).get<std::string>()));
+    EXPECT_FALSE(kept.contains(".voicing"));
+    run(app().run_startup());
+    EXPECT_EQ(std::distance(fs::directory_iterator(audio_dir()), fs::directory_iterator()), 3);
     EXPECT_TRUE(log_->contains("Voice failed p1 ch c1"));
     EXPECT_TRUE(log_->contains("Silence removal skipped (empty) for line_"));
 }
