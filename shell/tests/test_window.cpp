@@ -36,18 +36,6 @@ using namespace kelvo::shell::testing;
 
 namespace {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -207,6 +195,23 @@ TEST_F(ShellWindow, AnswersCommandsThroughTheBridge) {
     EXPECT_EQ(call("plugin:fs|read_file", "{}"), R"({"error":"Command plugin:fs|read_file not allowed"})");
     EXPECT_EQ(call("plugin:app|version", "{}"), R"({"value":"0.1.8"})");
     EXPECT_EQ(js("return typeof window.webkit?.messageHandlers?.kelvoShell;"), "\"undefined\"");
+}
+
+// Links meant for a new window go to the browser, but never one to the engine: it would carry the token.
+TEST_F(ShellWindow, KeepsTheEnginesAddressesOutOfTheBrowser) {
+    const std::string port = ":" + std::to_string(free_port());
+    const std::string engine = "http://127.0.0.1" + port;
+    open(engine, "t0ken");
+    for (const std::string& link : {engine + "/api/static/p/c/panels/a.png?token=t0ken",
+                                    "http://localhost" + port + "/api/static/p/c/panels/a.png?token=t0ken",
+                                    std::string("https://example.com/after")}) {
+        js("window.open('" + link + "', '_blank', 'noopener'); return null;");
+    }
+    // A bridge round trip orders after the new-window requests, which the window has decided by then.
+    EXPECT_EQ(js("return await window.__KELVO_SHELL__.invoke('open_url', { url: '" + engine +
+                 "/api/' }).catch((e) => e);"),
+              "\"The studio's own files open only inside the studio.\"");
+    EXPECT_EQ(desktop_.opened, std::vector<std::string>{"https://example.com/after"});
 }
 
 TEST_F(ShellWindow, StaysOnItsOwnOrigin) {

@@ -125,7 +125,8 @@ std::string page_start_script(const ShellConfig& config, const std::string& engi
     getVersion: () => invoke('plugin:app|version', {}),
   });
   Object.defineProperty(window, '__KELVO_SHELL__', {
-    value: Object.freeze({ invoke, dialog, app, label: @LABEL@, engine_token: () => @TOKEN@ }),
+    value: Object.freeze({ invoke, dialog, app, label: @LABEL@, engine_origin: @ORIGIN@,
+      engine_token: () => @TOKEN@ }),
     enumerable: false, configurable: false, writable: false,
   });
   window.alert = (message) => { dialog.message(message).catch(() => {}); };
@@ -136,6 +137,7 @@ std::string page_start_script(const ShellConfig& config, const std::string& engi
         script.replace(script.find(marker), marker.size(), value);
     };
     fill("@LABEL@", json_string(config.window.label));
+    fill("@ORIGIN@", json_string(config.engine_origin));
     fill("@TOKEN@", engine_token.empty() ? "null" : json_string(engine_token));
     return script;
 }
