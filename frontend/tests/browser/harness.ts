@@ -7,23 +7,12 @@ import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext } from "playwright-core";
+import { freePort } from "../../e2e/stage";
 
 export const FRONTEND_DIR = resolve(import.meta.dirname, "../..");
 export const BUILD_DIR = process.env.KELVO_BUILD_DIR ? resolve(process.env.KELVO_BUILD_DIR) : resolve(FRONTEND_DIR, "../build");
 export const TEST_PAGE_DIR = join(BUILD_DIR, "frontend-test-page");
 export const ARTIFACTS_DIR = join(BUILD_DIR, "test-artifacts");
-
-/** A port on 127.0.0.1 that nothing listens on now. */
-export async function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const probe = createNetServer();
-    probe.once("error", fail);
-    probe.listen(0, "127.0.0.1", () => {
-      const address = probe.address();
-      probe.close(() => done(typeof address === "object" && address ? address.port : 0));
-    });
-  });
-}
 
 /** The page's origin: the development server's address, which the engine trusts. */
 export const PAGE_PORT = 3000;
