@@ -67,6 +67,18 @@ inline int open_memory_of(pid_t pid) {
     return 0;
 }
 
+// Reads `fd` into `seen` until it holds `text`; false when the output ends first.
+inline bool read_until(int fd, std::string_view text, std::string& seen) {
+    char buffer[4096];
+    while (seen.find(text) == std::string::npos) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 inline void end_group(pid_t pid) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -92,22 +104,22 @@ inline void end_group(pid_t pid) {
     }
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) answer("setup: no pipes\n");
+    // Both are read from only once they have said so: until a program runs its own code, its memory still
+    // has the settings of the process that started it.
     pid_t target = spawn_in_own_group(argv, env, input[0], output[1]);
     ::close(output[1]);
     if (target < 0) answer("setup: " + argv[0] + " could not be started\n");
     std::string seen;
-    char buffer[4096];
-    while (seen.find(ready) == std::string::npos) {
-        ssize_t n = ::read(output[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            end_group(target);
-            answer("setup: the program ended before it was ready\n" + seen);
-        }
-        seen.append(buffer, static_cast<std::size_t>(n));
+    if (!read_until(output[0], ready, seen)) {
+        end_group(target);
+        answer("setup: the program ended before it was ready\n" + seen);
     }
-    pid_t plain = spawn_in_own_group({"/bin/sleep", "60"}, env, input[0], ::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const int control = plain > 0 ? open_memory_of(plain) : ENOENT;
+    int control_output[2];
+    if (::pipe2(control_output, O_CLOEXEC) != 0) answer("setup: no pipes\n");
+    pid_t plain = spawn_in_own_group({"/bin/sh", "-c", "echo ready; read line"}, env, input[0], control_output[1]);
+    ::close(control_output[1]);
+    std::string said;
+    const int control = plain > 0 && read_until(control_output[0], "ready", said) ? open_memory_of(plain) : ENOENT;
     if (plain > 0) end_group(plain);
     const int result = open_memory_of(target);
     end_group(target);

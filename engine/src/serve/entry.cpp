@@ -145,6 +145,9 @@ int run() {
     // The store completes its writes on the loop, so the loop comes first and goes last; the application,
     // whose routes use the store and the run registry, goes first.
     boost::asio::io_context io(1);
+    // Caught from here on, so that no stop request ends the process before its shutdown can run; they are
+    // answered once the server runs.
+    boost::asio::signal_set interrupt(io, SIGINT, SIGTERM);
     std::unique_ptr<store::Store> store;
     autopilot::RunRegistry runs;
     std::unique_ptr<httpd::App> app;
@@ -235,8 +238,7 @@ int run() {
                                   " (Press CTRL+C to quit)");
 
     // Ctrl+C, or the termination that service managers and the desktop send: stop accepting, let open
-    // requests finish, then end normally.
-    boost::asio::signal_set interrupt(io, SIGINT, SIGTERM);
+    // requests finish, then end normally. One that came earlier is answered now.
     interrupt.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         httpd::server_log("INFO", "Shutting down");
