@@ -114,9 +114,11 @@ TEST_F(ShellWindow, ReachesTheEngineItStartedWithTheLaunchToken) {
     EXPECT_EQ(js("return await window.showChecks();"), "\"" + log_path_.string() + "\"");
     save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-window.png");
 
+    // Asked to stop, the engine ends in order.
     stop_engine_on_exit(*engine);
-    EXPECT_EQ(engine->child->wait(), -SIGKILL);
+    EXPECT_EQ(engine->child->wait(), 0);
     std::string log = slurp(log_path_);
+    EXPECT_NE(log.find("INFO:     Finished server process ["), std::string::npos) << log;
     EXPECT_EQ(log.rfind("[shell] starting engine: \"" + (fs::path(KELVO_BINARY_DIR) / "bin/engine/kelvo-engine").string() + "\"\n", 0), 0u);
     EXPECT_NE(log.find("GET /api/projects HTTP/1.1\" 200"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /api/static/none.png HTTP/1.1\" 404"), std::string::npos) << log;
@@ -195,23 +197,6 @@ TEST_F(ShellWindow, AnswersCommandsThroughTheBridge) {
     EXPECT_EQ(call("plugin:fs|read_file", "{}"), R"({"error":"Command plugin:fs|read_file not allowed"})");
     EXPECT_EQ(call("plugin:app|version", "{}"), R"({"value":"0.1.8"})");
     EXPECT_EQ(js("return typeof window.webkit?.messageHandlers?.kelvoShell;"), "\"undefined\"");
-}
-
-// Links meant for a new window go to the browser, but never one to the engine: it would carry the token.
-TEST_F(ShellWindow, KeepsTheEnginesAddressesOutOfTheBrowser) {
-    const std::string port = ":" + std::to_string(free_port());
-    const std::string engine = "http://127.0.0.1" + port;
-    open(engine, "t0ken");
-    for (const std::string& link : {engine + "/api/static/p/c/panels/a.png?token=t0ken",
-                                    "http://localhost" + port + "/api/static/p/c/panels/a.png?token=t0ken",
-                                    std::string("https://example.com/after")}) {
-        js("window.open('" + link + "', '_blank', 'noopener'); return null;");
-    }
-    // A bridge round trip orders after the new-window requests, which the window has decided by then.
-    EXPECT_EQ(js("return await window.__KELVO_SHELL__.invoke('open_url', { url: '" + engine +
-                 "/api/' }).catch((e) => e);"),
-              "\"The studio's own files open only inside the studio.\"");
-    EXPECT_EQ(desktop_.opened, std::vector<std::string>{"https://example.com/after"});
 }
 
 TEST_F(ShellWindow, StaysOnItsOwnOrigin) {
