@@ -25,7 +25,7 @@ TEST(ShippedPage, WaitsForSignInSettings) {
     ShellConfig config = build_shell_config(assets);
     platform::GtkDesktop desktop;
     auto commands = [&](std::string_view name, std::string_view args, const Reply& reply) {
-        return dispatch_command(name, args, reply, desktop, storage.path / "engine.log", "http://127.0.0.1:8776");
+        return dispatch_command(name, args, reply, desktop, storage.path / "engine.log");
     };
     platform::WebWindow window(nullptr, config, commands, desktop,
                                platform::StorageFolders{(storage.path / "data").string(), (storage.path / "cache").string()});

@@ -40,6 +40,9 @@ public:
     virtual void run_blocking(std::function<CommandResult()> job, Reply reply) = 0;
 };
 
+/// Where the shell starts its engine unless told otherwise.
+inline constexpr std::string_view default_engine_origin = "http://127.0.0.1:8776";
+
 /// Routes one page call. Returns false for a name that is not one of the shell's commands (nothing runs);
 /// otherwise decodes the arguments (refusing missing or mistyped ones with a sentence naming the argument
 /// and the command), runs the command, answers through `reply` and returns true. Links to
@@ -47,7 +50,7 @@ public:
 /// saving is not available here.
 bool dispatch_command(std::string_view name, std::string_view args_json, const Reply& reply,
                       DesktopServices& desktop, const std::filesystem::path& engine_log,
-                      std::string_view engine_origin, exports::SaveSetup* saves = nullptr);
+                      std::string_view engine_origin = default_engine_origin, exports::SaveSetup* saves = nullptr);
 
 /// `bytes` with every sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(const std::string& bytes);

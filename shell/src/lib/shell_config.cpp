@@ -1,5 +1,6 @@
 #include "lib/shell_config.hpp"
 
+#include "lib/commands.hpp"
 #include "origins/origins.hpp"
 
 #ifndef KELVO_MAKER_DOMAIN
@@ -51,7 +52,7 @@ ShellConfig build_shell_config(const AssetTable& assets) {
     config.version = "0.1.8";
     config.identifier = reversed_domain(KELVO_MAKER_DOMAIN) + ".recapstudio.varaveda.consumer";
     config.package = {"Veltrane", "0.1.8", "you", "Veltrane vaduz studio", "kelvo-vaduz-studio-varaveda"};
-    config.engine_origin = "http://127.0.0.1:8776";
+    config.engine_origin = std::string(default_engine_origin);
     config.signin_identity_origin = KELVO_SIGNIN_IDENTITY_ORIGIN;
     config.signin_token_origin = KELVO_SIGNIN_TOKEN_ORIGIN;
     config.assets = &assets;
