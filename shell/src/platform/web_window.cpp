@@ -153,7 +153,9 @@ struct WebWindow::Impl {
             // The studio has one window; links meant for a new one belong in the user's browser, except the
             // engine's own addresses, which carry the launch token.
             webkit_policy_decision_ignore(decision);
-            if (!check_browser_link(target, self->config.engine_origin)) self->desktop.open_in_browser(std::string(trim_white_space(target)));
+            if (!check_browser_link(target, self->config.engine_origin)) {
+                self->desktop.open_in_browser(std::string(trim_white_space(target)));
+            }
             return TRUE;
         }
         if (!is_own_page(target)) {
