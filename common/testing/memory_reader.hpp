@@ -97,8 +97,9 @@ inline void end_group(pid_t pid) {
         }
         ::_exit(0);
     };
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0 ||
-                             ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)) {
+    const uid_t id = unprivileged_id;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)) {
         answer(std::string("setup: the tests run as root and cannot become an unprivileged user (") +
                std::strerror(errno) + ")\n");
     }

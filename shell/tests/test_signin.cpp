@@ -53,7 +53,8 @@ protected:
 
     void SetUp() override {
         // The page built for tests reaches the stand-in on 9099, and the engine where the window says.
-        engine_ = start({KELVO_ENGINE}, {{"PORT", std::to_string(engine_port_)}, {"APP_DATA_DIR", (tmp_.path / "data").string()},
+        engine_ = start({KELVO_ENGINE}, {{"PORT", std::to_string(engine_port_)},
+                                         {"APP_DATA_DIR", (tmp_.path / "data").string()},
                                          {"HOME", tmp_.path.string()}},
                         GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
         peer_ = start({KELVO_NODE, KELVO_SIGN_IN_PEER, "9099", email, password}, {},

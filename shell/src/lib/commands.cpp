@@ -148,7 +148,8 @@ bool is_loopback(const Host& host) {
     if (host.ipv6) {
         const in6_addr& a = *host.ipv6;
         if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&a) && (a.s6_addr[12] == 127 || (a.s6_addr[12] | a.s6_addr[13] | a.s6_addr[14] | a.s6_addr[15]) == 0);
+        const bool unspecified_v4 = (a.s6_addr[12] | a.s6_addr[13] | a.s6_addr[14] | a.s6_addr[15]) == 0;
+        return IN6_IS_ADDR_V4MAPPED(&a) && (a.s6_addr[12] == 127 || unspecified_v4);
     }
     std::string_view name = host.name;
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
