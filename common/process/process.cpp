@@ -378,6 +378,22 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
     }
 }
 
+int Child::terminate(std::chrono::milliseconds grace) {
+    if (returncode_ || pid_ <= 0) return returncode_.value_or(-1);
+    ::kill(pid_, SIGTERM);
+    // Waited for without reaping: until the group is killed below, its id must stay the child's.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{pidfd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    kill_group(SIGKILL);
+    return wait();
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     SpawnOptions so;
     so.env = options.env;
@@ -491,5 +507,7 @@ void ignore_sigpipe() {
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, nullptr);
 }
+
+void keep_memory_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace kelvo::process

@@ -108,6 +108,10 @@ public:
     /// Blocks until the child ends or `timeout` passes; nullopt on time-out (the child keeps running).
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
+    /// Asks the child alone to end (SIGTERM), so that it can stop in order, and gives it up to `grace`; then
+    /// kills what is left of its group (SIGKILL) and reaps the child. Returns its return code as `wait` does.
+    int terminate(std::chrono::milliseconds grace);
+
 private:
     Child() = default;
     void reap(int status) noexcept;
@@ -153,5 +157,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 /// Sets SIGPIPE to be ignored for the whole process, so a write to a closed pipe or socket fails with
 /// EPIPE instead of ending the program.
 void ignore_sigpipe();
+
+/// Marks this process as not dumpable: no core file, and no other process of the same user may trace it or
+/// read its memory (/proc/<pid>/mem, environ, maps). The secrets it holds stay in it. Programs it starts get
+/// the default back when they load. Call first thing in main, before any secret is read.
+void keep_memory_private();
 
 }  // namespace kelvo::process

@@ -11,17 +11,15 @@
 //   const shot = await runShellStep({ pageDir, signin, dataDir, email, password, outPng, showing, env });
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
+import { freePort } from "./stage";
 
 const run = promisify(execFile);
 
 const ROOT = resolve(import.meta.dirname, "../..");
 const BUILD_DIR = process.env.KELVO_BUILD_DIR ? resolve(process.env.KELVO_BUILD_DIR) : join(ROOT, "build");
-/** The shell's fixed engine port (the page it embeds reaches the engine there). */
-export const SHELL_ENGINE_PORT = 8776;
 const WINDOW_TITLE = "Veltrane";
 
 export interface ShellBuildOptions {
@@ -136,13 +134,6 @@ function isLink(path: string) {
   }
 }
 
-async function portFree(port: number): Promise<boolean> {
-  return new Promise((done) => {
-    const probe = createServer();
-    probe.once("error", () => done(false));
-    probe.listen(port, "127.0.0.1", () => probe.close(() => done(true)));
-  });
-}
 
 async function xdotool(...args: string[]): Promise<string> {
   return (await run("xdotool", args)).stdout.trim();
@@ -215,8 +206,6 @@ export async function readText(png: string): Promise<string> {
 export async function runShellStep(options: ShellStepOptions): Promise<ShellStepResult> {
   const timeout = options.timeoutMs ?? 60_000;
   if (!process.env.DISPLAY) throw new Error("The shell step needs an X display (DISPLAY), for example under xvfb-run.");
-  if (!(await portFree(SHELL_ENGINE_PORT)))
-    throw new Error(`Port ${SHELL_ENGINE_PORT} on 127.0.0.1 is taken; the shell's engine needs it. Stop what listens there.`);
 
   const built = performance.now();
   const program = await buildShell(options);
@@ -234,6 +223,8 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
         ...process.env,
         ...options.env,
         APP_DATA_DIR: options.dataDir,
+        // The run's own engine port (its page learns it from the shell), never the studio's.
+        KELVO_ENGINE_PORT: String(await freePort()),
         HOME: home,
         XDG_DATA_HOME: join(home, "data"),
         XDG_CACHE_HOME: join(home, "cache"),

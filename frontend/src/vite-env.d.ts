@@ -17,6 +17,8 @@ interface ImportMeta {
 interface KelvoShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   engine_token?: () => Promise<unknown> | unknown;
+  /** Where the shell started its engine ("http://127.0.0.1:<port>"). */
+  engine_origin?: string;
   dialog?: {
     confirm(message: string, options?: unknown): Promise<boolean>;
   };

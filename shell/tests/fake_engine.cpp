@@ -6,12 +6,23 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 int main() {
+    // KELVO_TEST_ON_TERM: "stop" ends in order on SIGTERM (as the engine does), "ignore" does not end.
+    if (const char* on_term = std::getenv("KELVO_TEST_ON_TERM"); on_term && std::strcmp(on_term, "stop") == 0) {
+        std::signal(SIGTERM, +[](int) {
+            static const char line[] = "fake engine stopping\n";
+            (void)!write(1, line, sizeof line - 1);
+            _exit(0);
+        });
+    } else if (on_term && std::strcmp(on_term, "ignore") == 0) {
+        std::signal(SIGTERM, SIG_IGN);
+    }
     auto env = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : "<unset>"); };
     char cwd[PATH_MAX] = {};
     if (!getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "?");

@@ -39,6 +39,19 @@ inline bool spin_until(const std::function<bool()>& done, int watchdog_seconds =
     return !expired;
 }
 
+/// A port on 127.0.0.1 that nothing listens on now.
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 /// Waits until the view has finished loading its page.
 inline bool wait_for_load(WebKitWebView* view) {
     bool finished = false;

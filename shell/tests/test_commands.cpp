@@ -35,7 +35,8 @@ struct Call {
 Call call(FakeDesktop& desktop, std::string_view name, std::string_view args,
           const std::filesystem::path& log = "/d/logs/engine.log") {
     CommandResult result{false, "no reply"};
-    bool handled = dispatch_command(name, args, [&](CommandResult r) { result = std::move(r); }, desktop, log);
+    bool handled = dispatch_command(name, args, [&](CommandResult r) { result = std::move(r); }, desktop, log,
+                                    "http://127.0.0.1:8776");
     return {handled, result};
 }
 
@@ -45,6 +46,7 @@ TEST(BrowserLink, AcceptsOnlyWebLinksWithAHost) {
     const char* invalid_characters = "The browser link contains invalid characters.";
     const char* invalid = "The browser link is invalid.";
     const char* not_web = "Only HTTP and HTTPS web links can be opened here.";
+    const char* engine = "The studio's own files open only inside the studio.";
     const std::pair<std::string, const char*> cases[] = {
         {"https://example.com/a?b#c", nullptr},
         {" \n\thttps://example.com\u3000 ", nullptr},
@@ -66,9 +68,28 @@ TEST(BrowserLink, AcceptsOnlyWebLinksWithAHost) {
         {"mailto:someone@example.com", not_web},
         {"file:///etc/passwd", not_web},
         {"ftp://example.com", not_web},
+        // The engine (at 127.0.0.1:8776 here), by every name and address a browser takes for it.
+        {"http://127.0.0.1:8776/api/static/p/c/panels/a.png?token=abc", engine},
+        {"https://127.0.0.1:8776/", engine},
+        {"HTTP://LOCALHOST:8776/api/", engine},
+        {"http://app.localhost.:8776/", engine},
+        {"http://%6Cocalhost:8776/", engine},
+        {"http://127.1:8776/", engine},
+        {"http://2130706433:8776/", engine},
+        {"http://0x7f.0.0.1:08776/", engine},
+        {"http://127.9.9.9:8776/", engine},
+        {"http://0.0.0.0:8776/", engine},
+        {"http://[::1]:8776/", engine},
+        {"http://[0:0:0:0:0:0:0:1]:8776/", engine},
+        {"http://[::ffff:127.0.0.1]:8776/", engine},
+        {"http://127.0.0.1:8777/", nullptr},
+        {"http://127.0.0.1/", nullptr},
+        {"https://example.com:8776/", nullptr},
+        {"http://localhost.example.com:8776/", nullptr},
+        {"http://128.0.0.1:8776/", nullptr},
     };
     for (const auto& [url, expected] : cases) {
-        auto refusal = check_browser_link(url);
+        auto refusal = check_browser_link(url, "http://127.0.0.1:8776");
         if (expected) {
             EXPECT_EQ(refusal, std::optional<std::string>(expected)) << url;
         } else {
@@ -87,6 +108,8 @@ TEST(Commands, OpenUrlHandsOverTheTrimmedTextUnchanged) {
     auto refused = call(desktop, "open_url", R"({"url":"javascript:x"})");
     EXPECT_FALSE(refused.result.ok);
     EXPECT_EQ(refused.result.value, "Only HTTP and HTTPS web links can be opened here.");
+    auto engine = call(desktop, "open_url", R"({"url":"http://localhost:8776/api/static/p/a.png?token=t0ken"})");
+    EXPECT_EQ(engine.result.value, "The studio's own files open only inside the studio.");
     EXPECT_EQ(desktop.calls.size(), 1u);
 
     desktop.failure = "Linux could not open the default browser (error 3). Open or copy the sign-in link to try again.";

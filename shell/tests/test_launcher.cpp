@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -86,13 +87,23 @@ TEST_F(Launcher, StartsTheEngineWithItsEnvironmentLogAndLifeLine) {
     EXPECT_EQ(state->child->wait(), 0);
 }
 
-TEST_F(Launcher, EndsTheEngineAtExitWithoutWaiting) {
+// At exit the engine is asked to stop, so it can end in order; one that does not is killed after the grace.
+TEST_F(Launcher, AsksTheEngineToStopAtExitAndKillsItWhenItDoesNot) {
     install_engine();
-    auto state = start();
-    ASSERT_EQ(reported_pid(), state->child->pid());
-    stop_engine_on_exit(*state);
-    EXPECT_EQ(state->child->wait(), -SIGKILL);
-    stop_engine_on_exit(*state);  // a second exit event finds nothing to do
+    // The grace only bounds a broken run of the first case; the second's outcome does not depend on it.
+    const std::tuple<const char*, int, std::chrono::milliseconds> cases[] = {
+        {"stop", 0, std::chrono::seconds(60)}, {"ignore", -SIGKILL, std::chrono::milliseconds(100)}};
+    for (const auto& [on_term, code, grace] : cases) {
+        SCOPED_TRACE(on_term);
+        ::setenv("KELVO_TEST_ON_TERM", on_term, 1);
+        auto state = start();
+        ::unsetenv("KELVO_TEST_ON_TERM");
+        ASSERT_EQ(reported_pid(), state->child->pid());
+        stop_engine_on_exit(*state, grace);
+        EXPECT_EQ(state->child->try_wait(), code);  // over by the time the shell goes on
+        stop_engine_on_exit(*state);  // a second exit event finds nothing to do
+        EXPECT_EQ(slurp(data_ / "logs/engine.log").find("fake engine stopping") != std::string::npos, code == 0);
+    }
 
     EngineState empty;
     stop_engine_on_exit(empty);

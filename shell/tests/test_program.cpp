@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process/process.hpp"
 #include "temp_dir.hpp"
+#include "testing/memory_reader.hpp"
 
 namespace fs = std::filesystem;
 using kelvo::shell::testing::TempDir;
@@ -48,6 +50,7 @@ protected:
     kelvo::process::Child start_shell() {
         kelvo::process::SpawnOptions options;
         options.env = {{"APP_DATA_DIR", data_.string()},
+                       {"KELVO_ENGINE_PORT", engine_port_},
                        {"KELVO_TEST_FIFO", fifo_.string()},
                        {"XDG_DATA_HOME", (tmp_.path / "xdg-data").string()},
                        {"XDG_CACHE_HOME", (tmp_.path / "xdg-cache").string()}};
@@ -67,6 +70,8 @@ protected:
     fs::path data_ = tmp_.path / "data";
     fs::path fifo_;
     int fifo_fd_ = -1;
+    // Nothing listens there: the shell waits for its stand-in engine, which never answers.
+    std::string engine_port_ = "47123";
 };
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -79,7 +84,9 @@ TEST_F(ShellProgram, EngineEndsWhenTheShellIsKilled) {
     ASSERT_GT(engine, 0);
     int engine_exit = open_pidfd(engine);
     ASSERT_GE(engine_exit, 0);
-    EXPECT_EQ(slurp(data_ / "logs/engine.log").rfind("[shell] starting engine: \"" + (tmp_.path / "app/engine/kelvo-engine").string() + "\"\n", 0), 0u);
+    const std::string log = slurp(data_ / "logs/engine.log");
+    EXPECT_EQ(log.rfind("[shell] starting engine: \"" + (tmp_.path / "app/engine/kelvo-engine").string() + "\"\n", 0), 0u);
+    EXPECT_NE(log.find("fake engine PORT=" + engine_port_ + " "), std::string::npos) << log;
 
     // No exit handler runs after SIGKILL: only the life line can tell the engine.
     shell.kill_group(SIGKILL);
@@ -107,4 +114,25 @@ TEST_F(ShellProgram, ASecondShellLeavesTheFirstOneAlone) {
     EXPECT_EQ(first.wait(), 0);
     EXPECT_TRUE(readable(engine_exit));
     ::close(engine_exit);
+}
+
+// The shell holds the launch token; no other program of the user may read it from the shell's memory.
+TEST_F(ShellProgram, OtherProgramsOfTheUserCannotReadItsMemory) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                    "HOME=" + (tmp_.path / "home").string(), "APP_DATA_DIR=" + data_.string(),
+                                    "KELVO_ENGINE_PORT=" + engine_port_,
+                                    "XDG_DATA_HOME=" + (tmp_.path / "xdg-data").string(),
+                                    "XDG_CACHE_HOME=" + (tmp_.path / "xdg-cache").string(),
+                                    "XDG_CONFIG_HOME=" + (tmp_.path / "xdg-config").string()};
+    // The display's key, where the user the reading runs as can read it.
+    if (const char* key = std::getenv("XAUTHORITY")) {
+        fs::copy_file(key, tmp_.path / "Xauthority");
+        env.push_back("XAUTHORITY=" + (tmp_.path / "Xauthority").string());
+    }
+    const auto reading =
+        kelvo::testing::read_memory_as_same_user({program_.string()}, env, "starting engine: ", {tmp_.path});
+    if (reading.setup_error.starts_with("the tests run as root")) GTEST_SKIP() << reading.setup_error;
+    ASSERT_EQ(reading.setup_error, "") << reading.output;
+    EXPECT_EQ(reading.control_errno, 0) << "a plain program's memory should be readable here";
+    EXPECT_EQ(reading.target_errno, EACCES) << reading.output;
 }

@@ -78,7 +78,7 @@ struct SaveFixture : ::testing::Test {
     void call(const std::string& name, const nlohmann::json& args) {
         answer.reset();
         ASSERT_TRUE(dispatch_command(name, args.dump(), [this](CommandResult r) { answer = std::move(r); }, desktop,
-                                     "/d/logs/engine.log", &setup));
+                                     "/d/logs/engine.log", "http://127.0.0.1:8776", &setup));
     }
     void save_script(const std::string& pid, const std::string& filename, const std::string& suggested = "s.txt") {
         call("save_script", {{"projectId", pid}, {"filename", filename}, {"suggestedName", suggested}});

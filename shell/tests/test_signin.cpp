@@ -52,8 +52,9 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the window tests need a display"; }
 
     void SetUp() override {
-        // The page built for tests reaches the engine on 8776 and the stand-in on 9099.
-        engine_ = start({KELVO_ENGINE}, {{"PORT", "8776"}, {"APP_DATA_DIR", (tmp_.path / "data").string()},
+        // The page built for tests reaches the stand-in on 9099, and the engine where the window says.
+        engine_ = start({KELVO_ENGINE}, {{"PORT", std::to_string(engine_port_)},
+                                         {"APP_DATA_DIR", (tmp_.path / "data").string()},
                                          {"HOME", tmp_.path.string()}},
                         GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
         peer_ = start({KELVO_NODE, KELVO_SIGN_IN_PEER, "9099", email, password}, {},
@@ -74,10 +75,10 @@ protected:
 
     void open() {
         config_ = build_shell_config(embedded_assets());
-        config_.engine_origin = "http://127.0.0.1:8776";
+        config_.engine_origin = "http://127.0.0.1:" + std::to_string(engine_port_);
         config_.signin_identity_origin = config_.signin_token_origin = "http://127.0.0.1:9099";
         auto commands = [this](std::string_view name, std::string_view args, const Reply& reply) {
-            return dispatch_command(name, args, reply, desktop_, tmp_.path / "data/logs/engine.log");
+            return dispatch_command(name, args, reply, desktop_, tmp_.path / "data/logs/engine.log", config_.engine_origin);
         };
         window_ = std::make_unique<platform::WebWindow>(
             nullptr, config_, commands, desktop_,
@@ -105,6 +106,7 @@ const press = (el) => {
     }
 
     TempDir tmp_;
+    int engine_port_ = free_port();
     GSubprocess* engine_ = nullptr;
     GSubprocess* peer_ = nullptr;
     ShellConfig config_;

@@ -36,18 +36,6 @@ using namespace kelvo::shell::testing;
 
 namespace {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -126,9 +114,11 @@ TEST_F(ShellWindow, ReachesTheEngineItStartedWithTheLaunchToken) {
     EXPECT_EQ(js("return await window.showChecks();"), "\"" + log_path_.string() + "\"");
     save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-window.png");
 
+    // Asked to stop, the engine ends in order.
     stop_engine_on_exit(*engine);
-    EXPECT_EQ(engine->child->wait(), -SIGKILL);
+    EXPECT_EQ(engine->child->wait(), 0);
     std::string log = slurp(log_path_);
+    EXPECT_NE(log.find("INFO:     Finished server process ["), std::string::npos) << log;
     EXPECT_EQ(log.rfind("[shell] starting engine: \"" + (fs::path(KELVO_BINARY_DIR) / "bin/engine/kelvo-engine").string() + "\"\n", 0), 0u);
     EXPECT_NE(log.find("GET /api/projects HTTP/1.1\" 200"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /api/static/none.png HTTP/1.1\" 404"), std::string::npos) << log;

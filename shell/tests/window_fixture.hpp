@@ -44,7 +44,7 @@ protected:
         config_ = build_shell_config(embedded_assets());
         config_.engine_origin = engine_origin;
         auto commands = [this](std::string_view name, std::string_view args, const Reply& reply) {
-            return dispatch_command(name, args, reply, desktop_, log_path_);
+            return dispatch_command(name, args, reply, desktop_, log_path_, config_.engine_origin);
         };
         window_ = std::make_unique<platform::WebWindow>(nullptr, config_, commands, desktop_,
                                                         platform::StorageFolders{(storage_.path / "data").string(),

@@ -6,11 +6,12 @@
 
 namespace kelvo::shell::testing {
 
-bool click_into(GtkWindow* window) {
+bool click_into(GtkWindow* window, int x, int y) {
     const std::string id = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window))));
+    std::string xs = std::to_string(x), ys = std::to_string(y);
     gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("mousemove"), const_cast<gchar*>("--sync"),
-                     const_cast<gchar*>("--window"), const_cast<gchar*>(id.c_str()), const_cast<gchar*>("40"),
-                     const_cast<gchar*>("40"), const_cast<gchar*>("click"), const_cast<gchar*>("1"), nullptr};
+                     const_cast<gchar*>("--window"), const_cast<gchar*>(id.c_str()), xs.data(),
+                     ys.data(), const_cast<gchar*>("click"), const_cast<gchar*>("1"), nullptr};
     gint status = -1;
     return g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
                         nullptr) &&

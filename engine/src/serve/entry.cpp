@@ -29,6 +29,7 @@
 #include "datadir/data_dir.hpp"
 #include "httpd/server.hpp"
 #include "log/log.hpp"
+#include "process/process.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
 #include "text/text.hpp"
@@ -127,6 +128,8 @@ std::optional<long long> parse_port(std::string_view text) {
 }
 
 int run() {
+    // The launch token lives in this process's memory from here on.
+    process::keep_memory_private();
     std::signal(SIGPIPE, SIG_IGN);
     httpd::configure_heap();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -142,6 +145,9 @@ int run() {
     // The store completes its writes on the loop, so the loop comes first and goes last; the application,
     // whose routes use the store and the run registry, goes first.
     boost::asio::io_context io(1);
+    // Caught from here on, so that no stop request ends the process before its shutdown can run; they are
+    // answered once the server runs.
+    boost::asio::signal_set interrupt(io, SIGINT, SIGTERM);
     std::unique_ptr<store::Store> store;
     autopilot::RunRegistry runs;
     std::unique_ptr<httpd::App> app;
@@ -231,8 +237,8 @@ int run() {
     httpd::server_log("INFO", "Serving on http://127.0.0.1:" + std::to_string(server.port()) +
                                   " (Press CTRL+C to quit)");
 
-    // Ctrl+C: stop accepting, let open requests finish, then end normally.
-    boost::asio::signal_set interrupt(io, SIGINT);
+    // Ctrl+C, or the termination that service managers and the desktop send: stop accepting, let open
+    // requests finish, then end normally. One that came earlier is answered now.
     interrupt.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         httpd::server_log("INFO", "Shutting down");

@@ -12,9 +12,10 @@ namespace kelvo::serve {
 /// not checked here: a number that is no valid port fails when the server binds.
 std::optional<long long> parse_port(std::string_view text);
 
-/// Runs the engine; returns the process exit code: 0 after an interrupt, 1 when loading fails, the port is
-/// not a number or cannot be bound, 3 when start-up work fails. With KRS_PARENT_WATCH "1" the process ends
-/// with code 0 as soon as standard input reaches its end.
+/// Runs the engine; returns the process exit code: 0 after an interrupt or a termination request (SIGINT,
+/// SIGTERM), 1 when loading fails, the port is not a number or cannot be bound, 3 when start-up work fails.
+/// With KRS_PARENT_WATCH "1" the process ends with code 0 as soon as standard input reaches its end. The
+/// process is not dumpable: other processes of the user cannot read its memory.
 int run();
 
 }  // namespace kelvo::serve

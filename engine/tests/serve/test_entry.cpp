@@ -25,6 +25,7 @@
 #include "http_client/http_client.hpp"
 #include "engine_process.hpp"
 #include "serve/entry.hpp"
+#include "testing/memory_reader.hpp"
 
 namespace kelvo::serve {
 namespace {
@@ -129,6 +130,35 @@ TEST_F(EngineProcess, WithoutTheWatchTheEngineOutlivesStdinAndStopsOnInterrupt) 
         ::kill(e.pid(), SIGINT);
         EXPECT_EQ(e.wait(), 0);
     }
+}
+
+// What service managers and the desktop send ends the engine as an interrupt does: its shutdown runs and is
+// logged, and the exit code is 0.
+TEST_F(EngineProcess, StopsInOrderOnInterruptAndOnTermination) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        Engine e(dir_, {{"PORT", "0"}});
+        ASSERT_TRUE(e.wait_until_serving());
+        ::kill(e.pid(), signal);
+        EXPECT_EQ(e.wait(), 0);
+        const std::string& err = e.all_stderr();
+        EXPECT_NE(err.find("INFO:     Shutting down"), std::string::npos) << err;
+        EXPECT_NE(err.find("Finished server process [" + std::to_string(e.pid()) + "]"), std::string::npos) << err;
+    }
+}
+
+// The launch token lives in the engine's memory; no other program of the user may read it from there.
+TEST_F(EngineProcess, OtherProgramsOfTheUserCannotReadItsMemory) {
+    const std::string token = access_token::make_token();
+    const auto reading = testing::read_memory_as_same_user(
+        {ENGINE_PROGRAM},
+        {"PATH=/usr/bin:/bin", "PORT=0", "APP_DATA_DIR=" + dir_.string(), "HOME=" + dir_.string(),
+         std::string(access_token::environment_variable) + "=" + token},
+        "Serving on", {dir_});
+    if (reading.setup_error.starts_with("the tests run as root")) GTEST_SKIP() << reading.setup_error;
+    ASSERT_EQ(reading.setup_error, "") << reading.output;
+    EXPECT_EQ(reading.control_errno, 0) << "a plain program's memory should be readable here";
+    EXPECT_EQ(reading.target_errno, EACCES) << reading.output;
 }
 
 TEST_F(EngineProcess, SecondEngineOnTheSameFolderExitsOne) {

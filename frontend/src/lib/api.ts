@@ -8,9 +8,14 @@ import { inDesktopShell, inWebviewHost } from "@/lib/host";
 export { inDesktopHost, inDesktopShell, inWebviewHost } from "@/lib/host";
 
 export const SHELL_ENGINE_ORIGIN = "http://127.0.0.1:8776";
+const LOOPBACK_ORIGIN = /^http:\/\/127\.0\.0\.1:\d{1,5}$/;
 
 export function engineOrigin(): string {
-  if (inDesktopShell()) return SHELL_ENGINE_ORIGIN;
+  if (inDesktopShell()) {
+    // The shell names the address it started its engine at (a test run picks a free port for it).
+    const given = window.__KELVO_SHELL__?.engine_origin;
+    return typeof given === "string" && LOOPBACK_ORIGIN.test(given) ? given : SHELL_ENGINE_ORIGIN;
+  }
   return (import.meta.env.REACT_APP_BACKEND_URL ?? "").trim();
 }
 

@@ -1,5 +1,5 @@
-// What the browser runs share: fixed loopback ports, the test build of the page, a static server for it,
-// the real engine, and Chromium from the system.
+// What the browser runs share: loopback ports, the test build of the page, a static server for it, the real
+// engine, and Chromium from the system.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer as createHttpServer, type Server } from "node:http";
@@ -7,6 +7,7 @@ import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext } from "playwright-core";
+import { freePort } from "../../e2e/stage";
 
 export const FRONTEND_DIR = resolve(import.meta.dirname, "../..");
 export const BUILD_DIR = process.env.KELVO_BUILD_DIR ? resolve(process.env.KELVO_BUILD_DIR) : resolve(FRONTEND_DIR, "../build");
@@ -15,7 +16,8 @@ export const ARTIFACTS_DIR = join(BUILD_DIR, "test-artifacts");
 
 /** The page's origin: the development server's address, which the engine trusts. */
 export const PAGE_PORT = 3000;
-export const ENGINE_PORT = 8776;
+/** Each run's own engine port, never the studio's (8776), so that a run leaves an open studio alone. */
+export const ENGINE_PORT = await freePort();
 /** Where the test build of the page (build-test-page) expects the sign-in stand-in. */
 export const SIGN_IN_PORT = 9099;
 export const PAGE_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
@@ -140,7 +142,9 @@ export function shellStandIn(logPath: string) {
     const answers = window.__shellAnswers || {};
     return Promise.resolve(cmd in answers ? answers[cmd] : null);
   };
-  Object.defineProperty(window, "__KELVO_SHELL__", { value: Object.freeze({ invoke, label: "main" }) });
+  Object.defineProperty(window, "__KELVO_SHELL__", {
+    value: Object.freeze({ invoke, label: "main", engine_origin: "http://127.0.0.1:${ENGINE_PORT}" }),
+  });
   window.confirm = (message) => Promise.resolve(true);
 })();`;
 }

@@ -5,7 +5,7 @@ import type { Server } from "node:http";
 import { join } from "node:path";
 import type { BrowserContext, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS_DIR, openBrowser, PAGE_ORIGIN, servePage, shellStandIn, SIGN_IN_PORT, startEngine, type Engine } from "./harness";
+import { ARTIFACTS_DIR, ENGINE_PORT, openBrowser, PAGE_ORIGIN, servePage, shellStandIn, SIGN_IN_PORT, startEngine, type Engine } from "./harness";
 import { SignInPeer } from "./signInPeer";
 
 const LOG_PATH = "/tmp/kelvo-stand-in/logs/engine.log";
@@ -96,9 +96,9 @@ describe("signed in against the engine", () => {
     await shot(page, "browser-signed-in");
 
     await expect.poll(() => requests.some((r) => r.url().endsWith("/api/sponsors"))).toBe(true);
-    const sponsors = requests.find((r) => r.url() === "http://127.0.0.1:8776/api/sponsors")!;
+    const sponsors = requests.find((r) => r.url() === `http://127.0.0.1:${ENGINE_PORT}/api/sponsors`)!;
     expect(await sponsors.headerValue("authorization")).toMatch(/^Bearer [\w-]+\.[\w-]+\.$/);
-    const probes = requests.filter((r) => r.url() === "http://127.0.0.1:8776/api/");
+    const probes = requests.filter((r) => r.url() === `http://127.0.0.1:${ENGINE_PORT}/api/`);
     expect(probes.length).toBeGreaterThan(0);
     for (const probe of probes) expect(await probe.headerValue("authorization")).toBeNull();
 

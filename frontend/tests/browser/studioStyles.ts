@@ -87,7 +87,7 @@ export const FIXTURE = `
       <p class="free-error" id="fx-main-error">Failed</p>
       <div class="free-step">
         <div class="free-drop"><button type="button" class="free-drop-button">Drop cut panels or browse</button><span class="free-muted">PNG, JPEG</span></div>
-        <div class="free-panel-grid" style="width: 1000px"><div class="free-panel"><a href="#/"><img alt="Panel 1" src="data:,"></a><div class="free-panel-tools"><span>01</span><button type="button" class="free-icon"><svg></svg></button></div></div></div>
+        <div class="free-panel-grid" style="width: 1000px"><div class="free-panel"><button type="button" class="block w-full"><img alt="Panel 1" src="data:,"></button><div class="free-panel-tools"><span>01</span><button type="button" class="free-icon"><svg></svg></button></div></div></div>
         <div class="free-story" style="width: 1000px"><div><h4>Chapter summary</h4><p class="free-prose">Summary</p><h4>Panel beats</h4>
           <ol class="free-beats"><li><strong>1</strong><span>Beat</span></li></ol></div>
           <div><div class="free-character"><strong>Aya</strong><small class="free-muted">Lead</small><p>A courier.</p><small class="free-muted">Also known as The Runner</small></div></div></div>

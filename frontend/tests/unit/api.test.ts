@@ -151,10 +151,10 @@ describe("media addresses", () => {
 });
 
 describe("in the desktop shell", () => {
-  const loadInShell = async (token: unknown) => {
+  const loadInShell = async (token: unknown, engineOrigin?: string) => {
     vi.resetModules();
     const invoke = vi.fn(async () => "/data/logs/engine.log");
-    window.__KELVO_SHELL__ = { invoke, engine_token: vi.fn(async () => token) };
+    window.__KELVO_SHELL__ = { invoke, engine_token: vi.fn(async () => token), engine_origin: engineOrigin };
     return { shellApi: await import("@/lib/api"), invoke };
   };
 
@@ -168,6 +168,17 @@ describe("in the desktop shell", () => {
       "http://127.0.0.1:8776/api/static/p1/c1/audio/a.mp3?token=t0k%2Fen%2B",
     );
     expect(shellApi.thumbUrl("/api/static/p1/c1/panels/a.png")).toBe("http://127.0.0.1:8776/api/thumbs/p1/c1/a.png?token=t0k%2Fen%2B");
+  });
+
+  it.each([
+    ["http://127.0.0.1:41234", "http://127.0.0.1:41234/api"],
+    ["http://127.0.0.1:8776", "http://127.0.0.1:8776/api"],
+    ["https://example.com", "http://127.0.0.1:8776/api"],
+    ["http://127.0.0.1:41234/x", "http://127.0.0.1:8776/api"],
+  ])("reaches the engine where the shell started it (%s)", async (origin, base) => {
+    const { shellApi } = await loadInShell("t", origin);
+    expect(shellApi.API_BASE).toBe(base);
+    expect(shellApi.mediaUrl("/api/static/a.png")).toBe(`${base}/static/a.png`);
   });
 
   it("sends no token header when the shell gives none", async () => {

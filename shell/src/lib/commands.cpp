@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -71,19 +72,30 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     return value;
 }
 
-// A host the URL standard accepts for a special scheme (after percent-decoding).
-bool valid_special_host(std::string host) {
-    if (host.empty()) return false;
+// A host as the URL standard reads it for a special scheme: percent-decoded and lower-cased, with the
+// address it names when it is an IPv4 or IPv6 address.
+struct Host {
+    std::string name;
+    std::optional<std::uint32_t> ipv4;
+    std::optional<in6_addr> ipv6;
+};
+
+// The host of a web link; nullopt when the URL standard refuses it.
+std::optional<Host> parse_special_host(std::string_view host) {
+    if (host.empty()) return std::nullopt;
     if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return false;
-        return std::all_of(host.begin() + 1, host.end() - 1,
-                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+        if (host.size() < 3 || host.back() != ']') return std::nullopt;
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &address) != 1) {
+            return std::nullopt;
+        }
+        return Host{ascii_lower(host), std::nullopt, address};
     }
     std::string decoded;
     for (std::size_t i = 0; i < host.size(); ++i) {
         if (host[i] == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
-            decoded += static_cast<char>(std::stoi(host.substr(i + 1, 2), nullptr, 16));
+            decoded += static_cast<char>(std::stoi(std::string(host.substr(i + 1, 2)), nullptr, 16));
             i += 2;
         } else {
             decoded += host[i];
@@ -91,11 +103,14 @@ bool valid_special_host(std::string host) {
     }
     for (char c : decoded) {
         auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return false;
+        if (u <= 0x20 || u == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+            return std::nullopt;
+        }
     }
+    Host parsed{ascii_lower(decoded), std::nullopt, std::nullopt};
     // A host whose last label is numeric is an IPv4 address and must be a valid one.
     std::vector<std::string_view> labels;
-    std::string_view rest(decoded);
+    std::string_view rest(parsed.name);
     while (true) {
         auto dot = rest.find('.');
         labels.push_back(rest.substr(0, dot));
@@ -105,33 +120,60 @@ bool valid_special_host(std::string host) {
     if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
     std::string_view last = labels.back();
     bool numeric_last = !last.empty() && (std::all_of(last.begin(), last.end(), ascii_digit) ||
-                                          (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+                                          (last.size() >= 2 && last[0] == '0' && last[1] == 'x' &&
                                            std::all_of(last.begin() + 2, last.end(), [](char c) {
                                                return std::isxdigit(static_cast<unsigned char>(c));
                                            })));
-    if (!numeric_last) return true;
-    if (labels.size() > 4) return false;
+    if (!numeric_last) return parsed;
+    if (labels.size() > 4) return std::nullopt;
+    std::uint64_t address = 0;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         auto number = ipv4_number(labels[i]);
-        if (!number) return false;
-        if (i + 1 < labels.size() && *number > 255) return false;
-        if (i + 1 == labels.size() && *number >= (std::uint64_t{1} << (8 * (5 - labels.size())))) return false;
+        if (!number) return std::nullopt;
+        if (i + 1 < labels.size()) {
+            if (*number > 255) return std::nullopt;
+            address |= *number << (8 * (3 - i));
+        } else {
+            if (*number >= (std::uint64_t{1} << (8 * (5 - labels.size())))) return std::nullopt;
+            address |= *number;
+        }
     }
-    return true;
+    parsed.ipv4 = static_cast<std::uint32_t>(address);
+    return parsed;
+}
+
+// A host by which this computer reaches itself, in any form a browser accepts for it.
+bool is_loopback(const Host& host) {
+    if (host.ipv4) return (*host.ipv4 >> 24) == 127 || *host.ipv4 == 0;
+    if (host.ipv6) {
+        const in6_addr& a = *host.ipv6;
+        if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+        const bool unspecified_v4 = (a.s6_addr[12] | a.s6_addr[13] | a.s6_addr[14] | a.s6_addr[15]) == 0;
+        return IN6_IS_ADDR_V4MAPPED(&a) && (a.s6_addr[12] == 127 || unspecified_v4);
+    }
+    std::string_view name = host.name;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name == "localhost" || name.ends_with(".localhost");
 }
 
 enum class LinkKind { invalid, not_web, web };
 
+struct WebLink {
+    LinkKind kind = LinkKind::invalid;
+    std::optional<Host> host;
+    unsigned port = 0;
+};
+
 // Parses a trimmed, control-free link the way the URL standard does, as far as needed to tell an
-// unparsable text from a non-web scheme from a web link with a host.
-LinkKind classify_link(std::string_view text) {
+// unparsable text from a non-web scheme from a web link with a host, and where a web link leads.
+WebLink parse_link(std::string_view text) {
     auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !ascii_alpha(text[0])) return LinkKind::invalid;
+    if (colon == std::string_view::npos || colon == 0 || !ascii_alpha(text[0])) return {};
     for (char c : text.substr(0, colon)) {
-        if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return LinkKind::invalid;
+        if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return {};
     }
     std::string scheme = ascii_lower(text.substr(0, colon));
-    if (scheme != "http" && scheme != "https") return LinkKind::not_web;
+    if (scheme != "http" && scheme != "https") return {LinkKind::not_web};
     std::string_view rest = text.substr(colon + 1);
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
@@ -140,22 +182,35 @@ LinkKind classify_link(std::string_view text) {
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         auto close = authority.find(']');
-        if (close == std::string_view::npos) return LinkKind::invalid;
+        if (close == std::string_view::npos) return {};
         host = authority.substr(0, close + 1);
         std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':') return LinkKind::invalid;
+        if (!after.empty() && after.front() != ':') return {};
         if (!after.empty()) port = after.substr(1);
     } else if (auto c = authority.find(':'); c != std::string_view::npos) {
         host = authority.substr(0, c);
         port = authority.substr(c + 1);
     }
-    if (!std::all_of(port.begin(), port.end(), ascii_digit)) return LinkKind::invalid;
-    auto significant = port.find_first_not_of('0');
-    if (significant != std::string_view::npos &&
-        (port.size() - significant > 5 || std::stoul(std::string(port.substr(significant))) > 65535)) {
-        return LinkKind::invalid;
+    if (!std::all_of(port.begin(), port.end(), ascii_digit)) return {};
+    WebLink link{LinkKind::web, parse_special_host(host), scheme == "http" ? 80u : 443u};
+    if (!link.host) return {};
+    if (!port.empty()) {
+        auto significant = port.find_first_not_of('0');
+        std::string_view digits = significant == std::string_view::npos ? "0" : port.substr(significant);
+        if (digits.size() > 5) return {};
+        link.port = static_cast<unsigned>(std::stoul(std::string(digits)));
+        if (link.port > 65535) return {};
     }
-    return valid_special_host(std::string(host)) ? LinkKind::web : LinkKind::invalid;
+    return link;
+}
+
+// The port of an origin "scheme://host:port"; 0 when it names none.
+unsigned origin_port(std::string_view origin) {
+    auto colon = origin.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 >= origin.size()) return 0;
+    std::string_view digits = origin.substr(colon + 1);
+    if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ascii_digit)) return 0;
+    return static_cast<unsigned>(std::stoul(std::string(digits)));
 }
 
 // Reads a required text argument; the refusal names the argument and the command.
@@ -239,23 +294,30 @@ std::string_view trim_white_space(std::string_view url) {
     return url.substr(begin, content_end - begin);
 }
 
-std::optional<std::string> check_browser_link(std::string_view url) {
+std::optional<std::string> check_browser_link(std::string_view url, std::string_view engine_origin) {
     std::string_view trimmed = trim_white_space(url);
     for (std::size_t i = 0; i < trimmed.size();) {
         auto [cp, length] = decode_at(trimmed, i);
         if (is_control(cp)) return "The browser link contains invalid characters.";
         i += length;
     }
-    switch (classify_link(trimmed)) {
+    const WebLink link = parse_link(trimmed);
+    switch (link.kind) {
         case LinkKind::invalid: return "The browser link is invalid.";
         case LinkKind::not_web: return "Only HTTP and HTTPS web links can be opened here.";
-        case LinkKind::web: return std::nullopt;
+        case LinkKind::web: break;
     }
-    return "The browser link is invalid.";
+    // The engine's addresses carry the launch token; in the browser they would land in its history, where
+    // other programs read it. Every loopback form of the engine's port counts, whatever the scheme.
+    if (is_loopback(*link.host) && link.port == origin_port(engine_origin)) {
+        return "The studio's own files open only inside the studio.";
+    }
+    return std::nullopt;
 }
 
 bool dispatch_command(std::string_view name, std::string_view args_json, const Reply& reply,
-                      DesktopServices& desktop, const std::filesystem::path& engine_log, exports::SaveSetup* saves) {
+                      DesktopServices& desktop, const std::filesystem::path& engine_log,
+                      std::string_view engine_origin, exports::SaveSetup* saves) {
     static constexpr std::string_view known[] = {"open_url",       "open_path",   "engine_log_path",
                                                  "inspect_images", "save_script", "save_mp4"};
     if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return false;
@@ -269,7 +331,7 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const R
     if (name == "open_url") {
         auto url = text_argument(args, "url", name, error);
         if (!url) return reply(CommandResult::error(error)), true;
-        if (auto refusal = check_browser_link(*url)) return reply(CommandResult::error(*refusal)), true;
+        if (auto refusal = check_browser_link(*url, engine_origin)) return reply(CommandResult::error(*refusal)), true;
         auto failure = desktop.open_in_browser(std::string(trim_white_space(*url)));
         reply(failure ? CommandResult::error(*failure) : CommandResult::null());
     } else if (name == "open_path") {

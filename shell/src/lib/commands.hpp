@@ -40,20 +40,25 @@ public:
     virtual void run_blocking(std::function<CommandResult()> job, Reply reply) = 0;
 };
 
+/// Where the shell starts its engine unless told otherwise.
+inline constexpr std::string_view default_engine_origin = "http://127.0.0.1:8776";
+
 /// Routes one page call. Returns false for a name that is not one of the shell's commands (nothing runs);
 /// otherwise decodes the arguments (refusing missing or mistyped ones with a sentence naming the argument
-/// and the command), runs the command, answers through `reply` and returns true. The save commands need
-/// `saves`; without it they answer that saving is not available here.
+/// and the command), runs the command, answers through `reply` and returns true. Links to
+/// `engine_origin` never reach the browser. The save commands need `saves`; without it they answer that
+/// saving is not available here.
 bool dispatch_command(std::string_view name, std::string_view args_json, const Reply& reply,
                       DesktopServices& desktop, const std::filesystem::path& engine_log,
-                      exports::SaveSetup* saves = nullptr);
+                      std::string_view engine_origin = default_engine_origin, exports::SaveSetup* saves = nullptr);
 
 /// `bytes` with every sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(const std::string& bytes);
 
 /// The checks a link passes before it goes to the browser: nullopt when `url` (trimmed of white space) is
-/// an http or https link with a host, else the sentence that refuses it.
-std::optional<std::string> check_browser_link(std::string_view url);
+/// an http or https link with a host that does not lead to the engine at `engine_origin` (by any name or
+/// address of this computer), else the sentence that refuses it.
+std::optional<std::string> check_browser_link(std::string_view url, std::string_view engine_origin);
 
 /// `url` without the Unicode white space at both ends.
 std::string_view trim_white_space(std::string_view url);

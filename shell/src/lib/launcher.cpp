@@ -134,9 +134,9 @@ std::unique_ptr<EngineState> start_engine(const LaunchOptions& options) {
     return state;
 }
 
-void stop_engine_on_exit(EngineState& state) {
+void stop_engine_on_exit(EngineState& state, std::chrono::milliseconds grace) {
     std::lock_guard lock(state.mutex);
-    if (state.child) state.child->kill_group(SIGKILL);
+    if (state.child) state.child->terminate(grace);
 }
 
 }  // namespace kelvo::shell

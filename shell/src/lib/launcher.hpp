@@ -2,6 +2,7 @@
 // Starting the engine as the shell's child: its log, its environment and its life line, and ending it
 // when the shell exits.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ private:
 /// to the log and the state stays empty. Does not wait for the engine.
 std::unique_ptr<EngineState> start_engine(const LaunchOptions& options);
 
-/// Ends the engine's whole process group at once (SIGKILL) without waiting for it. Safe on an empty state.
-void stop_engine_on_exit(EngineState& state);
+/// Asks the engine to stop (SIGTERM, so that it ends its work in order) and waits up to `grace` for it, then
+/// ends whatever is left of its process group (SIGKILL). Safe on an empty state and on one already stopped.
+void stop_engine_on_exit(EngineState& state, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 }  // namespace kelvo::shell

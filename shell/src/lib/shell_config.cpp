@@ -1,5 +1,6 @@
 #include "lib/shell_config.hpp"
 
+#include "lib/commands.hpp"
 #include "origins/origins.hpp"
 
 #ifndef KELVO_MAKER_DOMAIN
@@ -51,7 +52,7 @@ ShellConfig build_shell_config(const AssetTable& assets) {
     config.version = "0.1.8";
     config.identifier = reversed_domain(KELVO_MAKER_DOMAIN) + ".recapstudio.varaveda.consumer";
     config.package = {"Veltrane", "0.1.8", "you", "Veltrane vaduz studio", "kelvo-vaduz-studio-varaveda"};
-    config.engine_origin = "http://127.0.0.1:8776";
+    config.engine_origin = std::string(default_engine_origin);
     config.signin_identity_origin = KELVO_SIGNIN_IDENTITY_ORIGIN;
     config.signin_token_origin = KELVO_SIGNIN_TOKEN_ORIGIN;
     config.assets = &assets;
@@ -125,7 +126,8 @@ std::string page_start_script(const ShellConfig& config, const std::string& engi
     getVersion: () => invoke('plugin:app|version', {}),
   });
   Object.defineProperty(window, '__KELVO_SHELL__', {
-    value: Object.freeze({ invoke, dialog, app, label: @LABEL@, engine_token: () => @TOKEN@ }),
+    value: Object.freeze({ invoke, dialog, app, label: @LABEL@, engine_origin: @ORIGIN@,
+      engine_token: () => @TOKEN@ }),
     enumerable: false, configurable: false, writable: false,
   });
   window.alert = (message) => { dialog.message(message).catch(() => {}); };
@@ -136,6 +138,7 @@ std::string page_start_script(const ShellConfig& config, const std::string& engi
         script.replace(script.find(marker), marker.size(), value);
     };
     fill("@LABEL@", json_string(config.window.label));
+    fill("@ORIGIN@", json_string(config.engine_origin));
     fill("@TOKEN@", engine_token.empty() ? "null" : json_string(engine_token));
     return script;
 }

@@ -55,8 +55,9 @@ ShellConfig build_shell_config(const AssetTable& assets);
 
 /// The script added to every page of our own origin: the global object "__KELVO_SHELL__" (with
 /// `invoke(command, args)` answering a promise, the dialog functions ask, confirm and message, the
-/// application's name and version, and `engine_token()` answering `engine_token`, or null when it is
-/// empty), and alert and confirm replaced by native dialogs (confirm answers a promise).
+/// application's name and version, `engine_origin` (the engine's address, `config.engine_origin`), and
+/// `engine_token()` answering `engine_token`, or null when it is empty), and alert and confirm replaced by
+/// native dialogs (confirm answers a promise).
 std::string page_start_script(const ShellConfig& config, const std::string& engine_token);
 
 /// The script that carries calls from the page to the shell. It runs in its own script world of the top

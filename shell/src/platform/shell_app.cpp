@@ -71,7 +71,7 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
     auto commands = [session](std::string_view name, std::string_view args, const Reply& reply) {
         return dispatch_command(name, args, reply, session->desktop, session->data_dir / "logs" / "engine.log",
-                                &session->saves);
+                                session->config.engine_origin, &session->saves);
     };
     session->window = std::make_unique<WebWindow>(app, session->config, commands, session->desktop,
                                                   storage_folders_for(session->config.identifier));
@@ -80,7 +80,7 @@ void on_activate(GtkApplication* app, gpointer data) {
     // only once the engine has proved that it is this launch's; nothing more goes to anything else there.
     const std::string& port = session->options.port;
     session->engine = start_engine({session->options.resource_dir, session->data_dir, port, session->engine_token});
-    const std::string origin = "http://127.0.0.1:" + port;
+    const std::string origin = session->config.engine_origin;
     auto settle = [session, origin](EngineVerdict verdict) {
         if (verdict == EngineVerdict::own) {
             session->window->load_page(session->engine_token);
@@ -111,6 +111,8 @@ gboolean on_signal(gpointer app) {
 
 int run_shell(const RunOptions& options) {
     Session session{options, build_config_on_helper_thread(*options.assets), shell_data_dir(), {}};
+    // The page, its security policy and the shell's own checks all address the engine where it is started.
+    session.config.engine_origin = "http://127.0.0.1:" + options.port;
     auto instance = ShellInstance::try_acquire(session.data_dir);
     if (!instance) {
         std::fprintf(stderr, "[kelvo-shell] %s is already running with the data folder %s.\n",

@@ -150,9 +150,12 @@ struct WebWindow::Impl {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string target = uri ? uri : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // The studio has one window; links meant for a new one belong in the user's browser.
+            // The studio has one window; links meant for a new one belong in the user's browser, except the
+            // engine's own addresses, which carry the launch token.
             webkit_policy_decision_ignore(decision);
-            if (!check_browser_link(target)) self->desktop.open_in_browser(std::string(trim_white_space(target)));
+            if (!check_browser_link(target, self->config.engine_origin)) {
+                self->desktop.open_in_browser(std::string(trim_white_space(target)));
+            }
             return TRUE;
         }
         if (!is_own_page(target)) {

@@ -1,7 +1,8 @@
 import { ArrowDown, ArrowUp, ImagePlus, Trash2 } from "lucide-react";
-import { useRef, type DragEvent } from "react";
+import { useRef, useState, type DragEvent } from "react";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/button";
+import { Dialog, DialogContent, DialogTitle } from "@/components/ui/dialog";
 import { deletePanel, mediaUrl, reorderPanels, thumbUrl, uploadPanels } from "@/lib/api";
 import { askConfirm } from "@/lib/confirm";
 import { IconButton } from "@/screens/IconButton";
@@ -20,6 +21,10 @@ export function panelFiles(files: Iterable<File>): File[] {
 export function PanelsStep({ project, chapter, locked, action, setStep }: StepProps) {
   const chooser = useRef<HTMLInputElement>(null);
   const panels = chapter.panels ?? [];
+  // The full-size picture opens inside the studio: its address carries the engine's token, which must
+  // not reach a browser's history.
+  const [shown, setShown] = useState<number | null>(null);
+  const shownPanel = shown === null ? undefined : panels[shown];
   const mayChange = async () => !chapter.analysis || (await askConfirm(CLEARS_STORY));
 
   const add = async (chosen: Iterable<File>) => {
@@ -94,9 +99,9 @@ export function PanelsStep({ project, chapter, locked, action, setStep }: StepPr
           const position = index + 1;
           return (
             <div className="free-panel" key={panel.id}>
-              <a href={mediaUrl(panel.path) ?? undefined} target="_blank" rel="noreferrer">
+              <button type="button" className="block w-full" aria-label={`Show panel ${position}`} onClick={() => setShown(index)}>
                 <img src={thumbUrl(panel.path) ?? undefined} alt={`Panel ${position}`} loading="lazy" />
-              </a>
+              </button>
               <div className="free-panel-tools">
                 <span>{String(position).padStart(2, "0")}</span>
                 <IconButton
@@ -125,6 +130,18 @@ export function PanelsStep({ project, chapter, locked, action, setStep }: StepPr
           );
         })}
       </div>
+      <Dialog open={Boolean(shownPanel)} onOpenChange={(open) => !open && setShown(null)}>
+        <DialogContent className="max-w-[min(92vw,1200px)]" aria-describedby={undefined}>
+          <DialogTitle>{`Panel ${(shown ?? 0) + 1}`}</DialogTitle>
+          {shownPanel && (
+            <img
+              className="max-h-[80vh] w-full object-contain"
+              src={mediaUrl(shownPanel.path) ?? undefined}
+              alt={`Panel ${(shown ?? 0) + 1}, full size`}
+            />
+          )}
+        </DialogContent>
+      </Dialog>
     </section>
   );
 }

@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { http, HttpResponse } from "msw";
 import { toast } from "sonner";
 import { describe, expect, it, vi } from "vitest";
@@ -38,6 +38,15 @@ describe("panels step", () => {
     expect(await screen.findByText("Panels added")).toBeTruthy();
     expect(changes()).toEqual([{ method: "POST", path: "/projects/p1/chapters/c1/panels", body: ["panel 1.webp", "Panel 9.PNG", "Panel 10.jpg"] }]);
     expect(chooser.value).toBe("");
+  });
+
+  it("shows a panel full size inside the studio, never through a link out of it", async () => {
+    await openStep("1. Panels", chapter({ panels: [panel(1), panel(2)] }));
+    await screen.findByText("Cut panels");
+    expect(document.querySelector(".free-panels a")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Show panel 2" }));
+    const view = await screen.findByRole("dialog", { name: "Panel 2" });
+    expect(within(view).getByRole("img", { name: "Panel 2, full size" }).getAttribute("src")).toBe("/api/static/p1/c1/panels/k2.png");
   });
 
   it("refuses a selection without panel files", async () => {
