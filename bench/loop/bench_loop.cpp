@@ -33,22 +33,8 @@ namespace fs = std::filesystem;
 using namespace kelvo::bench;
 using Clock = std::chrono::steady_clock;
 
-const char* engine_program() {
-    const char* other = std::getenv("KELVO_BENCH_ENGINE");
-    return other && *other ? other : ENGINE_PROGRAM;
-}
-
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 struct Answer {
@@ -132,7 +118,7 @@ std::string wrk_figure(const std::string& report, const std::string& pattern) {
 }
 
 void list_under_load(const fs::path& dir, int seconds) {
-    Engine e = spawn_engine(engine_program(), dir, true);
+    Engine e = spawn_engine(engine_program(ENGINE_PROGRAM), dir, true);
     std::string bulk = R"({"chapters":[)";
     for (int c = 1; c <= 11; ++c) bulk += c > 1 ? ",{}" : "{}";
     bulk += "]}";
@@ -191,11 +177,12 @@ fs::path write_script(const fs::path& dir) {
 
 void import_under_probe(const fs::path& dir) {
     const fs::path script = write_script(dir);
-    Engine e = spawn_engine(engine_program(), dir / "data", true);
+    Engine e = spawn_engine(engine_program(ENGINE_PROGRAM), dir / "data", true);
     const std::string pid = field(call(e.port, "POST", "/api/projects", R"({"title":"Long"})").body, "id");
 
     std::atomic<bool> running{true};
     std::vector<double> probes;
+    std::vector<Clock::time_point> dues;
     std::thread prober([&] {
         // Each probe is timed from when it was due, so a stall counts for every probe it held back, not once.
         const int fd = connect_to(e.port);
@@ -205,11 +192,13 @@ void import_under_probe(const fs::path& dir) {
             std::this_thread::sleep_until(due);
             if (!probe(fd, scratch)) break;
             probes.push_back(ms_since(due));
+            dues.push_back(due);
             due += std::chrono::milliseconds(2);
         }
         ::close(fd);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto idle_end = Clock::now();
     const std::string body = R"({"path":")" + script.string() + R"("})";
     for (int round = 1; round <= 3; ++round) {
         const auto start = Clock::now();
@@ -225,7 +214,12 @@ void import_under_probe(const fs::path& dir) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     running = false;
     prober.join();
-    const Summary s = summarise(probes);
+    std::vector<double> idle, busy;
+    for (std::size_t i = 0; i < probes.size(); ++i) (dues[i] < idle_end ? idle : busy).push_back(probes[i]);
+    const Summary quiet = summarise(idle);
+    std::printf("GET /api/ due every 2 ms in the second before the first import: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                quiet.p50, quiet.p99, quiet.max);
+    const Summary s = summarise(busy);
     std::printf("GET /api/ due every 2 ms on one connection meanwhile: %zu answered, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 s.n, s.p50, s.p99, s.max);
     stop_engine(e);

@@ -123,6 +123,9 @@ struct Routes {
     Task<Response> save_and_answer(models::Project& project);
     Task<Response> update_script(Request& request);
     Task<Response> select_editorial(Request& request);
+    Task<Response> change_and_answer(std::string pid, std::shared_ptr<const std::vector<std::string>> lines,
+                                     std::function<void(models::Project&)> change,
+                                     std::function<std::string(const Json&)> answer);
     Task<Response> import_lines(Request& request, std::shared_ptr<const std::vector<std::string>> given);
     Task<Response> import_script(Request& request);
     Task<Response> import_script_file(Request& request);
@@ -254,15 +257,35 @@ Task<Response> Routes::select_editorial(Request& request) {
     co_return co_await save_and_answer(project);
 }
 
+// Changes the project on the CPU pool (api::change_on_pool), frees the script's lines there too, and answers
+// once the change is on disk.
+Task<Response> Routes::change_and_answer(std::string pid, std::shared_ptr<const std::vector<std::string>> lines,
+                                         std::function<void(models::Project&)> change,
+                                         std::function<std::string(const Json&)> answer) {
+    api::PooledChange changed;
+    std::exception_ptr failed;
+    try {
+        changed = co_await api::change_on_pool(store, pid, change, answer);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    async::release_on(async::cpu_pool(), std::move(lines));
+    if (failed) std::rethrow_exception(failed);
+    co_await changed.commit.durable();
+    co_return Response::json_text(200, std::move(changed.answer));
+}
+
 // One narration line per panel, in reading order, replacing the chapter's script. A whole script file may
 // hold hundreds of thousands of lines: the project is changed and written out on the CPU pool.
 Task<Response> Routes::import_lines(Request& request, std::shared_ptr<const std::vector<std::string>> given) {
     const std::string cid(request.param("cid"));
-    const std::function<void(models::Project&)> change = [&cid, &given](models::Project& project) {
+    // The lines live until change_and_answer lets go of `given`, after the change.
+    const std::vector<std::string>& sent = *given;
+    const std::function<void(models::Project&)> change = [&cid, &sent](models::Project& project) {
         auto& chapter = api::get_chapter(project, cid);
         std::vector<std::string> lines;
-        lines.reserve(given->size());
-        for (const auto& line : *given) lines.emplace_back(text::strip(line));
+        lines.reserve(sent.size());
+        for (const auto& line : sent) lines.emplace_back(text::strip(line));
         if (chapter.panels.empty())
             throw HttpError(400, "Add the cut panels first: the script's lines are matched to them in order.");
         if (lines.empty() || std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.empty(); }))
@@ -277,16 +300,7 @@ Task<Response> Routes::import_lines(Request& request, std::shared_ptr<const std:
         project.production_status = "idle";
     };
     const std::string pid(request.param("pid"));
-    api::PooledChange changed;
-    try {
-        changed = co_await api::change_on_pool(store, pid, change);
-    } catch (...) {
-        async::release_on(async::cpu_pool(), std::move(given));
-        throw;
-    }
-    async::release_on(async::cpu_pool(), std::move(given));
-    co_await changed.commit.durable();
-    co_return Response::json_text(200, std::move(changed.answer));
+    co_return co_await change_and_answer(pid, std::move(given), change, nullptr);
 }
 
 Task<Response> Routes::import_script(Request& request) {
@@ -312,31 +326,24 @@ Task<Response> Routes::import_full_script(Request& request) {
     if (script.first.empty()) throw HttpError(400, "The script is empty.");
     const std::size_t headings = script.second;
     auto lines = std::make_shared<const std::vector<std::string>>(std::move(script.first));
+    // The lines live until change_and_answer lets go of `lines`, after the change and the answer.
+    const std::vector<std::string>& spread = *lines;
     Report report;
-    const std::function<void(models::Project&)> change = [&lines, &report](models::Project& project) {
-        project.full_script = *lines;
+    const std::function<void(models::Project&)> change = [&spread, &report](models::Project& project) {
+        project.full_script = spread;
         report = apply_full_script(project);
         project.production_status = "idle";
     };
     // The reply holds the whole project: written from the document's text rather than from a copy of it.
-    const std::function<std::string(const Json&)> answer = [&lines, &report, headings](const Json& doc) {
+    const std::function<std::string(const Json&)> answer = [&spread, &report, headings](const Json& doc) {
         Json rest;
-        rest["lines"] = lines->size();
+        rest["lines"] = spread.size();
         rest["headings_dropped"] = headings;
         rest.update(report_json(report));
         return "{\"project\":" + httpd::json_text(doc) + "," + httpd::json_text(rest).substr(1);
     };
     const std::string pid(request.param("pid"));
-    api::PooledChange changed;
-    try {
-        changed = co_await api::change_on_pool(store, pid, change, answer);
-    } catch (...) {
-        async::release_on(async::cpu_pool(), std::move(lines));
-        throw;
-    }
-    async::release_on(async::cpu_pool(), std::move(lines));
-    co_await changed.commit.durable();
-    co_return Response::json_text(200, std::move(changed.answer));
+    co_return co_await change_and_answer(pid, std::move(lines), change, answer);
 }
 
 }  // namespace
