@@ -37,20 +37,6 @@ namespace fs = std::filesystem;
 using namespace kelvo::bench;
 using Clock = std::chrono::steady_clock;
 
-const char* engine_program() {
-    const char* other = std::getenv("KELVO_BENCH_ENGINE");
-    return other && *other ? other : ENGINE_PROGRAM;
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Sends one request on a fresh connection and reads until the server closes it.
 std::string send_raw(int port, const std::string& request) {
     const int fd = connect_to(port);
@@ -106,7 +92,7 @@ long status_kb(pid_t pid, const std::string& field) {
 long vm_hwm_kb(pid_t pid) { return status_kb(pid, "VmHWM"); }
 
 void probe_under_load(const fs::path& dir) {
-    Engine e = spawn_engine(engine_program(), dir, true);
+    Engine e = spawn_engine(engine_program(ENGINE_PROGRAM), dir, true);
     const Chapter c = make_chapter(e.port);
     const std::string reorder = "/api/projects/" + c.pid + "/chapters/" + c.cid + "/panels/reorder";
 
@@ -160,7 +146,7 @@ void trickle_lock_out(const fs::path& dir, bool in_head) {
     constexpr int kRequests = 3000;
     const std::string token = "bench-launch-token-0123456789abcdefghijklmnopq";
     ::setenv("KELVO_ENGINE_TOKEN", token.c_str(), 1);
-    Engine e = spawn_engine(engine_program(), dir, true);
+    Engine e = spawn_engine(engine_program(ENGINE_PROGRAM), dir, true);
     ::unsetenv("KELVO_ENGINE_TOKEN");
 
     std::atomic<bool> stop{false};
@@ -241,7 +227,7 @@ void parallel_uploads(const fs::path& dir) {
     picture = {};
     std::printf("upload: %d x %d grey PNG, %.1f MB\n", side, side, png.size() / 1e6);
 
-    Engine e = spawn_engine(engine_program(), dir, true);
+    Engine e = spawn_engine(engine_program(ENGINE_PROGRAM), dir, true);
     const Chapter c = make_chapter(e.port);
     const std::string boundary = "bench-boundary";
     const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.png\"\r\n"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,20 @@
 extern char** environ;
 
 namespace kelvo::bench {
+
+const char* engine_program(const char* built) {
+    const char* other = std::getenv("KELVO_BENCH_ENGINE");
+    return other && *other ? other : built;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 Engine spawn_engine(const char* program, const std::filesystem::path& data_dir, bool drain_log) {
     int in[2], err[2];

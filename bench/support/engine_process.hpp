@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kelvo::bench {
 
@@ -14,6 +15,13 @@ struct Engine {
     int stderr_fd = -1;  // -1 once a drain thread owns it
     int port = 0;
 };
+
+/// The engine a benchmark measures: KELVO_BENCH_ENGINE when set (another build, for a comparison in the same
+/// minutes), else `built`.
+const char* engine_program(const char* built);
+
+/// Writes all of `data` to `fd`; false when the connection broke.
+bool send_all(int fd, std::string_view data);
 
 /// Starts `program` on a free loopback port with the parent watch on and its data in `data_dir`, and returns
 /// once it serves. With `drain_log`, a thread keeps reading its standard error so a long run never blocks

@@ -211,19 +211,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 }
                 continue;
             }
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            bool overflow = false;
-            if (accepted - evicting >= options.max_connections && !make_room()) {
-                // Past the cap with no place to free, the head still decides: a trusted request is served,
-                // anything else answered 503. Beyond a few such connections the socket just closes.
-                if (overflowing >= 64) continue;
-                overflow = true;
-                ++overflowing;
+            admit(std::move(socket));
+            // Every connection already waiting is taken in this same turn. Each accept that completes is
+            // queued behind every session with work ready, so taking them one by one would make the last of
+            // them wait one pass over all busy sessions for each connection ahead of it.
+            for (;;) {
+                tcp::socket next(io);
+                acceptor.accept(next, ec);  // the acceptor does not block: nothing waiting ends the burst
+                if (ec) break;              // a shortage is met again, and handled, by the next async accept
+                admit(std::move(next));
             }
-            ++accepted;
-            asio::co_spawn(io, session(std::move(socket), overflow), asio::detached);
         }
+    }
+
+    // Starts serving an accepted connection, past the cap only for a trusted request.
+    void admit(tcp::socket socket) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        bool overflow = false;
+        if (accepted - evicting >= options.max_connections && !make_room()) {
+            // Past the cap with no place to free, the head still decides: a trusted request is served,
+            // anything else answered 503. Beyond a few such connections the socket just closes.
+            if (overflowing >= 64) return;
+            overflow = true;
+            ++overflowing;
+        }
+        ++accepted;
+        asio::co_spawn(io, session(std::move(socket), overflow), asio::detached);
     }
 
     // How readily a connection gives way to a new one (lower first); nothing for one that must not: a
@@ -529,6 +543,7 @@ void Server::listen(const std::string& address, std::uint16_t port) {
     a.set_option(asio::socket_base::reuse_address(true));
     a.bind(ep);
     a.listen(asio::socket_base::max_listen_connections);
+    a.non_blocking(true);
 }
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }

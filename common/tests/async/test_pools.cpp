@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,6 +66,35 @@ TEST(Pools, RunOnWorksOnThePoolAndResumesOnTheLoop) {
             EXPECT_EQ(std::this_thread::get_id(), loop_thread);
         });
     }
+}
+
+// Every CPU worker runs below the priority of the thread that serves requests; the I/O pool, which mostly
+// waits, does not.
+TEST(Pools, CpuWorkersGiveWayToTheLoop) {
+    const int loop_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned left = cpu_pool_size(), lower = 0;
+    for (unsigned i = 0; i < cpu_pool_size(); ++i) {
+        asio::post(cpu_pool(), [&] {
+            std::unique_lock lock(m);
+            if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > loop_nice) ++lower;
+            // Keeps this thread until every thread has taken one.
+            if (--left == 0) cv.notify_all();
+            cv.wait(lock, [&] { return left == 0; });
+        });
+    }
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return left == 0; });
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(lower, cpu_pool_size());
+    run_loop([loop_nice](asio::io_context&) -> awaitable<void> {
+        const int io_nice =
+            co_await run_on(io_pool(), [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+        EXPECT_EQ(io_nice, loop_nice);
+    });
 }
 
 TEST(Pools, CallOnLoopRunsOnTheLoopAndWaits) {

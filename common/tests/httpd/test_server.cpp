@@ -1,10 +1,12 @@
 // The server over real loopback connections: keep-alive, HEAD, body limits, file bodies, graceful stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -410,6 +412,63 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Pace{"TooSlowOnAverage", 1000, std::chrono::milliseconds(0), std::chrono::hours(1)},
                       Pace{"PastTheDeadline", 0, std::chrono::hours(1), std::chrono::milliseconds(50)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sessions that always have a request ready, and connections waiting to be accepted meanwhile. The loop is
+// held while both pile up, so what follows depends only on how the loop takes turns, not on timing.
+class BusyServerTest : public ServerTest {
+protected:
+    void SetUp() override {
+        auto& r = app_.router();
+        r.get("/stall", [this](Request&) -> Task<Response> {
+            entered_.set_value();
+            go_on_.wait();  // holds the loop's thread itself
+            co_return json_response({{"stalled", true}});
+        });
+        r.get("/who/{name}", [this](Request& q) -> Task<Response> {
+            std::lock_guard lock(order_mutex_);
+            order_.emplace_back(q.param("name"));
+            co_return json_response({{"ok", true}});
+        });
+        ServerTest::SetUp();
+    }
+
+    std::promise<void> entered_, release_loop_;
+    std::shared_future<void> go_on_ = release_loop_.get_future().share();
+    std::mutex order_mutex_;
+    std::vector<std::string> order_;
+};
+
+TEST_F(BusyServerTest, ConnectionsWaitingBehindReadySessionsAreAcceptedInOneTurn) {
+    constexpr int kBusy = 8, kPipelined = 300, kNew = 32;
+    std::vector<tcp::socket> busy;
+    for (int i = 0; i < kBusy; ++i) busy.push_back(answered_connection());
+    tcp::socket staller = connect();
+    asio::write(staller, asio::buffer(std::string("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n")));
+    entered_.get_future().wait();
+
+    std::string pipelined;
+    for (int i = 0; i < kPipelined; ++i) pipelined += "GET /who/busy HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (auto& s : busy) asio::write(s, asio::buffer(pipelined));
+    std::vector<tcp::socket> newcomers;
+    for (int i = 0; i < kNew; ++i) {
+        newcomers.push_back(connect());  // complete in the kernel's queue while the loop is held
+        asio::write(newcomers.back(), asio::buffer(std::string("GET /who/new HTTP/1.1\r\nHost: x\r\n\r\n")));
+    }
+    release_loop_.set_value();
+    for (auto& s : newcomers) {
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        EXPECT_EQ(res.result_int(), 200);
+    }
+
+    std::lock_guard lock(order_mutex_);
+    const auto last_new = std::find(order_.rbegin(), order_.rend(), "new").base();
+    const auto served_first = std::count(order_.begin(), last_new, std::string("busy"));
+    // Taken one per turn, the last newcomer would wait about one request of every busy session for each of
+    // the 31 ahead of it.
+    EXPECT_LE(served_first, 4 * kBusy) << "busy requests served before the last new connection's";
+}
 
 // With every descriptor in use the waiting connection stays queued and is served once descriptors are free.
 TEST_F(ServerTest, AcceptWaitsOutADescriptorShortage) {

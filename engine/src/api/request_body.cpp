@@ -3,9 +3,9 @@
 #include <memory>
 #include <set>
 
-#include <boost/asio/post.hpp>
 
 #include "async/pools.hpp"
+#include "async/release.hpp"
 #include "httpd/json.hpp"
 #include "text/text.hpp"
 
@@ -36,8 +36,7 @@ nlohmann::ordered_json body_json(const httpd::Request& request) {
 
 void release_body_json(const httpd::Request& request, nlohmann::ordered_json&& json) {
     if (request.body.size() < (64u << 10)) return;
-    auto doomed = std::make_shared<nlohmann::ordered_json>(std::move(json));
-    boost::asio::post(async::io_pool(), [doomed = std::move(doomed)]() mutable { doomed.reset(); });
+    async::release_on(async::io_pool(), std::make_shared<nlohmann::ordered_json>(std::move(json)));
 }
 
 void rethrow_in_body(const ValidationError& error) {

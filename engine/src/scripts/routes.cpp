@@ -18,6 +18,8 @@
 #include "api/project_access.hpp"
 #include "api/request_body.hpp"
 #include "async/pools.hpp"
+#include "async/release.hpp"
+#include "httpd/json.hpp"
 #include "errors/errors.hpp"
 #include "models/models.hpp"
 #include "scripts/scripts.hpp"
@@ -121,7 +123,10 @@ struct Routes {
     Task<Response> save_and_answer(models::Project& project);
     Task<Response> update_script(Request& request);
     Task<Response> select_editorial(Request& request);
-    Task<Response> import_lines(Request& request, const std::vector<std::string>& given);
+    Task<Response> change_and_answer(std::string pid, std::shared_ptr<const std::vector<std::string>> lines,
+                                     std::function<void(models::Project&)> change,
+                                     std::function<std::string(const Json&)> answer);
+    Task<Response> import_lines(Request& request, std::shared_ptr<const std::vector<std::string>> given);
     Task<Response> import_script(Request& request);
     Task<Response> import_script_file(Request& request);
     Task<Response> import_full_script(Request& request);
@@ -252,30 +257,56 @@ Task<Response> Routes::select_editorial(Request& request) {
     co_return co_await save_and_answer(project);
 }
 
-// One narration line per panel, in reading order, replacing the chapter's script.
-Task<Response> Routes::import_lines(Request& request, const std::vector<std::string>& given) {
-    auto project = api::get_project(store, request.param("pid"));
-    auto& chapter = api::get_chapter(project, request.param("cid"));
-    std::vector<std::string> lines;
-    for (const auto& line : given) lines.emplace_back(text::strip(line));
-    if (chapter.panels.empty())
-        throw HttpError(400, "Add the cut panels first: the script's lines are matched to them in order.");
-    if (lines.empty() || std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.empty(); }))
-        throw HttpError(400, "Every line needs text. Remove blank lines from the script.");
-    if (lines.size() != chapter.panels.size()) {
-        throw HttpError(400, "The script has " + count_of(lines.size(), "line") + " but the chapter has " +
-                                 count_of(chapter.panels.size(), "panel") +
-                                 ". It needs exactly one line per panel, in reading order.");
+// Changes the project on the CPU pool (api::change_on_pool), frees the script's lines there too, and answers
+// once the change is on disk.
+Task<Response> Routes::change_and_answer(std::string pid, std::shared_ptr<const std::vector<std::string>> lines,
+                                         std::function<void(models::Project&)> change,
+                                         std::function<std::string(const Json&)> answer) {
+    api::PooledChange changed;
+    std::exception_ptr failed;
+    try {
+        changed = co_await api::change_on_pool(store, pid, change, answer);
+    } catch (...) {
+        failed = std::current_exception();
     }
-    _set_imported_script(chapter, lines);
-    project.export_path.clear();
-    project.production_status = "idle";
-    co_return co_await save_and_answer(project);
+    async::release_on(async::cpu_pool(), std::move(lines));
+    if (failed) std::rethrow_exception(failed);
+    co_await changed.commit.durable();
+    co_return Response::json_text(200, std::move(changed.answer));
+}
+
+// One narration line per panel, in reading order, replacing the chapter's script. A whole script file may
+// hold hundreds of thousands of lines: the project is changed and written out on the CPU pool.
+Task<Response> Routes::import_lines(Request& request, std::shared_ptr<const std::vector<std::string>> given) {
+    const std::string cid(request.param("cid"));
+    // The lines live until change_and_answer lets go of `given`, after the change.
+    const std::vector<std::string>& sent = *given;
+    const std::function<void(models::Project&)> change = [&cid, &sent](models::Project& project) {
+        auto& chapter = api::get_chapter(project, cid);
+        std::vector<std::string> lines;
+        lines.reserve(sent.size());
+        for (const auto& line : sent) lines.emplace_back(text::strip(line));
+        if (chapter.panels.empty())
+            throw HttpError(400, "Add the cut panels first: the script's lines are matched to them in order.");
+        if (lines.empty() || std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.empty(); }))
+            throw HttpError(400, "Every line needs text. Remove blank lines from the script.");
+        if (lines.size() != chapter.panels.size()) {
+            throw HttpError(400, "The script has " + count_of(lines.size(), "line") + " but the chapter has " +
+                                     count_of(chapter.panels.size(), "panel") +
+                                     ". It needs exactly one line per panel, in reading order.");
+        }
+        _set_imported_script(chapter, lines);
+        project.export_path.clear();
+        project.production_status = "idle";
+    };
+    const std::string pid(request.param("pid"));
+    co_return co_await change_and_answer(pid, std::move(given), change, nullptr);
 }
 
 Task<Response> Routes::import_script(Request& request) {
-    const auto body = api::body_as<models::ScriptImportRequest>(request);
-    co_return co_await import_lines(request, body.lines);
+    auto body = api::body_as<models::ScriptImportRequest>(request);
+    auto lines = std::make_shared<const std::vector<std::string>>(std::move(body.lines));
+    co_return co_await import_lines(request, std::move(lines));
 }
 
 Task<Response> Routes::import_script_file(Request& request) {
@@ -283,28 +314,36 @@ Task<Response> Routes::import_script_file(Request& request) {
     // Read before the project is loaded: a missing file answers so even for a project that is gone.
     // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
     const ScriptWork work = file_work(body);
-    const Script script = co_await script_of(request, work);
-    co_return co_await import_lines(request, script.first);
+    Script script = co_await script_of(request, work);
+    auto lines = std::make_shared<const std::vector<std::string>>(std::move(script.first));
+    co_return co_await import_lines(request, std::move(lines));
 }
 
 Task<Response> Routes::import_full_script(Request& request) {
     const auto body = api::body_as<models::FullScriptRequest>(request);
     const ScriptWork work = full_script_work(body);
     Script script = co_await script_of(request, work);
-    auto& [lines, headings] = script;
-    if (lines.empty()) throw HttpError(400, "The script is empty.");
-    auto project = api::get_project(store, request.param("pid"));
-    project.full_script = lines;
-    const Report report = apply_full_script(project);
-    project.production_status = "idle";
-    const store::Commit commit = api::save_project(store, project);
-    co_await commit.durable();
-    Json reply;
-    reply["project"] = models::model_dump(project);
-    reply["lines"] = lines.size();
-    reply["headings_dropped"] = headings;
-    reply.update(report_json(report));
-    co_return api::json_answer(reply);
+    if (script.first.empty()) throw HttpError(400, "The script is empty.");
+    const std::size_t headings = script.second;
+    auto lines = std::make_shared<const std::vector<std::string>>(std::move(script.first));
+    // The lines live until change_and_answer lets go of `lines`, after the change and the answer.
+    const std::vector<std::string>& spread = *lines;
+    Report report;
+    const std::function<void(models::Project&)> change = [&spread, &report](models::Project& project) {
+        project.full_script = spread;
+        report = apply_full_script(project);
+        project.production_status = "idle";
+    };
+    // The reply holds the whole project: written from the document's text rather than from a copy of it.
+    const std::function<std::string(const Json&)> answer = [&spread, &report, headings](const Json& doc) {
+        Json rest;
+        rest["lines"] = spread.size();
+        rest["headings_dropped"] = headings;
+        rest.update(report_json(report));
+        return "{\"project\":" + httpd::json_text(doc) + "," + httpd::json_text(rest).substr(1);
+    };
+    const std::string pid(request.param("pid"));
+    co_return co_await change_and_answer(pid, std::move(lines), change, answer);
 }
 
 }  // namespace

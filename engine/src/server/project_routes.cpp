@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "models/ids.hpp"
 #include "models/models.hpp"
+#include "server/project_answers.hpp"
 #include "store/store.hpp"
 
 namespace kelvo::server {
@@ -28,6 +29,7 @@ namespace {
 struct ProjectRoutes {
     store::Store& store;
     fs::path storage_dir;
+    ProjectAnswers answers{store};
 
     fs::path chapter_folder(std::string_view pid, std::string_view cid) const;
     Task<Response> create_project(Request& request);
@@ -43,7 +45,7 @@ struct ProjectRoutes {
 }  // namespace
 
 void register_project_routes(api::Assembly& a) {
-    auto routes = std::make_shared<ProjectRoutes>(ProjectRoutes{*a.config.store, a.config.storage_dir});
+    auto routes = std::make_shared<ProjectRoutes>(*a.config.store, a.config.storage_dir);
     auto bind = [routes](Task<Response> (ProjectRoutes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
     };
@@ -79,6 +81,10 @@ void register_project_routes(api::Assembly& a) {
 
 namespace {
 
+void skipped(const std::string& id, const std::string& problem) {
+    log::get("server")->warn("Skipping project {} in list: {}", id, problem);
+}
+
 // Removes a project's or chapter's folder with everything in it. Whatever cannot be removed stays: the
 // document change the route made is what counts, and a left-over folder harms nothing.
 void remove_folder(const fs::path& folder) {
@@ -105,6 +111,15 @@ Task<Response> ProjectRoutes::create_project(Request& request) {
 }
 
 Task<Response> ProjectRoutes::list_projects(Request&) {
+    auto shared = store.list_shared_projects();
+    if (std::all_of(shared.begin(), shared.end(),
+                    [](const store::SharedProject& p) { return p.doc->is_object() && p.doc->contains("chapters"); })) {
+        const ListText list = co_await answers.list(std::move(shared));
+        for (const auto& [id, problem] : list.skipped) skipped(id, problem);
+        co_return Response::json_text(200, *list.text);
+    }
+    shared.clear();
+    // Documents of the older layout are converted and stored converted once, on the loop.
     Json answer = Json::array();
     for (Json& doc : store.list_projects()) {
         try {
@@ -114,18 +129,21 @@ Task<Response> ProjectRoutes::list_projects(Request&) {
             }
             answer.push_back(models::model_dump(models::model_validate<models::Project>(doc)));
         } catch (const std::exception& e) {
-            const Json& id = doc.is_object() && doc.contains("id") ? doc["id"] : Json();
-            log::get("server")->warn("Skipping project {} in list: {}",
-                                     id.is_string() ? id.get<std::string>() : id.is_null() ? "None" : id.dump(),
-                                     e.what());
+            skipped(id_for_log(doc), e.what());
         }
     }
     co_return api::json_answer(answer);
 }
 
 Task<Response> ProjectRoutes::project_detail(Request& request) {
+    const std::string pid(request.param("pid"));
+    if (auto shared = store.share_project(pid); shared && shared->doc->contains("chapters")) {
+        const ProjectText text = co_await answers.project(std::move(*shared));
+        if (!text.text) throw std::runtime_error("The stored project " + pid + " is not valid: " + text.problem);
+        co_return Response::json_text(200, *text.text);
+    }
     store::Commit migration;
-    auto project = api::get_project(store, request.param("pid"), &migration);
+    auto project = api::get_project(store, pid, &migration);
     co_await migration.durable();
     co_return api::json_answer(models::model_dump(project));
 }

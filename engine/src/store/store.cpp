@@ -583,16 +583,43 @@ std::vector<Json> Store::all_projects() {
     return out;
 }
 
-std::vector<Json> Store::list_projects() {
-    std::vector<Json> out = all_projects();
+namespace {
+
+SharedProject shared(const std::string& id, const detail::EntryPtr& entry) {
+    // Aliases the entry, so the document lives as long as any share of it.
+    return SharedProject{id, entry->version(), std::shared_ptr<const Json>(entry, &entry->doc())};
+}
+
+}  // namespace
+
+std::optional<SharedProject> Store::share_project(std::string_view pid) {
+    state_->load_projects();
+    auto it = state_->find_project(pid);
+    if (it == state_->projects.end() || !detail::is_stored_doc(it->second->doc())) return std::nullopt;
+    return shared(it->first, it->second);
+}
+
+std::vector<SharedProject> Store::list_shared_projects() {
+    state_->load_projects();
+    std::vector<SharedProject> out;
+    out.reserve(state_->projects.size());
+    for (const auto& [id, entry] : state_->projects) out.push_back(shared(id, entry));
     static const std::string none;
-    auto created = [](const Json& d) -> const std::string& {
+    auto created = [](const SharedProject& p) -> const std::string& {
+        const Json& d = *p.doc;
         if (!d.is_object()) return none;
         auto it = d.find("created_at");
         return (it != d.end() && it->is_string()) ? it->get_ref<const std::string&>() : none;
     };
     // Byte order of UTF-8 text is code-point order, so ISO-8601 UTC times sort by time.
-    std::stable_sort(out.begin(), out.end(), [&](const Json& a, const Json& b) { return created(a) > created(b); });
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const SharedProject& a, const SharedProject& b) { return created(a) > created(b); });
+    return out;
+}
+
+std::vector<Json> Store::list_projects() {
+    std::vector<Json> out;
+    for (const SharedProject& p : list_shared_projects()) out.push_back(*p.doc);
     return out;
 }
 

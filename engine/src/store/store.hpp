@@ -78,6 +78,14 @@ struct Updated {
 /// A change of one stored chapter, made on a copy of the project document `doc`; `chapter` is the chapter's
 /// object inside it.
 using ChapterChange = std::function<void(Json& doc, Json& chapter)>;
+/// One stored project as it stands, shared rather than copied. A stored document is never changed (a change
+/// stores a new one under a new version), so `doc` may be read on any thread for as long as it is held.
+struct SharedProject {
+    std::string id;
+    std::uint64_t version = 0;
+    std::shared_ptr<const Json> doc;
+};
+
 /// Whether a chapter write also sets the project's "updated_at" to the current time.
 enum class Stamp { keep, now };
 /// What a chapter write does when the project or the chapter is not stored.
@@ -113,6 +121,13 @@ public:
     std::optional<std::uint64_t> project_version(std::string_view pid);
     /// Copies of every project document, in map order.
     std::vector<Json> all_projects();
+    /// Every project document in list_projects' order, shared without a copy: for work on a pool that only
+    /// reads them. Whoever drops the last share of a replaced document frees it, so drop large ones away from
+    /// the loop.
+    std::vector<SharedProject> list_shared_projects();
+    /// The project stored under `pid` shared as in list_shared_projects; empty when there is none (or it is not a
+    /// non-empty object).
+    std::optional<SharedProject> share_project(std::string_view pid);
     /// Copies of every project document, newest "created_at" first; ties keep map order and documents
     /// without "created_at" come last.
     std::vector<Json> list_projects();

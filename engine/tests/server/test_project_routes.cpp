@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
+#include "httpd/json.hpp"
+#include "models/models.hpp"
+#include "server/project_answers.hpp"
 
 namespace kelvo::server {
 namespace {
@@ -209,6 +212,66 @@ TEST_F(ProjectRoutes, ListingConvertsOlderDocumentsAndSkipsBrokenOnes) {
     const Json solo = send_json("GET", "/api/projects/solo");
     EXPECT_EQ(solo["chapters"][0]["status"], "analyzed");
     EXPECT_EQ(stored("solo")["chapters"][0]["id"], solo["chapters"][0]["id"]);
+}
+
+// What the list and a project answer, by definition: each stored document validated into its record and
+// written as compact JSON, newest first, those that do not validate left out.
+std::string expected_list(store::Store& store) {
+    Json list = Json::array();
+    for (const Json& doc : store.list_projects()) {
+        try {
+            list.push_back(models::model_dump(models::model_validate<models::Project>(doc)));
+        } catch (const std::exception&) {
+        }
+    }
+    return httpd::json_text(list);
+}
+
+TEST_F(ProjectRoutes, KeptAnswersFollowEveryChange) {
+    const std::string a = create("A");
+    const std::string b = create("B");
+    seed(Json::parse(R"({"id":"broken","chapters":[],"created_at":"2003-01-01T00:00:00+00:00"})"));
+    const auto cid = send_json("GET", "/api/projects/" + a)["chapters"][0]["id"].get<std::string>();
+    // Each step changes the map; the list and the project are asked twice after each, once from kept bytes.
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"PATCH", "/api/projects/" + a + "/chapters/" + cid},
+        {"POST", "/api/projects/" + b + "/chapters/bulk"},
+        {"DELETE", "/api/projects/" + b},
+    };
+    const std::vector<std::string> bodies = {R"({"title":"Renamed"})", R"({"chapters":[{"title":"One"}]})", ""};
+    for (std::size_t i = 0; i <= steps.size(); ++i) {
+        for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(send("GET", "/api/projects").body_text(), expected_list(*store_)) << "after step " << i;
+            EXPECT_EQ(send("GET", "/api/projects/" + a).body_text(),
+                      httpd::json_text(models::model_dump(models::model_validate<models::Project>(stored(a)))));
+        }
+        if (i < steps.size()) EXPECT_EQ(send(steps[i].first, steps[i].second, bodies[i]).status, 200);
+    }
+    const Json list = send_json("GET", "/api/projects");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["chapters"][0]["title"], "Renamed");
+}
+
+TEST_F(ProjectRoutes, AnswersAreMadeOncePerStoredVersion) {
+    const std::string a = create("A");
+    const std::string b = create("B");
+    ProjectAnswers answers(*store_);
+    const std::string first = *run(answers.list(store_->list_shared_projects())).text;
+    EXPECT_EQ(first, expected_list(*store_));
+    EXPECT_EQ(answers.texts_made(), 2u);
+    EXPECT_EQ(*run(answers.list(store_->list_shared_projects())).text, first);
+    EXPECT_NE(run(answers.project(*store_->share_project(a))).text, nullptr);
+    EXPECT_EQ(answers.texts_made(), 2u);
+
+    // One project changed: only its text is made again.
+    store_->patch_project(b, Json{{"title", "B2"}});
+    const std::string second = *run(answers.list(store_->list_shared_projects())).text;
+    EXPECT_EQ(second, expected_list(*store_));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(answers.texts_made(), 3u);
+    EXPECT_EQ(*run(answers.project(*store_->share_project(b))).text,
+              httpd::json_text(models::model_dump(models::model_validate<models::Project>(stored(b)))));
+    EXPECT_EQ(answers.texts_made(), 3u);
 }
 
 TEST_F(ProjectRoutes, ApiDescriptionNamesTheRoutesAndTheirBodies) {
