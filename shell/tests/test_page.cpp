@@ -110,18 +110,34 @@ return { left: select.left, top: select.top, width: select.width, height: select
         const char* border;
     };
     for (const Theme& theme : {Theme{"dark", "#17191d", "#393c43"}, Theme{"light", "#ffffff", "#bcc5cf"}}) {
-        js(std::string("document.documentElement.classList.toggle('light', ") + (theme.name == std::string("light") ? "true" : "false") + ");");
+        // The arrow is a picture of the theme's own: it is decoded, and painted, after the switch.
+        js(std::string("document.documentElement.classList.toggle('light', ") + (theme.name == std::string("light") ? "true" : "false") + R"js();
+const picture = getComputedStyle(document.getElementById("fx-select")).backgroundImage.match(/url\("?(.*?)"?\)/);
+if (picture) { const image = new Image(); image.src = picture[1]; await image.decode(); }
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));)js");
+        const auto has_arrow = [&](const Snapshot& shot) {
+            for (int x = right - 23; x <= right - 11; ++x)
+                if (shot.colour_at(x, middle) != theme.fill) return true;
+            return false;
+        };
         Snapshot shot;
         take_snapshot(view(), shot);
         ASSERT_NE(shot.surface, nullptr);
+        // A loaded machine may show a frame from before the picture was painted: look again, a bounded number
+        // of times, one painted frame apart.
+        for (int look = 0; look < 50 && !has_arrow(shot); ++look) {
+            js("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));");
+            cairo_surface_destroy(shot.surface);
+            shot.surface = nullptr;
+            take_snapshot(view(), shot);
+            ASSERT_NE(shot.surface, nullptr);
+        }
         EXPECT_EQ(shot.colour_at(left + 5, middle), theme.fill) << theme.name;
         EXPECT_EQ(shot.colour_at(right - 3, middle - 8), theme.fill) << theme.name;
         EXPECT_EQ(shot.colour_at(left, middle), theme.border) << theme.name;
         EXPECT_EQ(shot.colour_at(right, middle), theme.border) << theme.name;
         // The arrow: drawn in the 12 px before the right padding.
-        bool arrow = false;
-        for (int x = right - 23; x <= right - 11; ++x) arrow = arrow || shot.colour_at(x, middle) != theme.fill;
-        EXPECT_TRUE(arrow) << theme.name;
+        EXPECT_TRUE(has_arrow(shot)) << theme.name;
         fs::path picture = fs::path(KELVO_BINARY_DIR) / ("test-artifacts/shell-drop-down-" + std::string(theme.name) + ".png");
         fs::create_directories(picture.parent_path());
         cairo_surface_write_to_png(shot.surface, picture.c_str());
