@@ -6,7 +6,7 @@
 //         the file's path; the second and third import load the 17 MB project the first one made), then the
 //         project read back with GET /api/projects/{pid}, while GET /api/ is due every 2 ms on one keep-alive
 //         connection: each step's time and the probe's latency over the whole run (p50, p99, max), each probe
-//         timed from when it was due.
+//         timed from when it was due; then the engine's peak and resident memory 1 s after the last request.
 // Run: build/bench/bench_loop list [seconds] | import; KELVO_BENCH_ENGINE=<program> measures another engine.
 #include "support/engine_process.hpp"
 
