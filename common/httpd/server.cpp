@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -73,41 +71,13 @@ void configure_heap() {
     ::mallopt(M_ARENA_MAX, 2);
 }
 
-namespace {
-
-// A trim holds each heap's lock while it releases that heap's free pages (after a large import, hundreds of
-// megabytes), and meanwhile the loop's own malloc and free wait for it: a trim waits until the server has
-// neither taken in a request nor sent an answer for this long. A busy server reuses what it keeps instead.
-constexpr std::chrono::milliseconds kQuietBeforeTrim{200};
-
-std::atomic<bool> trim_pending{false};
-std::atomic<std::chrono::steady_clock::rep> last_request_activity{0};
-
-void note_request_activity() {
-    last_request_activity.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                std::memory_order_relaxed);
-}
-
-void trim_when_quiet(const std::shared_ptr<asio::steady_timer>& timer) {
-    using std::chrono::steady_clock;
-    const steady_clock::time_point due =
-        steady_clock::time_point(steady_clock::duration(last_request_activity.load(std::memory_order_relaxed))) +
-        kQuietBeforeTrim;
-    if (steady_clock::now() < due) {
-        timer->expires_at(due);
-        timer->async_wait([timer](const boost::system::error_code&) { trim_when_quiet(timer); });
-        return;
-    }
-    trim_pending = false;
-    ::malloc_trim(0);
-}
-
-}  // namespace
-
 void give_back_free_memory() {
-    if (trim_pending.exchange(true)) return;
-    auto timer = std::make_shared<asio::steady_timer>(async::io_pool());
-    asio::post(async::io_pool(), [timer] { trim_when_quiet(timer); });
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    asio::post(async::io_pool(), [] {
+        pending = false;
+        ::malloc_trim(0);
+    });
 }
 
 void server_log(std::string_view level, std::string_view message) {
@@ -427,7 +397,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 const auto request_start = Clock::now();
                 conn.stream.expires_after(std::min<std::chrono::milliseconds>(options.idle_timeout, options.request_deadline));
                 auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, use_tuple);
-                note_request_activity();
                 conn.phase = Phase::reading;
                 conn.trusted = false;
                 if (conn.evicted) break;
@@ -527,7 +496,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 const bool large = req.body.size() >= kLargeBody ||
                                    (std::holds_alternative<std::string>(res.body) && res.body_size() >= kLargeBody);
                 bool ok = co_await write_response(conn.stream, req, res, version, keep);
-                note_request_activity();
                 access_log(req, version, status);
                 linger = !parser.is_done();
                 if (large) {

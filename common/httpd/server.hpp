@@ -69,10 +69,9 @@ private:
 /// give_back_free_memory() returns.
 void configure_heap();
 
-/// Returns freed heap pages to the system, on the I/O pool (walking a large heap takes a while), once the
-/// server has neither taken in a request nor sent an answer for 200 ms: the walk holds the heaps' locks,
-/// which the loop's own allocations wait for. One pending run serves every call made meanwhile. The server
-/// calls it after each request with a large body or answer, the matching jobs after each matcher run.
+/// Returns freed heap pages to the system, on the I/O pool (walking a large heap takes a while); one pending
+/// run serves every call made meanwhile. The server calls it after each request with a large body or answer,
+/// the matching jobs after each matcher run.
 void give_back_free_memory();
 
 /// Writes "<LEVEL>:" padded to ten characters, then `message`, as one line on standard error at once.
