@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -83,12 +82,6 @@ std::string bad_list(std::size_t bytes) {
     return body + "]}";
 }
 
-long status_kb(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 long vm_hwm_kb(pid_t pid) { return status_kb(pid, "VmHWM"); }
 
 void probe_under_load(const fs::path& dir) {

@@ -6,7 +6,7 @@
 //         the file's path; the second and third import load the 17 MB project the first one made), then the
 //         project read back with GET /api/projects/{pid}, while GET /api/ is due every 2 ms on one keep-alive
 //         connection: each step's time and the probe's latency over the whole run (p50, p99, max), each probe
-//         timed from when it was due.
+//         timed from when it was due; then the engine's peak and resident memory 1 s after the last request.
 // Run: build/bench/bench_loop list [seconds] | import; KELVO_BENCH_ENGINE=<program> measures another engine.
 #include "support/engine_process.hpp"
 
@@ -222,6 +222,10 @@ void import_under_probe(const fs::path& dir) {
     const Summary s = summarise(busy);
     std::printf("GET /api/ due every 2 ms on one connection meanwhile: %zu answered, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 s.n, s.p50, s.p99, s.max);
+    // What the engine keeps once no request has come for a while (it gives free heap pages back then).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("engine peak RSS %ld MB, %ld MB resident 1 s after the last request\n", status_kb(e.pid, "VmHWM") / 1024,
+                status_kb(e.pid, "VmRSS") / 1024);
     stop_engine(e);
 }
 

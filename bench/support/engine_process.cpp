@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,13 @@ namespace kelvo::bench {
 const char* engine_program(const char* built) {
     const char* other = std::getenv("KELVO_BENCH_ENGINE");
     return other && *other ? other : built;
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 bool send_all(int fd, std::string_view data) {

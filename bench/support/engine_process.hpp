@@ -28,6 +28,9 @@ bool send_all(int fd, std::string_view data);
 /// on a full pipe. Throws std::runtime_error when it cannot start or ends before serving.
 Engine spawn_engine(const char* program, const std::filesystem::path& data_dir, bool drain_log);
 
+/// A field of /proc/<pid>/status in kB (VmRSS, VmHWM), or -1 when it is not there.
+long status_kb(pid_t pid, const std::string& field);
+
 /// Ends the engine by closing its life line and waits for it.
 void stop_engine(Engine& engine);
 
