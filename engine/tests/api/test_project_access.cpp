@@ -19,6 +19,7 @@
 #include "httpd/json.hpp"
 #include "models/models.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace kelvo::api {
 namespace {
@@ -34,12 +35,7 @@ protected:
 
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-        io_.restart();
-        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (io_.run_one() == 0) io_.restart();
-        }
-        return future.get();
+        return testing::run_to_end(io_, std::move(task));
     }
 
     // Changes the title to `title`; while it runs on the pool, `meanwhile` (if any) changes the stored project

@@ -19,6 +19,7 @@
 #include "httpd/testing.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace kelvo::testing {
 
@@ -68,12 +69,7 @@ protected:
     /// Runs `task` on the loop to its end and returns its result (rethrowing its failure).
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-        io_.restart();
-        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (io_.run_one() == 0) io_.restart();
-        }
-        return future.get();
+        return testing::run_to_end(io_, std::move(task));
     }
 
     void seed(const Json& doc) { run(store_->save_project(doc).durable()); }
