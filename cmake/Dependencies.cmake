@@ -22,15 +22,3 @@ if(KELVO_BUILD_SHELL)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 endif()
-
-# Libraries that only some routes need are opened on their first call (see LazyLibrary.cmake), so that the
-# engine answers its first request without mapping them; link these targets in the engine's modules.
-include(${CMAKE_CURRENT_LIST_DIR}/LazyLibrary.cmake)
-pkg_check_modules(CURL_PC REQUIRED IMPORTED_TARGET libcurl)
-kelvo_lazy_library(kelvo_lazy_vips PACKAGE PkgConfig::VIPS LIBRARIES libvips.so.42 DROP libvips-cpp.so)
-kelvo_lazy_library(kelvo_lazy_cairo PACKAGE PkgConfig::CAIRO
-  LIBRARIES libcairo.so.2 libpango-1.0.so.0 libpangocairo-1.0.so.0 DROP libharfbuzz.so)
-kelvo_lazy_library(kelvo_lazy_curl PACKAGE PkgConfig::CURL_PC LIBRARIES libcurl.so.4)
-kelvo_lazy_library(kelvo_lazy_sndfile PACKAGE PkgConfig::SNDFILE LIBRARIES libsndfile.so.1)
-kelvo_lazy_library(kelvo_lazy_archive PACKAGE PkgConfig::ARCHIVE LIBRARIES libarchive.so.13)
-kelvo_lazy_library(kelvo_lazy_fftw PACKAGE PkgConfig::FFTW LIBRARIES libfftw3.so.3 libfftw3f.so.3)

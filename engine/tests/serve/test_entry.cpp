@@ -78,26 +78,6 @@ TEST_F(EngineProcess, ServesAndWritesOneRequestLineWithoutQuery) {
     EXPECT_EQ(e.wait(), 0);
 }
 
-// Libraries that only pictures, PDFs, matching, audio files, archives or outside HTTP calls need stay out of
-// the engine until one of those is asked for, so its start does not wait for them.
-TEST_F(EngineProcess, AnswersItsProbeWithoutTheLibrariesOnlySomeRoutesNeed) {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the libraries load at first use on x86-64 builds only";
-#endif
-    Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
-    auto port = e.wait_until_serving();
-    ASSERT_TRUE(port);
-    ASSERT_TRUE(http_get(*port, "/api/").starts_with("HTTP/1.1 200 OK"));
-    std::ifstream maps("/proc/" + std::to_string(e.pid()) + "/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
-    ASSERT_NE(mapped.find("libc.so"), std::string::npos);
-    for (const char* library : {"libvips.so", "libcairo.so", "libpango-1.0.so", "libcurl.so", "libsndfile.so",
-                                "libarchive.so", "libfftw3.so", "libfontconfig.so", "libfreetype.so"})
-        EXPECT_EQ(mapped.find(library), std::string::npos) << library;
-    e.close_stdin();
-    EXPECT_EQ(e.wait(), 0);
-}
-
 // The parent's end of the pipe closes while a request is still being received: the engine ends at once.
 TEST_F(EngineProcess, ParentWatchEndsTheEngineMidRequest) {
     Engine e(dir_, {{"PORT", "0"}, {"KRS_PARENT_WATCH", "1"}});
