@@ -145,6 +145,8 @@ def alternatives(a: tuple[tuple[int, int], ...], b: tuple[tuple[int, int], ...])
 def read_cmake(path: pathlib.Path, root: pathlib.Path) -> dict[str, Target]:
     """The libraries and programs a module's CMakeLists.txt defines, with their files and links."""
     where = str(path.relative_to(root))
+    if not path.is_file():
+        raise CMakeError(f"{where} does not exist: every module folder builds its libraries there")
     targets: dict[str, Target] = {}
     open_ifs: list[list[int]] = []  # [if number, branch number] of each open if()
     ifs = 0
@@ -219,7 +221,7 @@ def read_modules(engine: pathlib.Path) -> tuple[dict[str, Module], dict[str, Mod
     root = engine.parent
     src, common = engine / "src", root / "common"
     engine_modules = {
-        p.name: Module(p.name, p, read_cmake(p / "CMakeLists.txt", root) if (p / "CMakeLists.txt").is_file() else {})
+        p.name: Module(p.name, p, read_cmake(p / "CMakeLists.txt", root))
         for p in sorted(src.iterdir()) if p.is_dir()
     }
     common_modules = {
@@ -283,7 +285,8 @@ def linked_modules(target: Target, owner: dict[str, str], module: Module) -> set
             if owner[item] != module.name:
                 modules.add(owner[item])
         elif item.startswith("kelvo_"):
-            raise CMakeError(f"{module.name}: {target.name} links {item}, which no module's CMakeLists.txt defines")
+            raise CMakeError(f"{module.name}: {target.name} links {item}, which no module's CMakeLists.txt "
+                             f"defines")
         elif "::" not in item:
             raise CMakeError(f"{module.name}: {target.name} links {item}, which is neither a module nor a package")
     return modules
@@ -318,33 +321,38 @@ USES = re.compile(r"\bUses (no engine module|`[a-z0-9_]+`(?:, `[a-z0-9_]+`)*); c
                   r"(none|[a-z0-9_]+(?:, [a-z0-9_]+)*)\.")
 
 
-def map_entries(readme: pathlib.Path) -> dict[str, tuple[list[str], list[str]]]:
-    """The "Uses" of each entry of the module map: engine modules, then common ones."""
-    entries = {}
+def map_entries(readme: pathlib.Path) -> tuple[dict[str, tuple[list[str], list[str]] | None], list[str]]:
+    """The "Uses" of each entry of the module map (engine modules, then common ones), and the entries that
+    cannot be read."""
+    entries, unread = {}, []
     for name, body in ENTRY.findall(readme.read_text(encoding="utf-8")):
         text = " ".join(body.split())
         found = USES.findall(text)
-        if len(found) != 1 or text.count("Uses ") != 1:
-            raise CMakeError(f"{name}: its entry in engine/src/README.md needs one \"Uses `a`, `b`; common: c, d.\" "
-                             f"(or \"Uses no engine module\", \"common: none\")")
-        engine_part, common_part = found[0]
         if name in entries:
-            raise CMakeError(f"{name}: engine/src/README.md has two entries for it")
-        entries[name] = ([] if engine_part == "no engine module" else re.findall(r"`([a-z0-9_]+)`", engine_part),
-                         [] if common_part == "none" else common_part.split(", "))
-    return entries
+            unread.append(f"{name}: engine/src/README.md has two entries for it")
+        elif len(found) != 1 or text.count("Uses ") != 1:
+            unread.append(f"{name}: its entry in engine/src/README.md needs one \"Uses `a`, `b`; common: c, d.\" "
+                          f"(or \"Uses no engine module\", \"common: none\")")
+            entries[name] = None
+        else:
+            engine_part, common_part = found[0]
+            entries[name] = (
+                [] if engine_part == "no engine module" else re.findall(r"`([a-z0-9_]+)`", engine_part),
+                [] if common_part == "none" else common_part.split(", "))
+    return entries, unread
 
 
 def map_problems(engine_modules: dict[str, Module], common_modules: dict[str, Module], owner: dict[str, str],
                  readme: pathlib.Path) -> list[str]:
-    entries = map_entries(readme)
-    problems = []
+    entries, problems = map_entries(readme)
     map_name = "engine/src/README.md"
     for name in sorted(engine_modules.keys() - entries.keys()):
         problems.append(f"{name}: {map_name} has no entry for it")
     for name in sorted(entries.keys() - engine_modules.keys()):
         problems.append(f"{name}: {map_name} has an entry for it, but engine/src has no such module")
     for name in sorted(entries.keys() & engine_modules.keys()):
+        if entries[name] is None:
+            continue
         module = engine_modules[name]
         linked = set().union(*(linked_modules(t, owner, module) for t in module.libraries))
         listed_engine, listed_common = entries[name]

@@ -20,7 +20,8 @@ TREE = {
     "engine/src/b/b.cpp": '#include "b/b.hpp"\n',
     "engine/src/b/shared.hpp": "#pragma once\n",
     "engine/src/a/CMakeLists.txt": ("add_library(kelvo_a STATIC a.cpp)\n"
-                                    "target_link_libraries(kelvo_a\n  PUBLIC kelvo_b\n  PRIVATE kelvo_c fmt::fmt)\n"
+                                    "target_link_libraries(kelvo_a\n"
+                                    "  PUBLIC kelvo_b\n  PRIVATE kelvo_c fmt::fmt)\n"
                                     "kelvo_engine_module(kelvo_a)\n"
                                     "add_executable(kelvo-a tool/main.cpp)\n"),
     "engine/src/a/a.hpp": '#pragma once\n#include "b/b.hpp"\n',
@@ -32,7 +33,7 @@ TREE = {
                              "  lines. Uses no engine module; common: none.\n"),
 }
 
-# (what is planted, file, text replaced, replacement, sentence the check must print)
+# (what is planted, file, text replaced (none: a new file), replacement, sentence the check must print)
 DRIFTS = [
     ("an include the library does not link", "engine/src/a/CMakeLists.txt", "PRIVATE kelvo_c ", "PRIVATE ",
      "a: engine/src/a/a.cpp includes c/, which kelvo_a does not link"),
@@ -68,6 +69,8 @@ DRIFTS = [
      "engine/src/b/CMakeLists.txt:4: include() is not a command this check understands"),
     ("a link to a library nobody defines", "engine/src/a/CMakeLists.txt", "fmt::fmt", "kelvo_gone",
      "a: kelvo_a links kelvo_gone, which no module's CMakeLists.txt defines"),
+    ("a module folder that builds nothing", "engine/src/d/d.hpp", "", "#pragma once\n",
+     "engine/src/d/CMakeLists.txt does not exist"),
     ("a library defined twice", "engine/src/b/CMakeLists.txt", "kelvo_engine_module(kelvo_b)\n",
      "kelvo_engine_module(kelvo_b)\nadd_library(kelvo_b STATIC b.cpp)\n",
      "engine/src/b/CMakeLists.txt:4: kelvo_b is defined twice"),
@@ -91,7 +94,10 @@ class ModuleGraphDrift(unittest.TestCase):
         (root / "engine/src/a/b").mkdir()
         (root / "engine/src/a/b/local.hpp").write_text("#pragma once\n", encoding="utf-8")
         (root / "engine/src/a/more.cpp").write_text('#include "b/b.hpp"\n', encoding="utf-8")
-        if file:
+        if file and not old:
+            (root / file).parent.mkdir(parents=True, exist_ok=True)
+            (root / file).write_text(new, encoding="utf-8")
+        elif file:
             text = (root / file).read_text(encoding="utf-8")
             self.assertEqual(text.count(old), 1, f"{file} must hold {old!r} once")
             (root / file).write_text(text.replace(old, new), encoding="utf-8")
