@@ -7,6 +7,8 @@ import sys
 import tempfile
 import unittest
 
+# The check is imported from the source tree, which the test leaves as it found it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import module_graph  # noqa: E402
 
