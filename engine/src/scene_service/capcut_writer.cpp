@@ -410,154 +410,19 @@ std::pair<int, int> picture_size(const fs::path& file, std::pair<int, int> fallb
     }
 }
 
-}  // namespace
+// What both documents of a draft say about it.
+struct DraftFacts {
+    std::string id;
+    std::int64_t written_us = 0;  // microseconds since the epoch
+    std::int64_t duration = 0;    // microseconds
+};
 
-Json write_capcut(const Json& scenes, const ExportArgs& args) {
-    const fs::path draft = fs::path(args.out_folder) / args.project_name;
-    const fs::path media = draft / "materials";
-    fs::create_directories(media);
-    const auto [width, height] = canvas_size(args.aspect_ratio);
-    const Json& experimental = args.extra.value("experimental", Json::object());
-    const Json& captions = args.extra.value("subtitle_anim", Json::object());
-    const double rotation = experimental.value("rotation_deg", 0.0);
-    const bool flip = experimental.value("flip_h", false);
-    Json warnings = Json::array();
-    Ids ids;
-    const double backdrop_blur = blur_level(args.blur_level);
-
-    Json materials = Json::object();
-    for (auto list : kMaterialLists) materials[std::string(list)] = Json::array();
-    Json video_track = Json::array(), audio_track = Json::array(), text_track = Json::array();
-    Json imported = Json::array();  // the meta file's list of the files the draft uses
-    std::vector<std::string> unknown;
-    auto note_unknown = [&](const std::string& value) {
-        const std::string what = shown_name(value);
-        if (std::find(unknown.begin(), unknown.end(), what) == unknown.end()) unknown.push_back(what);
-    };
-    // The entrance and exit `source` names, as one animation material whose id joins `refs`.
-    auto add_animations = [&](const AnimationSet& set, const Json& source, std::int64_t length, Json& refs) {
-        Json moves = Json::array();
-        for (const bool intro : {true, false}) {
-            const Json name = source.value(intro ? set.intro_key : set.outro_key, Json(nullptr));
-            if (!name.is_string()) continue;
-            const Effect* e = find_effect(intro ? set.intros : set.outros, name.get<std::string>(),
-                                          intro ? set.intro_prefix : set.outro_prefix);
-            if (!e) {
-                note_unknown(name.get<std::string>());
-                continue;
-            }
-            moves.push_back(animation(*e, set.video, intro, intro ? 0 : std::max<std::int64_t>(0, length - kAnimationLength)));
-        }
-        if (moves.empty()) return;
-        const std::string anim_id = ids.next();
-        materials["material_animations"].push_back({{"animations", std::move(moves)}, {"id", anim_id},
-                                                    {"multi_language_current", "none"}, {"type", "sticker_animation"}});
-        refs.push_back(anim_id);
-    };
-    auto add_file = [&](const fs::path& file, const char* kind, std::int64_t length, std::pair<int, int> size) {
-        imported.push_back({{"create_time", 0}, {"duration", length}, {"extra_info", file.filename().string()},
-                            {"file_Path", file.string()}, {"height", size.second}, {"id", ids.next()},
-                            {"import_time", 0}, {"import_time_ms", 0}, {"item_source", 1}, {"md5", ""},
-                            {"metetype", kind}, {"roughcut_time_range", timerange(-1, -1)},
-                            {"sub_time_range", timerange(-1, -1)}, {"type", 0}, {"width", size.first}});
-    };
-
-    std::int64_t at = 0;
-    std::size_t n = 0;
-    for (const auto& scene : scenes) {
-        ++n;
-        char stem[32];
-        std::snprintf(stem, sizeof stem, "scene_%04zu", n);
-        const std::int64_t length = micros(scene);
-        const fs::path image = copy_media(scene.at("image").get<std::string>(), media, stem);
-        const auto size = picture_size(image, {width, height});
-        const std::string picture_id = ids.next(), speed_id = ids.next();
-        materials["videos"].push_back(photo(picture_id, image, size));
-        materials["speeds"].push_back(speed(speed_id));
-        add_file(image, "photo", kStillLength, size);
-        Json refs = Json::array({speed_id});
-
-        const bool blur = scene.value("blur", true) && backdrop_blur > 0.0;
-        const std::string canvas_id = ids.next();
-        materials["canvases"].push_back({{"album_image", ""}, {"blur", blur ? backdrop_blur : 0.0},
-                                         {"color", ""}, {"id", canvas_id}, {"image", ""}, {"image_id", ""},
-                                         {"image_name", ""}, {"source_platform", 0}, {"team_id", ""},
-                                         {"type", blur ? "canvas_blur" : "canvas_color"}});
-        refs.push_back(canvas_id);
-
-        add_animations(kSceneAnimations, scene, length, refs);
-
-        Json seg = segment(ids.next(), picture_id, at, length, timerange(0, length),
-                           clip_settings(1.0, 0.0, 0.0, rotation, flip), std::move(refs), 0);
-        if (auto move = scene.value("keyframe", Json(nullptr)); move.is_string())
-            if (!camera_move(ids, move.get<std::string>(), length, seg)) note_unknown(move.get<std::string>());
-
-        // A transition leading into this scene sits on the scene before it, as CapCut keeps it.
-        if (auto t = scene.value("transition", Json(nullptr)); t.is_string() && !video_track.empty()) {
-            const Effect& e = capcut_transition(t.get<std::string>());
-            Json& before = video_track.back();
-            const std::int64_t room =
-                std::min(before["target_timerange"]["duration"].get<std::int64_t>(), length) / 2;
-            const std::string transition_id = ids.next();
-            materials["transitions"].push_back({{"category_id", ""}, {"category_name", ""},
-                                                {"duration", std::min(kTransitionLength, room)},
-                                                {"effect_id", e.effect_id}, {"id", transition_id},
-                                                {"is_overlap", e.overlap}, {"name", e.name}, {"platform", "all"},
-                                                {"resource_id", e.resource_id}, {"type", "transition"}});
-            before["extra_material_refs"].push_back(transition_id);
-        }
-        video_track.push_back(std::move(seg));
-
-        if (auto voice = scene.value("audio", Json(nullptr)); voice.is_string()) {
-            const fs::path copy = copy_media(voice.get<std::string>(), media, stem);
-            const std::string sound_id = ids.next(), sound_speed = ids.next();
-            materials["audios"].push_back(sound(sound_id, copy, length));
-            materials["speeds"].push_back(speed(sound_speed));
-            add_file(copy, "music", length, {0, 0});
-            audio_track.push_back(segment(ids.next(), sound_id, at, length, timerange(0, length), nullptr,
-                                          Json::array({sound_speed}), 0));
-        }
-
-        if (args.subtitle) {
-            const std::string text_id = ids.next();
-            materials["texts"].push_back(caption(text_id, scene.value("text", std::string()), args.subtitle_style));
-            Json refs_text = Json::array();
-            add_animations(kCaptionAnimations, captions, length, refs_text);
-            text_track.push_back(segment(ids.next(), text_id, at, length, nullptr,
-                                         clip_settings(1.0, 0.0, -0.8, 0.0, false), std::move(refs_text),
-                                         kCaptionLayer));
-        }
-        at += length;
-        report(args, n, scenes.size());
-    }
-
-    Json tracks = Json::array({track(ids.next(), "video", std::move(video_track))});
-    if (!audio_track.empty()) tracks.push_back(track(ids.next(), "audio", std::move(audio_track)));
-    if (auto mark = experimental.value("watermark", Json(nullptr)); mark.is_string()) {
-        // The picture watermark is a still on a video track of its own above the scenes, all the way through.
-        const fs::path copy = copy_media(mark.get<std::string>(), media, "watermark");
-        const auto size = picture_size(copy, {width, height});
-        const std::string mark_id = ids.next(), mark_speed = ids.next();
-        materials["videos"].push_back(photo(mark_id, copy, size));
-        materials["speeds"].push_back(speed(mark_speed));
-        add_file(copy, "photo", kStillLength, size);
-        const Json place = experimental.value("wm_position", Json::array({0.8, -0.8}));
-        const double x = place.size() == 2 && place[0].is_number() ? place[0].get<double>() : 0.8;
-        const double y = place.size() == 2 && place[1].is_number() ? place[1].get<double>() : -0.8;
-        Json seg = segment(ids.next(), mark_id, 0, std::max<std::int64_t>(at, 1), timerange(0, std::max<std::int64_t>(at, 1)),
-                           clip_settings(0.2, x, y, 0.0, false), Json::array({mark_speed}), kOverlayLayer);
-        tracks.push_back(track(ids.next(), "video", Json::array({std::move(seg)})));
-    }
-    if (args.subtitle) tracks.push_back(track(ids.next(), "text", std::move(text_track)));
-    for (const auto& name : unknown)
-        warnings.push_back("\"" + name + "\" is left out of the CapCut draft; choose it in CapCut.");
-
+Json content_document(const ExportArgs& args, const DraftFacts& facts, std::pair<int, int> canvas, Json materials,
+                      Json tracks) {
+    const auto [width, height] = canvas;
     Json keyframes = Json::object();
     for (auto list : kKeyframeLists) keyframes[std::string(list)] = Json::array();
-    const std::string draft_id = ids.next();
-    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    const Json content{
+    return Json{
         {"canvas_config", {{"background", nullptr}, {"height", height}, {"ratio", "original"}, {"width", width}}},
         {"color_space", 0},
         {"config",
@@ -571,13 +436,13 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
           {"system_font_list", Json::array()}, {"use_float_render", false}, {"video_mute", false},
           {"zoom_info_params", nullptr}}},
         {"cover", nullptr},
-        {"create_time", now_us / kMicros},
-        {"duration", at},
+        {"create_time", facts.written_us / kMicros},
+        {"duration", facts.duration},
         {"extra_info", nullptr},
         {"fps", static_cast<double>(args.fps)},
         {"free_render_index_mode_on", false},
         {"group_container", nullptr},
-        {"id", draft_id},
+        {"id", facts.id},
         {"is_drop_frame_timecode", false},
         {"keyframe_graph_list", Json::array()},
         {"keyframes", std::move(keyframes)},
@@ -598,59 +463,262 @@ Json write_capcut(const Json& scenes, const ExportArgs& args) {
         {"tracks", std::move(tracks)},
         {"uneven_animation_template_info",
          {{"composition", ""}, {"content", ""}, {"order", ""}, {"sub_template_info_list", Json::array()}}},
-        {"update_time", now_us / kMicros},
+        {"update_time", facts.written_us / kMicros},
         {"version", 360000}};
-    write_file(draft / "draft_content.json", content.dump(2, ' ', false, Json::error_handler_t::replace));
+}
 
+// `imported` is the list of the files the draft uses.
+Json meta_document(const ExportArgs& args, const DraftFacts& facts, const fs::path& folder, Json imported) {
     Json kinds = Json::array({{{"type", 0}, {"value", std::move(imported)}}});
     for (int type : {1, 2, 3, 6, 7, 8}) kinds.push_back({{"type", type}, {"value", Json::array()}});
-    const Json meta{{"cloud_draft_cover", false},
-                    {"cloud_draft_sync", false},
-                    {"cloud_package_completed_time", ""},
-                    {"draft_cloud_capcut_purchase_info", ""},
-                    {"draft_cloud_last_action_download", false},
-                    {"draft_cloud_package_type", ""},
-                    {"draft_cloud_purchase_info", ""},
-                    {"draft_cloud_template_id", ""},
-                    {"draft_cloud_tutorial_info", ""},
-                    {"draft_cloud_videocut_purchase_info", ""},
-                    {"draft_cover", ""},
-                    {"draft_deeplink_url", ""},
-                    {"draft_enterprise_info",
-                     {{"draft_enterprise_extra", ""}, {"draft_enterprise_id", ""}, {"draft_enterprise_name", ""},
-                      {"enterprise_material", Json::array()}}},
-                    {"draft_fold_path", draft.string()},
-                    {"draft_id", draft_id},
-                    {"draft_is_ae_produce", false},
-                    {"draft_is_ai_packaging_used", false},
-                    {"draft_is_ai_shorts", false},
-                    {"draft_is_ai_translate", false},
-                    {"draft_is_article_video_draft", false},
-                    {"draft_is_cloud_temp_draft", false},
-                    {"draft_is_from_deeplink", "false"},
-                    {"draft_is_invisible", false},
-                    {"draft_materials", std::move(kinds)},
-                    {"draft_materials_copied_info", Json::array()},
-                    {"draft_name", args.project_name},
-                    {"draft_need_rename_folder", false},
-                    {"draft_new_version", ""},
-                    {"draft_removable_storage_device", ""},
-                    {"draft_root_path", fs::path(args.out_folder).string()},
-                    {"draft_segment_extra_info", Json::array()},
-                    {"draft_timeline_materials_size_", 0},
-                    {"draft_type", ""},
-                    {"tm_draft_cloud_completed", ""},
-                    {"tm_draft_cloud_entry_id", -1},
-                    {"tm_draft_cloud_modified", 0},
-                    {"tm_draft_cloud_parent_entry_id", -1},
-                    {"tm_draft_cloud_space_id", -1},
-                    {"tm_draft_cloud_user_id", -1},
-                    {"tm_draft_create", now_us},
-                    {"tm_draft_modified", now_us},
-                    {"tm_draft_removed", 0},
-                    {"tm_duration", at}};
-    write_file(draft / "draft_meta_info.json", meta.dump(2, ' ', false, Json::error_handler_t::replace));
-    return Json{{"path", draft.string()}, {"warnings", std::move(warnings)}};
+    return Json{{"cloud_draft_cover", false},
+                {"cloud_draft_sync", false},
+                {"cloud_package_completed_time", ""},
+                {"draft_cloud_capcut_purchase_info", ""},
+                {"draft_cloud_last_action_download", false},
+                {"draft_cloud_package_type", ""},
+                {"draft_cloud_purchase_info", ""},
+                {"draft_cloud_template_id", ""},
+                {"draft_cloud_tutorial_info", ""},
+                {"draft_cloud_videocut_purchase_info", ""},
+                {"draft_cover", ""},
+                {"draft_deeplink_url", ""},
+                {"draft_enterprise_info",
+                 {{"draft_enterprise_extra", ""}, {"draft_enterprise_id", ""}, {"draft_enterprise_name", ""},
+                  {"enterprise_material", Json::array()}}},
+                {"draft_fold_path", folder.string()},
+                {"draft_id", facts.id},
+                {"draft_is_ae_produce", false},
+                {"draft_is_ai_packaging_used", false},
+                {"draft_is_ai_shorts", false},
+                {"draft_is_ai_translate", false},
+                {"draft_is_article_video_draft", false},
+                {"draft_is_cloud_temp_draft", false},
+                {"draft_is_from_deeplink", "false"},
+                {"draft_is_invisible", false},
+                {"draft_materials", std::move(kinds)},
+                {"draft_materials_copied_info", Json::array()},
+                {"draft_name", args.project_name},
+                {"draft_need_rename_folder", false},
+                {"draft_new_version", ""},
+                {"draft_removable_storage_device", ""},
+                {"draft_root_path", fs::path(args.out_folder).string()},
+                {"draft_segment_extra_info", Json::array()},
+                {"draft_timeline_materials_size_", 0},
+                {"draft_type", ""},
+                {"tm_draft_cloud_completed", ""},
+                {"tm_draft_cloud_entry_id", -1},
+                {"tm_draft_cloud_modified", 0},
+                {"tm_draft_cloud_parent_entry_id", -1},
+                {"tm_draft_cloud_space_id", -1},
+                {"tm_draft_cloud_user_id", -1},
+                {"tm_draft_create", facts.written_us},
+                {"tm_draft_modified", facts.written_us},
+                {"tm_draft_removed", 0},
+                {"tm_duration", facts.duration}};
+}
+
+// One draft as its scenes go in: the materials its segments name, its tracks, the files its meta document
+// lists and the names CapCut's catalog does not know. Its folder is made at once.
+class Draft {
+public:
+    explicit Draft(const ExportArgs& args)
+        : args_(args), folder_(fs::path(args.out_folder) / args.project_name), media_(folder_ / "materials") {
+        fs::create_directories(media_);
+        canvas_ = canvas_size(args.aspect_ratio);
+        experimental_ = args.extra.value("experimental", Json::object());
+        captions_ = args.extra.value("subtitle_anim", Json::object());
+        rotation_ = experimental_.value("rotation_deg", 0.0);
+        flip_ = experimental_.value("flip_h", false);
+        backdrop_blur_ = blur_level(args.blur_level);
+        for (auto list : kMaterialLists) materials_[std::string(list)] = Json::array();
+    }
+
+    // The scene's picture on the main track from where the last one ended, with its backdrop, animations,
+    // camera move and the transition into it; its narration and caption beside it. `stem` names its copies.
+    void add_scene(const Json& scene, const std::string& stem) {
+        const std::int64_t length = micros(scene);
+        const auto [picture_id, speed_id] = add_still(scene.at("image").get<std::string>(), stem);
+        Json refs = Json::array({speed_id});
+        refs.push_back(add_backdrop(scene));
+        add_animations(kSceneAnimations, scene, length, refs);
+
+        Json seg = segment(ids_.next(), picture_id, at_, length, timerange(0, length),
+                           clip_settings(1.0, 0.0, 0.0, rotation_, flip_), std::move(refs), 0);
+        if (auto move = scene.value("keyframe", Json(nullptr)); move.is_string())
+            if (!camera_move(ids_, move.get<std::string>(), length, seg)) note_unknown(move.get<std::string>());
+        if (auto t = scene.value("transition", Json(nullptr)); t.is_string() && !video_track_.empty())
+            add_transition(t.get<std::string>(), length);
+        video_track_.push_back(std::move(seg));
+
+        if (auto voice = scene.value("audio", Json(nullptr)); voice.is_string())
+            add_narration(voice.get<std::string>(), stem, length);
+        if (args_.subtitle) add_caption(scene.value("text", std::string()), length);
+        at_ += length;
+    }
+
+    // Writes both documents; returns {"path", "warnings"}.
+    Json finish() {
+        Json tracks = finished_tracks();
+        Json warnings = Json::array();
+        for (const auto& name : unknown_)
+            warnings.push_back("\"" + name + "\" is left out of the CapCut draft; choose it in CapCut.");
+        const std::string draft_id = ids_.next();
+        const auto written_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+        const DraftFacts facts{draft_id, written_us, at_};
+        const Json content = content_document(args_, facts, canvas_, std::move(materials_), std::move(tracks));
+        write_file(folder_ / "draft_content.json", content.dump(2, ' ', false, Json::error_handler_t::replace));
+        const Json meta = meta_document(args_, facts, folder_, std::move(imported_));
+        write_file(folder_ / "draft_meta_info.json", meta.dump(2, ' ', false, Json::error_handler_t::replace));
+        return Json{{"path", folder_.string()}, {"warnings", std::move(warnings)}};
+    }
+
+private:
+    void note_unknown(const std::string& value) {
+        const std::string what = shown_name(value);
+        if (std::find(unknown_.begin(), unknown_.end(), what) == unknown_.end()) unknown_.push_back(what);
+    }
+
+    void add_file(const fs::path& file, const char* kind, std::int64_t length, std::pair<int, int> size) {
+        imported_.push_back({{"create_time", 0}, {"duration", length}, {"extra_info", file.filename().string()},
+                             {"file_Path", file.string()}, {"height", size.second}, {"id", ids_.next()},
+                             {"import_time", 0}, {"import_time_ms", 0}, {"item_source", 1}, {"md5", ""},
+                             {"metetype", kind}, {"roughcut_time_range", timerange(-1, -1)},
+                             {"sub_time_range", timerange(-1, -1)}, {"type", 0}, {"width", size.first}});
+    }
+
+    // A picture copied into the draft as a photo material with its speed; returns the ids of both.
+    std::pair<std::string, std::string> add_still(const fs::path& source, const std::string& name) {
+        const fs::path copy = copy_media(source, media_, name);
+        const auto size = picture_size(copy, canvas_);
+        std::string picture_id = ids_.next(), speed_id = ids_.next();
+        materials_["videos"].push_back(photo(picture_id, copy, size));
+        materials_["speeds"].push_back(speed(speed_id));
+        add_file(copy, "photo", kStillLength, size);
+        return {std::move(picture_id), std::move(speed_id)};
+    }
+
+    // The scene's backdrop: the blurred picture, or plain colour where the scene or the export wants no blur.
+    std::string add_backdrop(const Json& scene) {
+        const bool blur = scene.value("blur", true) && backdrop_blur_ > 0.0;
+        const std::string canvas_id = ids_.next();
+        materials_["canvases"].push_back({{"album_image", ""}, {"blur", blur ? backdrop_blur_ : 0.0},
+                                          {"color", ""}, {"id", canvas_id}, {"image", ""}, {"image_id", ""},
+                                          {"image_name", ""}, {"source_platform", 0}, {"team_id", ""},
+                                          {"type", blur ? "canvas_blur" : "canvas_color"}});
+        return canvas_id;
+    }
+
+    // The entrance and exit `source` names, as one animation material whose id joins `refs`.
+    void add_animations(const AnimationSet& set, const Json& source, std::int64_t length, Json& refs) {
+        Json moves = Json::array();
+        for (const bool intro : {true, false}) {
+            const Json name = source.value(intro ? set.intro_key : set.outro_key, Json(nullptr));
+            if (!name.is_string()) continue;
+            const Effect* e = find_effect(intro ? set.intros : set.outros, name.get<std::string>(),
+                                          intro ? set.intro_prefix : set.outro_prefix);
+            if (!e) {
+                note_unknown(name.get<std::string>());
+                continue;
+            }
+            const std::int64_t start = intro ? 0 : std::max<std::int64_t>(0, length - kAnimationLength);
+            moves.push_back(animation(*e, set.video, intro, start));
+        }
+        if (moves.empty()) return;
+        const std::string anim_id = ids_.next();
+        materials_["material_animations"].push_back({{"animations", std::move(moves)},
+                                                     {"id", anim_id},
+                                                     {"multi_language_current", "none"},
+                                                     {"type", "sticker_animation"}});
+        refs.push_back(anim_id);
+    }
+
+    // A transition leading into the scene of `length` sits on the scene before it, as CapCut keeps it.
+    void add_transition(const std::string& resolve_value, std::int64_t length) {
+        const Effect& e = capcut_transition(resolve_value);
+        Json& before = video_track_.back();
+        const std::int64_t room = std::min(before["target_timerange"]["duration"].get<std::int64_t>(), length) / 2;
+        const std::string transition_id = ids_.next();
+        materials_["transitions"].push_back({{"category_id", ""}, {"category_name", ""},
+                                             {"duration", std::min(kTransitionLength, room)},
+                                             {"effect_id", e.effect_id}, {"id", transition_id},
+                                             {"is_overlap", e.overlap}, {"name", e.name}, {"platform", "all"},
+                                             {"resource_id", e.resource_id}, {"type", "transition"}});
+        before["extra_material_refs"].push_back(transition_id);
+    }
+
+    void add_narration(const std::string& voice, const std::string& stem, std::int64_t length) {
+        const fs::path copy = copy_media(voice, media_, stem);
+        const std::string sound_id = ids_.next(), sound_speed = ids_.next();
+        materials_["audios"].push_back(sound(sound_id, copy, length));
+        materials_["speeds"].push_back(speed(sound_speed));
+        add_file(copy, "music", length, {0, 0});
+        audio_track_.push_back(segment(ids_.next(), sound_id, at_, length, timerange(0, length), nullptr,
+                                       Json::array({sound_speed}), 0));
+    }
+
+    void add_caption(const std::string& words, std::int64_t length) {
+        const std::string text_id = ids_.next();
+        materials_["texts"].push_back(caption(text_id, words, args_.subtitle_style));
+        Json refs = Json::array();
+        add_animations(kCaptionAnimations, captions_, length, refs);
+        text_track_.push_back(segment(ids_.next(), text_id, at_, length, nullptr,
+                                      clip_settings(1.0, 0.0, -0.8, 0.0, false), std::move(refs), kCaptionLayer));
+    }
+
+    // The picture watermark is a still on a video track of its own above the scenes, all the way through.
+    Json watermark_track(const std::string& picture) {
+        const auto [mark_id, mark_speed] = add_still(picture, "watermark");
+        const Json place = experimental_.value("wm_position", Json::array({0.8, -0.8}));
+        const double x = place.size() == 2 && place[0].is_number() ? place[0].get<double>() : 0.8;
+        const double y = place.size() == 2 && place[1].is_number() ? place[1].get<double>() : -0.8;
+        const std::int64_t length = std::max<std::int64_t>(at_, 1);
+        Json seg = segment(ids_.next(), mark_id, 0, length, timerange(0, length),
+                           clip_settings(0.2, x, y, 0.0, false), Json::array({mark_speed}), kOverlayLayer);
+        return track(ids_.next(), "video", Json::array({std::move(seg)}));
+    }
+
+    // Scenes, narration when there is any, the watermark, captions: CapCut's order of the tracks.
+    Json finished_tracks() {
+        Json tracks = Json::array({track(ids_.next(), "video", std::move(video_track_))});
+        if (!audio_track_.empty()) tracks.push_back(track(ids_.next(), "audio", std::move(audio_track_)));
+        if (auto mark = experimental_.value("watermark", Json(nullptr)); mark.is_string())
+            tracks.push_back(watermark_track(mark.get<std::string>()));
+        if (args_.subtitle) tracks.push_back(track(ids_.next(), "text", std::move(text_track_)));
+        return tracks;
+    }
+
+    const ExportArgs& args_;
+    const fs::path folder_;
+    const fs::path media_;
+    std::pair<int, int> canvas_;
+    Json experimental_;
+    Json captions_;
+    double rotation_ = 0.0;
+    bool flip_ = false;
+    double backdrop_blur_ = 0.0;
+    Ids ids_;
+    Json materials_ = Json::object();
+    Json video_track_ = Json::array(), audio_track_ = Json::array(), text_track_ = Json::array();
+    Json imported_ = Json::array();
+    std::vector<std::string> unknown_;
+    std::int64_t at_ = 0;  // where the next scene starts, in microseconds
+};
+
+}  // namespace
+
+Json write_capcut(const Json& scenes, const ExportArgs& args) {
+    Draft draft(args);
+    std::size_t n = 0;
+    for (const auto& scene : scenes) {
+        ++n;
+        char stem[32];
+        std::snprintf(stem, sizeof stem, "scene_%04zu", n);
+        draft.add_scene(scene, stem);
+        report(args, n, scenes.size());
+    }
+    return draft.finish();
 }
 
 }  // namespace kelvo::scene_service::detail

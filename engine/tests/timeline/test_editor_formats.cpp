@@ -157,5 +157,79 @@ TEST_F(EditorFormats, CapcutDraftWithEveryTransitionKindAndOurOwnStyle) {
             EXPECT_LE(d.materials.at(ref).second["duration"].get<std::int64_t>(), 150'000);
 }
 
+// The draft's two files as written, with what changes from run to run made fixed: each random id becomes
+// "ID-<n>" in the order the files first name it, the times of writing a placeholder, the test's folder
+// "<dir>".
+std::pair<std::string, std::string> steady_texts(const fs::path& draft, const fs::path& dir) {
+    std::string content = read_text(draft / "draft_content.json");
+    std::string meta = read_text(draft / "draft_meta_info.json");
+    std::map<std::string, std::string> names;
+    const std::regex id("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const std::regex seconds(R"re("(create_time|update_time)": [1-9][0-9]*)re");
+    const std::regex micros(R"re("(tm_draft_create|tm_draft_modified)": [1-9][0-9]*)re");
+    for (std::string* text : {&content, &meta}) {
+        std::string out;
+        auto from = text->cbegin();
+        for (std::sregex_iterator it(text->begin(), text->end(), id), end; it != end; ++it) {
+            out.append(from, (*it)[0].first);
+            auto [entry, added] = names.try_emplace(it->str(), "ID-" + std::to_string(names.size() + 1));
+            out += entry->second;
+            from = (*it)[0].second;
+        }
+        out.append(from, text->cend());
+        out = std::regex_replace(out, seconds, R"("$1": "<time in seconds>")");
+        out = std::regex_replace(out, micros, R"("$1": "<time in microseconds>")");
+        for (std::size_t at = out.find(dir.string()); at != std::string::npos; at = out.find(dir.string(), at))
+            out.replace(at, dir.string().size(), "<dir>");
+        *text = std::move(out);
+    }
+    return {content, meta};
+}
+
+// Every part of a draft at once (scenes with and without narration, blur on and off, each kind of camera
+// move and one we do not know, a transition of each family, scene and caption animations known and unknown,
+// rotation, mirroring and a placed watermark), compared with the draft as CapCut opened it, byte for byte.
+// A mismatch leaves what was written in test-artifacts/ beside the fixture's name.
+TEST_F(EditorFormats, CapcutDraftIsTheGoldenDraft) {
+    Json list = scenes({1.5, 0.5, 2.25, 1.0}, "cross_dissolve");
+    list[0]["keyframe"] = "zoom_in_16_9";
+    list[0]["intro"] = "intro_fade_in";
+    list[0]["outro"] = "outro_blur_fade_out";
+    list[1]["keyframe"] = "pan_up";
+    list[1]["blur"] = false;
+    list[1].erase("audio");
+    list[1]["outro"] = "Slide Left";
+    list[2]["transition"] = "dip_to_color_dissolve";
+    list[2]["keyframe"] = "pan_left_9_16";
+    list[3]["transition"] = "edge_wipe";
+    list[3]["keyframe"] = "spin_around";
+    list[3]["text"] = "Ünïcode — “quoted”";
+    scene_service::ExportArgs a = args("capcut", 25);
+    a.aspect_ratio = "9:16";
+    a.subtitle = true;
+    a.subtitle_style = {{"color", "#12ab34"}, {"font_size", 11}};
+    a.blur_level = 0.9;
+    a.extra = {{"subtitle_anim", {{"intro_name", "text_intro_fade_in"}, {"outro_name", "text_outro_bounce"}}},
+               {"experimental",
+                {{"rotation_deg", 90.0}, {"flip_h", true}, {"watermark", picture_.string()}, {"wm_position", {0.5, 0.25}}}}};
+    const Json result = ours_->write(list, a);
+
+    const auto [content, meta] = steady_texts(result["path"].get<std::string>(), dir_.path());
+    const fs::path fixtures = fs::path(KELVO_SOURCE_DIR) / "engine/tests/timeline/fixtures";
+    const fs::path artifacts = fs::path(KELVO_BINARY_DIR) / "test-artifacts";
+    const std::pair<const char*, const std::string*> files[] = {{"capcut_draft_content.json", &content},
+                                                                {"capcut_draft_meta_info.json", &meta}};
+    for (const auto& [name, text] : files) {
+        if (*text == read_text(fixtures / name)) continue;
+        fs::create_directories(artifacts);
+        std::ofstream(artifacts / name, std::ios::binary) << *text;
+        ADD_FAILURE() << name << " differs from the fixture; the draft as written is in " << (artifacts / name);
+    }
+    EXPECT_EQ(result["warnings"],
+              Json::array({"\"Blur Fade Out\" is left out of the CapCut draft; choose it in CapCut.",
+                           "\"text_outro_bounce\" is left out of the CapCut draft; choose it in CapCut.",
+                           "\"spin_around\" is left out of the CapCut draft; choose it in CapCut."}));
+}
+
 }  // namespace
 }  // namespace kelvo::testing

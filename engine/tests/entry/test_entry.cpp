@@ -24,10 +24,10 @@
 #include "fake_google.hpp"
 #include "http_client/http_client.hpp"
 #include "engine_process.hpp"
-#include "serve/entry.hpp"
+#include "entry/entry.hpp"
 #include "testing/memory_reader.hpp"
 
-namespace kelvo::serve {
+namespace kelvo::entry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,11 +235,11 @@ TEST_F(EngineProcess, WithoutATokenItWarnsOnceThatAnyProgramMayUseIt) {
     e.close_stdin();
     EXPECT_EQ(e.wait(), 0);
     const std::string& err = e.all_stderr();
-    const std::string warning = " - serve - WARNING - No access token was given (KELVO_ENGINE_TOKEN is not set): "
+    const std::string warning = " - entry - WARNING - No access token was given (KELVO_ENGINE_TOKEN is not set): "
                                 "any program on this computer can use this engine.\n";
     ASSERT_NE(err.find(warning), std::string::npos) << err;
     EXPECT_EQ(err.find("WARNING", err.find(warning) + warning.size()), std::string::npos) << err;
 }
 
 }  // namespace
-}  // namespace kelvo::serve
+}  // namespace kelvo::entry

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kelvo::serve {
+namespace kelvo::entry {
 
 /// Reads a port setting as a decimal whole number: surrounding white space, one sign and single "_" between
 /// digits are accepted. Nothing when the text is not such a number (an empty text included). The range is
@@ -18,4 +18,4 @@ std::optional<long long> parse_port(std::string_view text);
 /// process is not dumpable: other processes of the user cannot read its memory.
 int run();
 
-}  // namespace kelvo::serve
+}  // namespace kelvo::entry

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace kelvo::serve::harness {
+namespace kelvo::entry::harness {
 
 namespace fs = std::filesystem;
 
@@ -172,4 +172,4 @@ protected:
     fs::path dir_;
 };
 
-}  // namespace kelvo::serve::harness
+}  // namespace kelvo::entry::harness

@@ -1,4 +1,4 @@
-#include "serve/entry.hpp"
+#include "entry/entry.hpp"
 
 #include <unistd.h>
 
@@ -34,7 +34,7 @@
 #include "store/store.hpp"
 #include "text/text.hpp"
 
-namespace kelvo::serve {
+namespace kelvo::entry {
 
 namespace fs = std::filesystem;
 
@@ -134,7 +134,7 @@ int run() {
     httpd::configure_heap();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    auto logger = log::get("serve");
+    auto logger = log::get("entry");
     // Taken before any other thread exists: the environment is not safe to change once one does.
     const std::string launch_token = take_access_token();
 
@@ -249,4 +249,4 @@ int run() {
     return 0;
 }
 
-}  // namespace kelvo::serve
+}  // namespace kelvo::entry

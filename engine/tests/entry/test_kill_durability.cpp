@@ -13,7 +13,7 @@
 
 #include "engine_process.hpp"
 
-namespace kelvo::serve {
+namespace kelvo::entry {
 namespace {
 
 using namespace harness;
@@ -145,4 +145,4 @@ TEST_F(KillAfterAnswer, VoiceImportsRenamesAndDeletesAreKept) {
 }
 
 }  // namespace
-}  // namespace kelvo::serve
+}  // namespace kelvo::entry

@@ -1,0 +1,4 @@
+// The engine's entry point. Command-line arguments are ignored.
+#include "entry/entry.hpp"
+
+int main() { return kelvo::entry::run(); }
