@@ -8,9 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "autopilot_routes/routes.hpp"
 #include "autopilot/sim.hpp"
@@ -20,6 +18,7 @@
 #include "support/assembled_engine.hpp"
 #include "store/settings_access.hpp"
 #include "store/store.hpp"
+#include "testing/run_to_end.hpp"
 
 namespace ap = kelvo::autopilot;
 namespace fs = std::filesystem;
@@ -56,16 +55,6 @@ Json project_doc(const fs::path& storage) {
     return doc;
 }
 
-template <class T>
-T on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (io.run_one() == 0) io.restart();
-    }
-    return future.get();
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -88,17 +77,18 @@ int main() {
     engine.assemble();
 
     const Json doc = project_doc(config.storage_dir);
-    on_loop(io, store->save_project(doc).durable());
+    kelvo::testing::run_to_end(io, store->save_project(doc).durable());
     Json settings_doc{{"llm_provider", "gemini"}, {"llm_model", "m"}, {"gemini_api_key", "k"},
                       {"automation", {{"build_timeline", false}}}};
-    on_loop(io, store->save_settings(settings_doc).durable());
+    kelvo::testing::run_to_end(io, store->save_settings(settings_doc).durable());
     const auto settings = kelvo::store::current_settings(*store);
 
     std::vector<double> plans, starts;
     for (int round = 0; round < kRounds; ++round) {
         auto t0 = std::chrono::steady_clock::now();
         const auto project = kelvo::models::model_validate<kelvo::models::Project>(*store->get_project("p"));
-        const Json plan = on_loop(io, ap::autopilot_plan(project, settings, {}, ap::fake_checks(), config.storage_dir));
+        const Json plan = kelvo::testing::run_to_end(
+            io, ap::autopilot_plan(project, settings, {}, ap::fake_checks(), config.storage_dir));
         plans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!plan.value("ready", false)) throw std::runtime_error("the plan is not ready: " + plan.dump());
 

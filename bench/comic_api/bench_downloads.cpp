@@ -92,7 +92,7 @@ int main() {
     std::thread loop([&] { io.run(); });
     const auto on_loop = [&](auto work) { return asio::co_spawn(io, std::move(work), asio::use_future).get(); };
 
-    api::Config config;
+    server::Config config;
     config.data_dir = base / "data";
     config.storage_dir = store::prepare_data_dir(config.data_dir).storage_dir;
     autopilot::RunRegistry runs;

@@ -28,7 +28,7 @@ struct AssembledEngine {
 
     std::filesystem::path base;
     boost::asio::io_context io{1};
-    api::Config config;
+    server::Config config;
     std::unique_ptr<store::Store> store;
     autopilot::RunRegistry runs;
     std::unique_ptr<httpd::App> app;

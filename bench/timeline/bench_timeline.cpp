@@ -29,7 +29,7 @@ using Json = nlohmann::ordered_json;
 struct Engine {
     fs::path base;
     boost::asio::io_context io{1};
-    kelvo::api::Config config;
+    kelvo::server::Config config;
     std::unique_ptr<kelvo::store::Store> store;
     kelvo::autopilot::RunRegistry runs;
     std::unique_ptr<kelvo::httpd::App> app;

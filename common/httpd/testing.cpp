@@ -1,7 +1,6 @@
 #include "httpd/testing.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include "testing/run_to_end.hpp"
 
 namespace kelvo::httpd {
 
@@ -18,15 +17,9 @@ Request make_request(std::string method, std::string target, std::string body,
 }
 
 Response call(boost::asio::io_context& io, App& app, Request request) {
-    auto future = boost::asio::co_spawn(
-        io,
-        [&app, req = std::move(request)]() mutable -> Task<Response> { co_return co_await app.handle(req); },
-        boost::asio::use_future);
-    io.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (io.run_one() == 0) io.restart();
-    }
-    return future.get();
+    return testing::run_to_end(io, [](App& app, Request request) -> Task<Response> {
+        co_return co_await app.handle(request);
+    }(app, std::move(request)));
 }
 
 Response call(App& app, Request request) {

@@ -3,7 +3,6 @@
 // table, the guard slots and the schemas. The assembly itself (server/app.hpp) sits above every module
 // that registers routes; this header sits below them all.
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,37 +21,10 @@ namespace kelvo::store {
 class Store;
 }
 
-namespace kelvo::models {
-template <class T>
-class Dict;
-struct ExportOptions;
-struct Settings;
-}  // namespace kelvo::models
-
-// What the configuration's stand-ins name (Config::Seams).
-namespace kelvo::mp4_service {
-struct Scene;
-}
-namespace kelvo::match_jobs {
-struct Workers;
-}
-namespace kelvo::voice_over {
-struct Workers;
-}
-namespace kelvo::scene_service {
-class SceneService;
-}
-
-namespace kelvo::autopilot {
-class AutopilotRun;
-/// As autopilot/run_registry.hpp declares it; the routes that use the registry include that header.
-using RunRegistry = models::Dict<std::shared_ptr<AutopilotRun>>;
-struct Starter;
-}  // namespace kelvo::autopilot
-
 namespace kelvo::api {
 
-/// Everything assembly needs from outside.
+/// What every route module may read. What one module alone needs (its stand-ins in tests, the run registry)
+/// reaches it through its own registration function (server::Config holds those).
 struct Config {
     std::filesystem::path data_dir;
     std::filesystem::path storage_dir;
@@ -65,33 +37,9 @@ struct Config {
     /// The document store (owned by the caller, outliving the application). Without one, the routes, guards
     /// and start-up work that read documents are left out.
     store::Store* store = nullptr;
-    /// The running autopilot runs (owned by the caller, outliving the application); required with `store`.
-    autopilot::RunRegistry* runs = nullptr;
     /// The event loop the application will run on (for module state that posts to it, such as the store).
     boost::asio::any_io_executor loop;
 
-    /// Stand-ins for the engine's own blocking work and outside services, read when the routes are
-    /// registered. Tests set them; a member left empty means the engine's own.
-    struct Seams {
-        /// The matcher's work for the matching and distribution jobs.
-        std::shared_ptr<match_jobs::Workers> match_workers;
-        /// Speech, trimming and measuring for the voice-over jobs.
-        std::shared_ptr<voice_over::Workers> voice_workers;
-        /// The narration speech of the render job (as video_service::Synthesize).
-        std::function<boost::asio::awaitable<void>(std::string text, std::filesystem::path out,
-                                                   models::Settings settings, std::string voice, std::string model)>
-            synthesize;
-        /// The scene service of the timeline routes.
-        std::shared_ptr<scene_service::SceneService> scenes;
-        /// The MP4 export's renderer (as mp4_service::render with its progress).
-        std::function<double(const std::vector<mp4_service::Scene>&, const std::filesystem::path&,
-                             const models::ExportOptions&, const std::function<void(int)>&)>
-            mp4_render;
-        /// Free bytes on the volume holding a folder, for the Kokoro install's space check.
-        std::function<std::uint64_t(const std::filesystem::path&)> free_space;
-        /// Changes the autopilot's starter after registration built it.
-        std::function<void(autopilot::Starter&)> starter_setup;
-    } seams;
     /// The YouTube watch folder's work, which the caller runs on the loop, and the sign-in's callback test:
     /// assembly fills them when it adds the YouTube routes (with a store and a loop); until then all are empty.
     struct YouTubeWork {

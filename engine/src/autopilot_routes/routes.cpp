@@ -43,18 +43,17 @@ httpd::Handler review_route(Shared engine);
 
 }  // namespace
 
-void register_routes(api::Assembly& a) {
-    if (!a.config.store || !a.config.loop || !a.config.runs) return;
+void register_routes(api::Assembly& a, Setup setup) {
+    if (!a.config.store || !a.config.loop) return;
     store::Store& store = *a.config.store;
     auto engine = std::shared_ptr<Engine>(
-        new Engine{match_jobs::Context{
-                       store, a.config.storage_dir, a.config.loop, match_jobs::configured_workers(a.config), {}, {}},
+        new Engine{match_jobs::Context{store, a.config.storage_dir, a.config.loop, std::move(setup.matching), {}, {}},
                    story_jobs::Context{store, a.config.loop},
-                   Starter{store, *a.config.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
+                   Starter{store, setup.runs, a.config.loop, a.config.storage_dir, engine_checks(), {}, {}, {}}});
     engine->starter.services = landed_services(engine->matching, engine->stories);
-    timeline::fill_run_services(engine->starter.services, timeline::make_context(a));
+    timeline::fill_run_services(engine->starter.services, timeline::make_context(a, std::move(setup.scenes)));
     auto voicing = std::make_shared<voice_over::Context>(
-        voice_over::Context{store, a.config.storage_dir, voice_over::configured_workers(a.config)});
+        voice_over::Context{store, a.config.storage_dir, std::move(setup.voicing)});
     engine->starter.services.run_voice = [voicing](std::string pid, std::string cid, bool only_missing,
                                                    models::Settings settings, OneShot& stop) {
         return voice_over::run_voice(*voicing, std::move(pid), std::move(cid), only_missing, std::move(settings),
@@ -63,10 +62,10 @@ void register_routes(api::Assembly& a) {
     engine->starter.apply_full_script = [](models::Project& project) {
         return scripts::apply_full_script(project, true).applied;
     };
-    if (a.config.seams.starter_setup) a.config.seams.starter_setup(engine->starter);
+    if (setup.adjust_starter) setup.adjust_starter(engine->starter);
     a.app.hold(engine);
 
-    a.guards.run_sign_in = relay_sign_in(*a.config.runs);
+    a.guards.run_sign_in = relay_sign_in(setup.runs);
     a.chain_autopilot = [engine](std::string pid, std::string authorization) {
         return chain_autopilot(engine->starter, std::move(pid), std::move(authorization));
     };

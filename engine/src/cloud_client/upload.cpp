@@ -26,7 +26,7 @@
 #include "errors/errors.hpp"
 #include "imaging/codec.hpp"
 #include "local_secrets/local_secrets.hpp"
-#include "panels/picture.hpp"
+#include "sys/files.hpp"
 
 namespace kelvo::cloud_client {
 namespace {
@@ -68,7 +68,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> read_panel(const fs::path& path) {
     try {
-        return panels::read_regular_file(path);
+        return sys::read_regular_file(path);
     } catch (const std::exception&) {
         unprepared();
     }

@@ -163,7 +163,7 @@ int run() {
             log::flush_all();
             return 1;
         }
-        api::Config config;
+        server::Config config;
         config.data_dir = data_dir;
         config.storage_dir = store::prepare_data_dir(data_dir).storage_dir;
         store = std::make_unique<store::Store>(data_dir, io.get_executor());

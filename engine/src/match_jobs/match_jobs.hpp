@@ -24,10 +24,7 @@
 namespace kelvo::store {
 class Store;
 class Commit;
-}
-namespace kelvo::api {
-struct Config;
-}
+}  // namespace kelvo::store
 
 namespace kelvo::match_jobs {
 
@@ -53,9 +50,6 @@ struct Workers {
         import_panel = [](const auto& storage, std::string_view pid, std::string_view cid, const auto& src,
                           std::string_view idx) { return panels::import_panel_file(storage, pid, cid, src, idx); };
 };
-
-/// The workers the configuration names (`seams.match_workers`) as they are at this call, else the engine's own.
-Workers configured_workers(const api::Config& config);
 
 /// What the jobs work with. Lives as long as the application; used on the loop only.
 struct Context {

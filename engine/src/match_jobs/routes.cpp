@@ -40,11 +40,11 @@ httpd::Handler distribute_panels(Shared ctx);
 
 }  // namespace
 
-void register_routes(api::Assembly& a) {
+void register_routes(api::Assembly& a, Workers workers) {
     // Jobs post their progress to the store's loop; an assembly without either has no jobs to run.
     if (!a.config.store || !a.config.loop) return;
     auto ctx = std::shared_ptr<Context>(new Context{*a.config.store, a.config.storage_dir, a.config.loop,
-                                                    configured_workers(a.config), a.chain_autopilot, a.project_locks});
+                                                    std::move(workers), a.chain_autopilot, a.project_locks});
     a.app.hold(ctx);
     a.routes.post(api::Row::match_panels, "/api/projects/{pid}/chapters/{cid}/match", match_panels(ctx),
                   {.name = "match_panels", .answer_schema = models::schema_name<models::Project>()});
@@ -200,9 +200,5 @@ httpd::Handler distribute_panels(Shared ctx) {
 }
 
 }  // namespace
-
-Workers configured_workers(const api::Config& config) {
-    return config.seams.match_workers ? *config.seams.match_workers : Workers{};
-}
 
 }  // namespace kelvo::match_jobs

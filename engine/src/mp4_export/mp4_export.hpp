@@ -28,8 +28,7 @@ namespace kelvo::mp4_export {
 using Mp4Renderer = std::function<double(const std::vector<mp4_service::Scene>&, const std::filesystem::path&,
                                          const models::ExportOptions&, const mp4_service::Progress&)>;
 
-/// The engine's own renderer (`mp4_service::render`). The routes' jobs use the configuration's
-/// `seams.mp4_render` instead when it is set at registration.
+/// The engine's own renderer (`mp4_service::render`).
 Mp4Renderer engine_mp4_renderer();
 
 /// What the export job works with. Lives as long as the application; used on the loop only.
@@ -54,7 +53,8 @@ boost::asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::ve
 void remove_unfinished_renders(const std::filesystem::path& storage_dir);
 
 /// Adds GET /api/mp4/status, and with the configuration's store and loop POST /api/projects/{pid}/mp4 and
-/// POST /api/projects/{pid}/chapters/{cid}/mp4, at their rows.
-void register_routes(api::Assembly& a);
+/// POST /api/projects/{pid}/chapters/{cid}/mp4, at their rows; the exports run `render` (the engine's own:
+/// `engine_mp4_renderer()`).
+void register_routes(api::Assembly& a, Mp4Renderer render);
 
 }  // namespace kelvo::mp4_export

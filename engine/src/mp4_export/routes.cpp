@@ -48,16 +48,15 @@ Task<void> remove_renders_at_start(fs::path storage_dir) {
 
 }  // namespace
 
-void register_routes(api::Assembly& a) {
+void register_routes(api::Assembly& a, Mp4Renderer render) {
     a.routes.get(
         api::Row::group_mp4_status, "/api/mp4/status",
         [](Request&) -> Task<Response> { co_return api::json_answer(readiness_record()); },
         {.name = "mp4_status"});
     // The exports run as jobs on the store's loop; an assembly without either has none to run.
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<Shared>(Shared{
-        {*a.config.store, a.config.loop, a.config.seams.mp4_render ? a.config.seams.mp4_render : engine_mp4_renderer()},
-        a.config.storage_dir});
+    auto ctx =
+        std::make_shared<Shared>(Shared{{*a.config.store, a.config.loop, std::move(render)}, a.config.storage_dir});
     a.app.hold(ctx);
     a.app.on_startup([dir = a.config.storage_dir] { return remove_renders_at_start(dir); });
     a.routes.post(

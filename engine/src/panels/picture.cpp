@@ -317,8 +317,6 @@ std::vector<std::uint8_t> encode_jpeg_optimised(const imaging::Image& image, int
     return {p, p + len};
 }
 
-std::vector<std::uint8_t> read_regular_file(const fs::path& path) { return sys::read_regular_file(path); }
-
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) file_error("Could not write", path, errno);

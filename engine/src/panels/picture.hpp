@@ -45,10 +45,6 @@ int scaled_side(std::int64_t side, std::int64_t numerator, std::int64_t denomina
 /// JPEG of an RGB image with optimised entropy tables and no metadata.
 std::vector<std::uint8_t> encode_jpeg_optimised(const imaging::Image& image, int quality);
 
-/// The whole content of the regular file `path`. A folder, device, FIFO or socket is refused without
-/// waiting on it. Throws std::runtime_error with a sentence naming the file.
-std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path);
-
 /// Writes `bytes` to `path` (mode 0600, replacing a file of that name); a failed write removes what it
 /// left. Throws std::runtime_error with a sentence naming the file.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

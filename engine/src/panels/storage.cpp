@@ -80,7 +80,7 @@ PanelFile save_panel_file(const fs::path& storage_dir, std::string_view pid, std
 PanelFile import_panel_file(const fs::path& storage_dir, std::string_view pid, std::string_view cid,
                             const fs::path& src_path, std::string_view idx) {
     make_folder(chapter_folder(storage_dir, pid, cid, "panels"));
-    const std::vector<std::uint8_t> bytes = read_regular_file(src_path);
+    const std::vector<std::uint8_t> bytes = sys::read_regular_file(src_path);
     return store_panel(storage_dir, pid, cid, bytes, idx, false);
 }
 
@@ -107,7 +107,7 @@ PageFile store_raw_page(const fs::path& storage_dir, std::string_view pid, std::
 
 PageFile store_raw_page(const fs::path& storage_dir, std::string_view pid, std::string_view cid, const fs::path& src) {
     make_folder(chapter_folder(storage_dir, pid, cid, "pages"));
-    const std::vector<std::uint8_t> bytes = read_regular_file(src);
+    const std::vector<std::uint8_t> bytes = sys::read_regular_file(src);
     return store_raw_page(storage_dir, pid, cid, bytes);
 }
 
@@ -119,7 +119,7 @@ fs::path thumbnail_path(const fs::path& thumbs, std::string_view filename) {
 }
 
 void make_thumbnail(const fs::path& src, const fs::path& dst) {
-    const std::vector<std::uint8_t> bytes = read_regular_file(src);
+    const std::vector<std::uint8_t> bytes = sys::read_regular_file(src);
     const imaging::PixelLease lease(imaging::header_pixels(bytes));
     const Image source = imaging::decode_rgb(bytes);
     const double scale = std::min(1.0, static_cast<double>(kThumbWidth) / source.width);

@@ -103,7 +103,7 @@ std::vector<std::string> cors_origins_from_environment(int port) {
     return allowed;
 }
 
-std::unique_ptr<httpd::App> assemble(const api::Config& config) {
+std::unique_ptr<httpd::App> assemble(const Config& config) {
     auto app = std::make_unique<httpd::App>();
     log::get("server");
     auto schemas = std::make_shared<nlohmann::ordered_json>(models::all_json_schemas());
@@ -114,27 +114,35 @@ std::unique_ptr<httpd::App> assemble(const api::Config& config) {
 
     add_documentation(*app, schemas);
 
+    // Each stand-in a test left out is the engine's own, resolved once for every module that uses it.
+    const Config::Seams& seams = config.seams;
+    const match_jobs::Workers matching = seams.match_workers ? *seams.match_workers : match_jobs::Workers{};
+    const voice_over::Workers voicing = seams.voice_workers ? *seams.voice_workers : voice_over::engine_workers();
+    const auto scenes = seams.scenes ? seams.scenes : scene_service::make_scene_service();
+    const kokoro_setup::FreeSpace free_space = seams.free_space ? seams.free_space : kokoro_setup::volume_free_space;
+
     // Registration points: each module's `register_routes` adds its rows to `a.routes` (their positions fix
     // the order), fills its guard slot and adds its start-up work to `a.app` (every record's schema is in
     // `a.schemas`).
     register_core_routes(a);
-    varaveda::register_routes(a);
-    mp4_export::register_routes(a);
+    varaveda::register_routes(a, config.runs, free_space);
+    mp4_export::register_routes(a, seams.mp4_render ? seams.mp4_render : mp4_export::engine_mp4_renderer());
     guards.project_lock = varaveda::serialize_project_changes(a.project_locks);
     if (config.store) {
         register_config_routes(a);
         register_project_routes(a);
         panels::register_routes(a);
-        autopilot::register_routes(a);  // before the distribution, which hands over to it
-        match_jobs::register_routes(a);
+        // Before the distribution, which hands over to it.
+        autopilot::register_routes(a, {*config.runs, matching, voicing, scenes, seams.starter_setup});
+        match_jobs::register_routes(a, matching);
         story_jobs::register_routes(a);
         scripts::register_routes(a);
         script_downloads::register_routes(a);
         export_service::register_routes(a);
-        video_service::register_routes(a);
-        timeline::register_routes(a);
+        video_service::register_routes(a, seams.synthesize ? seams.synthesize : video_service::engine_synthesize());
+        timeline::register_routes(a, scenes);
         voice_library::register_routes(a);
-        voice_over::register_routes(a);
+        voice_over::register_routes(a, voicing);
         comic_api::register_routes(a);
         youtube::register_routes(a);
         guards.busy_guard = protect_running_project(*config.store);

@@ -35,11 +35,11 @@ Task<Response> timeline_build(ContextPtr ctx, Request& request);
 
 }  // namespace
 
-void register_routes(api::Assembly& a) {
+void register_routes(api::Assembly& a, std::shared_ptr<scene_service::SceneService> scenes) {
     a.routes.get(
         api::Row::editors_info, "/api/editors", [](Request&) { return editors_info(); }, {.name = "editors_info"});
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = make_context(a);
+    auto ctx = make_context(a, std::move(scenes));
     a.app.hold(ctx);
     using api::Row;
     a.routes.get(
@@ -156,10 +156,9 @@ Task<Response> timeline_build(ContextPtr ctx, Request& request) {
 
 }  // namespace
 
-std::shared_ptr<Context> make_context(const api::Assembly& a) {
-    return std::make_shared<Context>(
-        Context{*a.config.store, a.config.loop, a.config.storage_dir, a.config.data_dir / "exports",
-                a.config.seams.scenes ? a.config.seams.scenes : scene_service::make_scene_service()});
+std::shared_ptr<Context> make_context(const api::Assembly& a, std::shared_ptr<scene_service::SceneService> scenes) {
+    return std::make_shared<Context>(Context{*a.config.store, a.config.loop, a.config.storage_dir,
+                                             a.config.data_dir / "exports", std::move(scenes)});
 }
 
 }  // namespace kelvo::timeline

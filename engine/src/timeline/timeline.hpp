@@ -85,13 +85,14 @@ Json export_request(const Json& defaults, const Json& plan, const Json& items);
 /// text or null; blur: boolean or null) with kelvo::ValidationError located below body.overrides.
 void check_overrides(const models::MotionUpdate& update);
 
-/// A context over the configuration's store, loop and folders with the default scene service.
-std::shared_ptr<Context> make_context(const api::Assembly& a);
+/// A context over the configuration's store, loop and folders with `scenes` (the engine's own:
+/// `scene_service::make_scene_service()`).
+std::shared_ptr<Context> make_context(const api::Assembly& a, std::shared_ptr<scene_service::SceneService> scenes);
 
 /// Sets the timeline build's services of an autopilot run over `ctx`.
 void fill_run_services(autopilot::RunServices& services, std::shared_ptr<Context> ctx);
 
-/// Adds the ten routes at their rows (with the configuration's store and loop).
-void register_routes(api::Assembly& a);
+/// Adds the ten routes at their rows (with the configuration's store and loop); the exports use `scenes`.
+void register_routes(api::Assembly& a, std::shared_ptr<scene_service::SceneService> scenes);
 
 }  // namespace kelvo::timeline

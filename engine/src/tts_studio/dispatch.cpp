@@ -19,7 +19,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-LocalRuntime default_runtime() {
+LocalRuntime own_runtime() {
     LocalRuntime r;
     r.kokoro_status = [] { return kokoro_setup::status(); };
     r.kokoro_voices = [] {
@@ -39,17 +39,6 @@ LocalRuntime default_runtime() {
         models->generate(engine, p, text, output);
     };
     return r;
-}
-
-std::mutex runtime_mutex;
-LocalRuntime& runtime_slot() {
-    static LocalRuntime runtime = default_runtime();
-    return runtime;
-}
-
-LocalRuntime runtime() {
-    std::lock_guard lock(runtime_mutex);
-    return runtime_slot();
 }
 
 // One local generation at a time across the engine: the model is loaded once and is not re-entrant.
@@ -74,35 +63,29 @@ fs::path with_suffix(const fs::path& wanted, std::string_view suffix) {
 
 }  // namespace
 
-void set_local_runtime(LocalRuntime r) {
-    const LocalRuntime fallback = default_runtime();
-    if (!r.kokoro_status) r.kokoro_status = fallback.kokoro_status;
-    if (!r.kokoro_voices) r.kokoro_voices = fallback.kokoro_voices;
-    if (!r.kokoro_synthesize) r.kokoro_synthesize = fallback.kokoro_synthesize;
-    if (!r.component_installed) r.component_installed = fallback.component_installed;
-    if (!r.generate) r.generate = fallback.generate;
-    std::lock_guard lock(runtime_mutex);
-    runtime_slot() = std::move(r);
+const LocalRuntime& engine_runtime() {
+    static const LocalRuntime runtime = own_runtime();
+    return runtime;
 }
 
-bool _installed(std::string_view module) {
+bool _installed(std::string_view module, const LocalRuntime& local) {
     // libsndfile is linked into the engine and the Edge client is built in.
     if (module == "soundfile" || module == "edge_tts") return true;
     if (module.empty()) return false;
     try {
-        return runtime().component_installed(module);
+        return local.component_installed(module);
     } catch (...) {
         return false;
     }
 }
 
-json check_engine(std::string_view engine) {
-    if (engine == "kokoro") return runtime().kokoro_status();
+json check_engine(std::string_view engine, const LocalRuntime& local) {
+    if (engine == "kokoro") return local.kokoro_status();
     const EngineInfo& entry = engine_info(engine);
     json packages = json::object();
     std::vector<std::string> missing;
     for (std::string_view component : local_requirements(engine)) {
-        const bool found = _installed(component);
+        const bool found = _installed(component, local);
         packages[std::string(component)] = found;
         if (!found) missing.emplace_back(component);
     }
@@ -116,11 +99,12 @@ json check_engine(std::string_view engine) {
             {"ffmpeg", ffmpeg ? ffmpeg->string() : std::string()}};
 }
 
-std::vector<Voice> list_voices(std::string_view engine, std::string_view key, const Params& params) {
+std::vector<Voice> list_voices(std::string_view engine, std::string_view key, const Params& params,
+                               const LocalRuntime& local) {
     const Params merged = merged_params(engine, params);
     std::vector<Voice> voices;
-    if (engine == "kokoro" && runtime().kokoro_status().value("ready", false)) {
-        voices = runtime().kokoro_voices();
+    if (engine == "kokoro" && local.kokoro_status().value("ready", false)) {
+        voices = local.kokoro_voices();
     } else {
         voices = tts_providers::voice_list(engine, key, merged);
     }
@@ -131,7 +115,8 @@ std::vector<Voice> list_voices(std::string_view engine, std::string_view key, co
 }
 
 std::string synthesize(std::string_view engine, std::string_view text, const fs::path& out_path, std::string_view key,
-                       const Params& params, const std::function<void(const std::string&)>& log) {
+                       const Params& params, const std::function<void(const std::string&)>& log,
+                       const LocalRuntime& local) {
     if (!is_engine(engine)) throw SpeechRequestError("Unknown engine '" + std::string(engine) + "'");
     const std::string line(text::strip(text));
     if (line.empty()) throw SpeechRequestError("Nothing to speak.");
@@ -153,20 +138,19 @@ std::string synthesize(std::string_view engine, std::string_view text, const fs:
         written = with_suffix(out_path, ".mp3");
         tts_providers::edge_audio(p, line, written);
     } else if (engine == "kokoro") {
-        const LocalRuntime r = runtime();
-        if (!r.kokoro_status().value("ready", false))
+        if (!local.kokoro_status().value("ready", false))
             throw SpeechRequestError("Click Set up Kokoro in Settings before generating voice.");
         written = with_suffix(out_path, ".wav");
-        r.kokoro_synthesize(line, written, p);
+        local.kokoro_synthesize(line, written, p);
     } else {
-        const json ready = check_engine(engine);
+        const json ready = check_engine(engine, local);
         if (!ready.value("ready", false)) {
             std::string hint = ready.value("hint", std::string());
             throw SpeechProviderError(hint.empty() ? std::string(engine) + " is not installed." : hint);
         }
         written = with_suffix(out_path, ".wav");
         std::lock_guard lock(local_models_mutex);
-        runtime().generate(engine, p, line, written, say);
+        local.generate(engine, p, line, written, say);
     }
     return _match_container(written, out_path);
 }

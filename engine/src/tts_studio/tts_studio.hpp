@@ -60,8 +60,8 @@ const EngineInfo& engine_info(std::string_view engine);
 /// The defaults, then the entry's model, voice, format and language, then every non-null user value.
 Params merged_params(std::string_view engine, const Params& params = Params::object());
 
-/// What the local runtimes provide: by default the Kokoro set-up and worker (kokoro_setup) and the Chatterbox
-/// sidecar (chatterbox_local); tests put their own in place.
+/// What the local runtimes provide: the engine's own are the Kokoro set-up and worker (kokoro_setup) and the
+/// Chatterbox sidecar (chatterbox_local); tests give their own (every member set) to the calls below.
 struct LocalRuntime {
     std::function<nlohmann::ordered_json()> kokoro_status;
     std::function<std::vector<Voice>()> kokoro_voices;
@@ -74,23 +74,24 @@ struct LocalRuntime {
                        const std::filesystem::path& output, const std::function<void(const std::string&)>& log)>
         generate;
 };
-/// Replaces the local runtimes (for the engine's set-up, and for tests).
-void set_local_runtime(LocalRuntime runtime);
+/// The engine's own local runtimes.
+const LocalRuntime& engine_runtime();
 
 /// Whether the component `module` can be located.
-bool _installed(std::string_view module);
+bool _installed(std::string_view module, const LocalRuntime& local = engine_runtime());
 
 /// The readiness record of `engine` (for kokoro: the Kokoro set-up status).
-nlohmann::ordered_json check_engine(std::string_view engine);
+nlohmann::ordered_json check_engine(std::string_view engine, const LocalRuntime& local = engine_runtime());
 
 std::vector<Voice> list_voices(std::string_view engine, std::string_view key = {},
-                               const Params& params = Params::object());
+                               const Params& params = Params::object(), const LocalRuntime& local = engine_runtime());
 
 /// Speaks `text` with `engine` and returns the file holding it: `out_path` after a conversion (or when
 /// none was needed), else the file the engine wrote beside it.
 std::string synthesize(std::string_view engine, std::string_view text, const std::filesystem::path& out_path,
                        std::string_view key = {}, const Params& params = Params::object(),
-                       const std::function<void(const std::string&)>& log = {});
+                       const std::function<void(const std::string&)>& log = {},
+                       const LocalRuntime& local = engine_runtime());
 
 /// `written` converted to the container `wanted` names, when the suffixes differ and ffmpeg can; returns the
 /// path that holds the audio afterwards.

@@ -20,13 +20,10 @@ httpd::Handler install(kokoro_setup::FreeSpace free_space);
 
 }  // namespace
 
-void register_kokoro_routes(api::Assembly& a) {
+void register_kokoro_routes(api::Assembly& a, kokoro_setup::FreeSpace free_space) {
     a.routes.get(api::Row::group_kokoro_setup_status, "/api/tts/kokoro/setup", setup_status,
                  {.name = "kokoro_setup_status"});
-    kokoro_setup::FreeSpace free_space = a.config.seams.free_space
-                                             ? a.config.seams.free_space
-                                             : kokoro_setup::FreeSpace(kokoro_setup::volume_free_space);
-    a.routes.post(api::Row::group_install_kokoro, "/api/tts/kokoro/setup", install(free_space),
+    a.routes.post(api::Row::group_install_kokoro, "/api/tts/kokoro/setup", install(std::move(free_space)),
                   {.name = "install_kokoro"});
 }
 

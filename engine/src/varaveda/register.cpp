@@ -7,14 +7,14 @@
 
 namespace kelvo::varaveda {
 
-void register_routes(api::Assembly& a) {
+void register_routes(api::Assembly& a, autopilot::RunRegistry* runs, kokoro_setup::FreeSpace free_space) {
     a.routes.get(api::Row::group_get_sponsors, "/api/sponsors", get_sponsors(a.config.data_dir),
                  {.name = "get_sponsors"});
     if (a.config.store) {
-        register_settings_routes(a);
+        register_settings_routes(a, *runs);
         register_provider_routes(a);
     }
-    register_kokoro_routes(a);
+    register_kokoro_routes(a, std::move(free_space));
 }
 
 }  // namespace kelvo::varaveda

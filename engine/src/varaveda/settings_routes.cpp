@@ -29,9 +29,8 @@ Task<Response> remove_key(store::Store& store, Request& request);
 
 }  // namespace
 
-void register_settings_routes(api::Assembly& a) {
+void register_settings_routes(api::Assembly& a, autopilot::RunRegistry& runs) {
     store::Store& store = *a.config.store;
-    autopilot::RunRegistry& runs = *a.config.runs;
     a.routes.get(
         api::Row::get_settings_route, "/api/settings",
         [&store](Request&) { return get_settings_route(store); }, {.name = "get_settings_route"});

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autopilot/run_registry.hpp"
 #include "models/settings_records.hpp"
 
 namespace kelvo::api {
@@ -18,7 +19,8 @@ namespace kelvo::varaveda {
 /// engine keys are merged into the stored ones in order. Fields the update does not give stay as stored.
 nlohmann::ordered_json merge_settings(const models::Settings& current, const models::SettingsUpdate& update);
 
-/// Adds GET and PUT /api/settings and DELETE /api/settings/keys/{provider} at their rows.
-void register_settings_routes(api::Assembly& a);
+/// Adds GET and PUT /api/settings and DELETE /api/settings/keys/{provider} at their rows; a saved change
+/// reaches the runs in `runs`.
+void register_settings_routes(api::Assembly& a, autopilot::RunRegistry& runs);
 
 }  // namespace kelvo::varaveda

@@ -39,11 +39,10 @@ httpd::Handler render(std::shared_ptr<RenderContext> ctx, asio::any_io_executor 
 
 }  // namespace
 
-void register_routes(api::Assembly& a) {
+void register_routes(api::Assembly& a, Synthesize synthesize) {
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<RenderContext>(
-        RenderContext{*a.config.store, a.config.storage_dir,
-                      a.config.seams.synthesize ? a.config.seams.synthesize : engine_synthesize()});
+    auto ctx =
+        std::make_shared<RenderContext>(RenderContext{*a.config.store, a.config.storage_dir, std::move(synthesize)});
     a.app.hold(ctx);
     auto loop = a.config.loop;
     a.routes.post(api::Row::render, "/api/projects/{pid}/chapters/{cid}/render", render(ctx, loop),

@@ -31,8 +31,7 @@ using Synthesize = std::function<boost::asio::awaitable<void>(std::string text, 
                                                               models::Settings settings, std::string voice,
                                                               std::string model)>;
 
-/// The engine's own speech (tts_service::synthesize). The routes' jobs use the configuration's
-/// `seams.synthesize` instead when it is set at registration.
+/// The engine's own speech (tts_service::synthesize).
 Synthesize engine_synthesize();
 
 /// What the render job works with. Lives as long as the application; used on the loop only.
@@ -52,7 +51,8 @@ std::string redact(std::string text, const models::Settings& settings);
 /// chapter ("rendered", or "error" with a sentence; the error write is retried); never throws.
 boost::asio::awaitable<void> run_render(RenderContext& ctx, std::string pid, std::string cid);
 
-/// Adds POST /api/projects/{pid}/chapters/{cid}/render at its row (with the configuration's store and loop).
-void register_routes(api::Assembly& a);
+/// Adds POST /api/projects/{pid}/chapters/{cid}/render at its row (with the configuration's store and loop);
+/// its jobs speak through `synthesize` (the engine's own: `engine_synthesize()`).
+void register_routes(api::Assembly& a, Synthesize synthesize);
 
 }  // namespace kelvo::video_service

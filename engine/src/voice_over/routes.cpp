@@ -37,10 +37,10 @@ httpd::Task<void> settle_at_start(Shared ctx) {
 
 }  // namespace
 
-void register_routes(api::Assembly& a) {
+void register_routes(api::Assembly& a, Workers workers) {
     register_speech_routes(a);
     if (!a.config.store || !a.config.loop) return;
-    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, configured_workers(a.config)});
+    auto ctx = std::make_shared<Context>(Context{*a.config.store, a.config.storage_dir, std::move(workers)});
     a.app.hold(ctx);
     // No job runs before the server listens: what a journal still lists, no line recorded, was left by a
     // killed engine.
@@ -135,9 +135,5 @@ httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop) {
 }
 
 }  // namespace
-
-Workers configured_workers(const api::Config& config) {
-    return config.seams.voice_workers ? *config.seams.voice_workers : engine_workers();
-}
 
 }  // namespace kelvo::voice_over

@@ -22,9 +22,6 @@
 namespace kelvo::store {
 class Store;
 }
-namespace kelvo::api {
-struct Config;
-}
 
 namespace kelvo::voice_over {
 
@@ -43,10 +40,6 @@ struct Workers {
 
 /// The engine's own workers: the synthesis dispatch, the silence trimmer and the duration probe.
 Workers engine_workers();
-
-/// The workers the configuration names (`seams.voice_workers`) as they are at this call, else
-/// `engine_workers()`.
-Workers configured_workers(const api::Config& config);
 
 /// What the jobs work with. Lives as long as the application; used on the loop only.
 struct Context {

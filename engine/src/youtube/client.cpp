@@ -34,12 +34,6 @@ constexpr const char* OVERRIDE = "KELVO_GOOGLE_URL";
 
 // Access tokens by refresh token: only ever touched on the event loop.
 std::unordered_map<std::string, std::pair<std::string, double>> _tokens;
-std::function<double()> clock_override;
-
-double now() {
-    if (clock_override) return clock_override();
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string base64url(const unsigned char* data, std::size_t size) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -271,8 +265,12 @@ http_client::Request form_post(std::string url, const std::vector<std::pair<std:
 
 }  // namespace
 
+double system_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 boost::asio::awaitable<json> exchange_code(std::string client_id, std::string client_secret, std::string code,
-                                           std::string verifier, std::string redirect_uri) {
+                                           std::string verifier, std::string redirect_uri, Clock clock) {
     auto request = form_post(endpoints().token_url, {{"client_id", client_id},
                                                      {"client_secret", client_secret},
                                                      {"code", code},
@@ -287,15 +285,15 @@ boost::asio::awaitable<json> exchange_code(std::string client_id, std::string cl
         throw YouTubeError("Google didn't hand back a lasting sign-in. Remove this app's access at " +
                            std::string(ACCOUNT_HOST) + "/permissions and sign in again.");
     }
-    double expiry = now() + lifetime(answer) - 60;
+    double expiry = clock() + lifetime(answer) - 60;
     _tokens[refresh] = {answer.at("access_token").get<std::string>(), expiry};
     co_return answer;
 }
 
 boost::asio::awaitable<std::string> access_token(std::string client_id, std::string client_secret,
-                                                 std::string refresh_token) {
+                                                 std::string refresh_token, Clock clock) {
     if (refresh_token.empty()) throw YouTubeError("Sign in to YouTube in Settings first.");
-    if (auto it = _tokens.find(refresh_token); it != _tokens.end() && it->second.second > now())
+    if (auto it = _tokens.find(refresh_token); it != _tokens.end() && it->second.second > clock())
         co_return it->second.first;
     auto request = form_post(endpoints().token_url, {{"client_id", client_id},
                                                      {"client_secret", client_secret},
@@ -305,7 +303,7 @@ boost::asio::awaitable<std::string> access_token(std::string client_id, std::str
     if (resp.status != 200) throw _problem(resp, "the sign-in");
     json answer = parse_answer(resp);
     std::string token = answer.at("access_token").get<std::string>();
-    _tokens[refresh_token] = {token, now() + lifetime(answer) - 60};
+    _tokens[refresh_token] = {token, clock() + lifetime(answer) - 60};
     co_return token;
 }
 
@@ -341,8 +339,6 @@ boost::asio::awaitable<json> my_channel(std::string token) {
     channel["thumbnail"] = thumbnail;
     co_return channel;
 }
-
-void set_clock(std::function<double()> clock) { clock_override = std::move(clock); }
 
 std::optional<std::pair<std::string, double>> cached_token(const std::string& refresh_token) {
     auto it = _tokens.find(refresh_token);

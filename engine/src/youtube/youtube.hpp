@@ -96,13 +96,22 @@ YouTubeError _problem(const http_client::Response& resp, std::string_view doing)
 /// A request with the client's settings: the time-outs above and no redirects (a 3xx reaches the caller).
 http_client::Request _http(std::string method, std::string url);
 
-/// Exchanges an authorization code; gives Google's token answer and caches its access token.
-boost::asio::awaitable<json> exchange_code(std::string client_id, std::string client_secret, std::string code,
-                                           std::string verifier, std::string redirect_uri);
+/// Seconds since the Unix epoch: the token cache's clock. Callers that must show expiry without waiting
+/// give their own.
+using Clock = std::function<double()>;
+/// The system clock as a Clock.
+double system_seconds();
 
-/// A valid access token for the refresh token, from the cache while more than 60 s remain, else refreshed.
+/// Exchanges an authorization code; gives Google's token answer and caches its access token, which expires
+/// by `clock`.
+boost::asio::awaitable<json> exchange_code(std::string client_id, std::string client_secret, std::string code,
+                                           std::string verifier, std::string redirect_uri,
+                                           Clock clock = system_seconds);
+
+/// A valid access token for the refresh token, from the cache while more than 60 s remain by `clock`, else
+/// refreshed.
 boost::asio::awaitable<std::string> access_token(std::string client_id, std::string client_secret,
-                                                 std::string refresh_token);
+                                                 std::string refresh_token, Clock clock = system_seconds);
 
 /// Forgets the cached access token and asks Google to revoke the grant; never fails.
 boost::asio::awaitable<void> revoke(std::string refresh_token);
@@ -110,9 +119,6 @@ boost::asio::awaitable<void> revoke(std::string refresh_token);
 /// The signed-in account's channel: "id", "title", "handle", "thumbnail".
 boost::asio::awaitable<json> my_channel(std::string token);
 
-/// Seconds since the Unix epoch; the token cache's clock. Replaceable so that expiry can be shown without
-/// waiting; nullptr restores the system clock.
-void set_clock(std::function<double()> clock);
 /// The cached access token and its expiry for a refresh token, if any.
 std::optional<std::pair<std::string, double>> cached_token(const std::string& refresh_token);
 

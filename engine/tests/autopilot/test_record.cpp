@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "autopilot/record.hpp"
+#include "testing/run_to_end.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kelvo;
@@ -78,19 +78,7 @@ protected:
     }
 
     /// Runs `op` to its end on the loop; rethrows its failure.
-    void run(boost::asio::awaitable<void> op) {
-        std::exception_ptr error;
-        bool done = false;
-        boost::asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e) {
-            error = e;
-            done = true;
-        });
-        while (!done) {
-            if (io_.stopped()) io_.restart();
-            io_.run_one();
-        }
-        if (error) std::rethrow_exception(error);
-    }
+    void run(boost::asio::awaitable<void> op) { kelvo::testing::run_to_end(io_, std::move(op)); }
     Json record() { return store_->get_project("p")->at("autopilot"); }
 
     kelvo::testing::TempDir dir_;

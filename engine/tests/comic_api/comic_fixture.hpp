@@ -4,13 +4,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api_fixture.hpp"
 #include "fake_suwayomi.hpp"
@@ -37,25 +39,20 @@ protected:
 
     /// Sends every request at once and returns the answers in the same order.
     std::vector<httpd::Response> send_together(const std::vector<std::pair<std::string, std::string>>& requests) {
-        std::vector<std::future<httpd::Response>> futures;
+        namespace asio = boost::asio;
+        std::vector<decltype(asio::co_spawn(io_, answer({}), asio::deferred))> sends;
         for (const auto& [method, target] : requests) {
-            futures.push_back(boost::asio::co_spawn(
-                io_,
-                [this, request = httpd::make_request(method, target)]() mutable -> httpd::Task<httpd::Response> {
-                    co_return co_await app().handle(request);
-                },
-                boost::asio::use_future));
+            sends.push_back(asio::co_spawn(io_, answer(httpd::make_request(method, target)), asio::deferred));
         }
-        std::vector<httpd::Response> out;
-        io_.restart();
-        for (auto& f : futures) {
-            while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                if (io_.run_one() == 0) io_.restart();
-            }
-            out.push_back(f.get());
+        auto [order, failures, answers] = run(asio::experimental::make_parallel_group(std::move(sends))
+                                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+        for (const auto& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
         }
-        return out;
+        return answers;
     }
+
+    httpd::Task<httpd::Response> answer(httpd::Request request) { co_return co_await app().handle(request); }
 
     /// Runs the loop until `done` holds (checked between handlers); false when nothing happened for 20 s.
     bool run_until(const std::function<bool()>& done) {

@@ -82,7 +82,7 @@ protected:
 
     std::filesystem::path base_;
     boost::asio::io_context io_{1};
-    api::Config config_;
+    server::Config config_;
     std::unique_ptr<store::Store> store_;
     autopilot::RunRegistry runs_;
     std::unique_ptr<httpd::App> app_;

@@ -46,7 +46,7 @@ protected:
     }
 
     fs::path base_;
-    api::Config config_;
+    server::Config config_;
 };
 
 struct Case {

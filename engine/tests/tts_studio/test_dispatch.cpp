@@ -34,15 +34,11 @@ protected:
     void SetUp() override {
         SpeechEnv::SetUp();
         mp4_service::set_tool_folder(dir.path() / "no-tools");
-        set_local_runtime({});
         wav = read_file(testing::make_sound(dir.path() / "tone.wav", 0.2));
         point("KELVO_SPEECH_GOOGLE_URL", peer.base_url());
         peer.on("POST", "/v1/text:synthesize", Reply::json(json{{"audioContent", base64(wav)}}.dump()));
     }
-    void TearDown() override {
-        mp4_service::set_tool_folder({});
-        set_local_runtime({});
-    }
+    void TearDown() override { mp4_service::set_tool_folder({}); }
     testing::TempDir dir;
     FakePeer peer;
     std::string wav;
@@ -156,13 +152,14 @@ TEST_F(Dispatch, ReadinessAndLocalRuntimes) {
         ++generated;
         std::ofstream(out, std::ios::binary) << wav;
     };
-    set_local_runtime(r);
-    const auto voices = list_voices("kokoro");
+    const auto voices = list_voices("kokoro", {}, Params::object(), r);
     ASSERT_EQ(voices.size(), 1u);
     EXPECT_EQ(voices[0].name, "af_x");
-    EXPECT_EQ(synthesize("kokoro", "Hi", dir.path() / "k.mp3"), (dir.path() / "k.mp3").string());
+    EXPECT_EQ(synthesize("kokoro", "Hi", dir.path() / "k.mp3", {}, Params::object(), {}, r),
+              (dir.path() / "k.mp3").string());
     EXPECT_FALSE(fs::exists(dir.path() / "k.wav"));
-    EXPECT_EQ(synthesize("chatterbox", "Hi", dir.path() / "c.wav"), (dir.path() / "c.wav").string());
+    EXPECT_EQ(synthesize("chatterbox", "Hi", dir.path() / "c.wav", {}, Params::object(), {}, r),
+              (dir.path() / "c.wav").string());
     EXPECT_EQ(generated, 1);
 }
 

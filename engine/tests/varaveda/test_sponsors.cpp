@@ -175,7 +175,7 @@ protected:
         return kelvo::httpd::call(*app_, kelvo::httpd::make_request("GET", "/api/sponsors", "", std::move(headers)));
     }
 
-    kelvo::api::Config config_;
+    kelvo::server::Config config_;
     std::unique_ptr<kelvo::httpd::App> app_;
 };
 

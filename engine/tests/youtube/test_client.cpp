@@ -135,7 +135,6 @@ TEST(YouTubeEndpoints, OverrideOnlyOverTlsOrToThisComputer) {
 
 class YouTubeSignIn : public ::testing::Test {
 protected:
-    void TearDown() override { yt::set_clock(nullptr); }
     kelvo::testing::TempDir dir_;
     yt::testing::FakeGoogle google_{dir_.path()};
     GoogleAt at_{google_.base_url()};
@@ -213,7 +212,7 @@ TEST_F(YouTubeSignIn, TokensAreServedUntilSixtySecondsBeforeExpiry) {
     FakePeer peer;
     GoogleAt at(peer.base_url());
     double now = 1000;
-    yt::set_clock([&] { return now; });
+    const yt::Clock clock = [&] { return now; };
     struct Case {
         std::string expires;  // JSON member text, or "" for none
         double valid_for;
@@ -226,16 +225,16 @@ TEST_F(YouTubeSignIn, TokensAreServedUntilSixtySecondsBeforeExpiry) {
         peer.on("POST", "/token", Reply::json(R"({"access_token":"a)" + std::to_string(n) + "\"" + c.expires + "}"));
         peer.clear_requests();
         now = 1000;
-        run([&] { return yt::access_token("id", "secret", refresh); });
+        run([&] { return yt::access_token("id", "secret", refresh, clock); });
         EXPECT_EQ(yt::cached_token(refresh)->second, 1000 + c.valid_for);
         if (c.valid_for > 0) {
             now = 1000 + c.valid_for - 0.5;
-            run([&] { return yt::access_token("id", "secret", refresh); });
+            run([&] { return yt::access_token("id", "secret", refresh, clock); });
             EXPECT_EQ(peer.requests().size(), 1u) << c.expires;
         }
         // From 60 s before the stated expiry on, a new request goes out.
         now = std::max(1000.0, 1000 + c.valid_for);
-        run([&] { return yt::access_token("id", "secret", refresh); });
+        run([&] { return yt::access_token("id", "secret", refresh, clock); });
         EXPECT_EQ(peer.requests().size(), 2u) << c.expires;
     }
     EXPECT_EQ(peer.requests().back().body, "client_id=id&client_secret=secret&refresh_token=r4&grant_type=refresh_token");
@@ -248,7 +247,7 @@ TEST_F(YouTubeSignIn, TokensAreServedUntilSixtySecondsBeforeExpiry) {
     EXPECT_FALSE(yt::cached_token(""));
     peer.on("POST", "/token", Reply::json(R"({"error":"invalid_client"})", 401));
     now = 1e9;
-    EXPECT_EQ(error_of([] { run([] { return yt::access_token("id", "secret", "r1"); }); }),
+    EXPECT_EQ(error_of([&] { run([&] { return yt::access_token("id", "secret", "r1", clock); }); }),
               "Google didn't accept the OAuth client ID or secret. Check them in Settings.");
     EXPECT_EQ(yt::cached_token("r1")->first, "a1");
 }
