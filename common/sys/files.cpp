@@ -92,9 +92,8 @@ std::string random_letters() {
 // Opens the temporary for `target`; its path goes to `path`.
 UniqueFd open_temporary(const fs::path& target, const Temporary& temporary, fs::path& path) {
     const fs::path folder = target.parent_path();
-    const std::string name = temporary.name.empty()
-                                 ? target.stem().string() + ".XXXXXX.part" + target.extension().string()
-                                 : temporary.name;
+    const std::string name =
+        temporary.name.empty() ? target.stem().string() + ".XXXXXX.part" + target.extension().string() : temporary.name;
     const auto slot = name.find("XXXXXX");
     if (slot == std::string::npos) {
         path = folder / name;
@@ -145,7 +144,8 @@ void replace_file(const fs::path& target, const ContentWriter& write, const Temp
 }
 
 void replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, const Temporary& temporary) {
-    replace_file(target, [&](int fd, const fs::path&) { write_all(fd, bytes, target); }, temporary);
+    replace_file(
+        target, [&](int fd, const fs::path&) { write_all(fd, bytes, target); }, temporary);
 }
 
 namespace {

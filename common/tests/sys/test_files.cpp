@@ -46,13 +46,12 @@ TEST(ReplaceFile, AWriterThatDiesOrFailsLeavesTheOldContentWhole) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            replace_file(
-                target,
-                [](int fd, const fs::path&) {
-                    (void)!::write(fd, "{\"ne", 4);
-                    ::_exit(0);
-                },
-                {.name = temporary});
+            replace_file(target,
+                         [](int fd, const fs::path&) {
+                             (void)!::write(fd, "{\"ne", 4);
+                             ::_exit(0);
+                         },
+                         {.name = temporary});
             ::_exit(1);
         }
         int status = 0;
@@ -60,12 +59,12 @@ TEST(ReplaceFile, AWriterThatDiesOrFailsLeavesTheOldContentWhole) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died inside the writer";
         EXPECT_EQ(read(target), "{\"old\": true}") << temporary;
 
-        EXPECT_THROW(replace_file(
-                         target, [](int fd, const fs::path&) {
-                             (void)!::write(fd, "{", 1);
-                             throw std::logic_error("given up");
-                         },
-                         {.name = temporary}),
+        EXPECT_THROW(replace_file(target,
+                                  [](int fd, const fs::path&) {
+                                      (void)!::write(fd, "{", 1);
+                                      throw std::logic_error("given up");
+                                  },
+                                  {.name = temporary}),
                      std::logic_error);
         EXPECT_EQ(read(target), "{\"old\": true}") << temporary;
         // The failed writer removed its temporary; the dead one's stays for its owner to clear, unless it was
@@ -81,16 +80,17 @@ TEST(ReplaceFile, TheTemporaryIsNamedAndProtectedAsAsked) {
     std::ofstream(dir.path() / "doc.json.tmp") << "a much longer leftover of an earlier attempt";
     ::chmod((dir.path() / "doc.json.tmp").c_str(), 0644);
     fs::path seen;
-    replace_file(
-        target, [&](int fd, const fs::path& temporary) { seen = temporary, write_all(fd, bytes("new"), temporary); },
-        {.name = "doc.json.tmp", .mode = 0600});
+    replace_file(target,
+                 [&](int fd, const fs::path& temporary) { seen = temporary, write_all(fd, bytes("new"), temporary); },
+                 {.name = "doc.json.tmp", .mode = 0600});
     EXPECT_EQ(seen, dir.path() / "doc.json.tmp");
     EXPECT_EQ(read(target), "new");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    replace_file(target, [&](int fd, const fs::path& temporary) { seen = temporary, write_all(fd, bytes("x"), temporary); });
+    replace_file(target,
+                 [&](int fd, const fs::path& temporary) { seen = temporary, write_all(fd, bytes("x"), temporary); });
     const std::string name = seen.filename().string();
     EXPECT_TRUE(name.starts_with("doc.") && name.ends_with(".part.json") && name.size() == 20) << name;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});

@@ -100,7 +100,8 @@ namespace detail {
 
 Audio openai_audio(std::string_view key, const Params& p, std::string_view text) {
     Line l = line_of(key, p);
-    json body = {{"model", l.model}, {"voice", l.voice}, {"input", text}, {"response_format", l.format}, {"speed", l.speed}};
+    json body = {
+        {"model", l.model}, {"voice", l.voice}, {"input", text}, {"response_format", l.format}, {"speed", l.speed}};
     const std::string instructions = text_or(p, "instructions");
     if (!instructions.empty() && l.model.rfind("gpt-4o-mini-tts", 0) == 0) body["instructions"] = instructions;
     l.call.url = base_url("openai") + "/v1/audio/speech";
@@ -110,7 +111,8 @@ Audio openai_audio(std::string_view key, const Params& p, std::string_view text)
 
 Audio elevenlabs_audio(std::string_view key, const Params& p, std::string_view text) {
     Line l = line_of(key, p);
-    json settings = {{"stability", float_or(p, "stability", 0.5)}, {"similarity_boost", float_or(p, "similarity", 0.75)}};
+    json settings = {{"stability", float_or(p, "stability", 0.5)},
+                     {"similarity_boost", float_or(p, "similarity", 0.75)}};
     if (l.model != "eleven_v3") {
         settings["style"] = float_or(p, "style", 0);
         settings["use_speaker_boost"] = truth_or(p, "speakerBoost", true);
@@ -118,8 +120,8 @@ Audio elevenlabs_audio(std::string_view key, const Params& p, std::string_view t
     }
     json body = {{"model_id", l.model}, {"text", text}, {"voice_settings", std::move(settings)}};
     if (const int64_t seed = int_or(p, "seed", 0); seed > 0) body["seed"] = seed;
-    l.call.url = base_url("elevenlabs") + "/v1/text-to-speech/" + text::percent_encode(l.voice) +
-                 "?output_format=mp3_44100_128";
+    l.call.url =
+        base_url("elevenlabs") + "/v1/text-to-speech/" + text::percent_encode(l.voice) + "?output_format=mp3_44100_128";
     l.call.header = "xi-api-key";
     l.call.body = std::move(body);
     return {http_audio(l.call), "mp3"};
@@ -166,22 +168,24 @@ Audio google_audio(std::string_view key, const Params& p, std::string_view text)
 
 Audio minimax_audio(std::string_view key, const Params& p, std::string_view text) {
     Line l = line_of(key, p);
-    json body = {{"model", l.model},
-                 {"text", text},
-                 {"stream", false},
-                 {"output_format", "hex"},
-                 {"language_boost", "auto"},
-                 {"voice_setting",
-                  {{"voice_id", l.voice},
-                   {"speed", l.speed},
-                   {"vol", float_or(p, "volume", 1)},
-                   {"pitch", int_or(p, "pitch", 0)}}},
-                 {"audio_setting", {{"sample_rate", 32000}, {"bitrate", 128000}, {"format", l.format}, {"channel", 1}}}};
+    json body = {
+        {"model", l.model},
+        {"text", text},
+        {"stream", false},
+        {"output_format", "hex"},
+        {"language_boost", "auto"},
+        {"voice_setting",
+         {{"voice_id", l.voice},
+          {"speed", l.speed},
+          {"vol", float_or(p, "volume", 1)},
+          {"pitch", int_or(p, "pitch", 0)}}},
+        {"audio_setting", {{"sample_rate", 32000}, {"bitrate", 128000}, {"format", l.format}, {"channel", 1}}}};
     l.call.url = base_url("minimax") + "/v1/t2a_v2";
     l.call.body = std::move(body);
     const json reply = http_json(l.call);
     check_minimax(reply);
-    json data = reply.is_object() && reply.contains("data") && !reply["data"].is_null() ? reply["data"] : json::object();
+    json data =
+        reply.is_object() && reply.contains("data") && !reply["data"].is_null() ? reply["data"] : json::object();
     const std::string audio = data.is_object() && data.contains("audio") ? as_text(data["audio"]) : std::string();
     return {from_hex(audio), l.format};
 }

@@ -13,6 +13,7 @@ namespace kelvo::tts_providers {
 namespace {
 
 LineLimit characters(std::size_t size) { return {size, Count::characters}; }
+LineLimit utf8_bytes(std::size_t size) { return {size, Count::utf8_bytes}; }
 
 void no_check(const Params&) {}
 
@@ -97,7 +98,7 @@ const std::vector<Provider>& providers() {
          .address = "https://texttospeech.googleapis.com",
          .speak = google_audio,
          .voices = google_voices,
-         .line_limit = [](const Params&) { return LineLimit{5000, Count::utf8_bytes}; },
+         .line_limit = [](const Params&) { return utf8_bytes(5000); },
          .voice_rule = VoiceRule::required,
          .check = no_check},
         {.id = "minimax",

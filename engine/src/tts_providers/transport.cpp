@@ -128,7 +128,8 @@ std::string base_url(std::string_view service) {
         s->variable.empty() ? "KELVO_SPEECH_" + text::upper(s->id) + "_URL" : std::string(s->variable);
     if (const char* value = std::getenv(variable.c_str()); value && *value) {
         if (!secure_or_local(value))
-            throw SpeechRequestError(variable + " must be an https address, or an http address on 127.0.0.1 or localhost.");
+            throw SpeechRequestError(variable +
+                                     " must be an https address, or an http address on 127.0.0.1 or localhost.");
         return without_trailing_slashes(value);
     }
 #endif

@@ -1,8 +1,9 @@
 #pragma once
 // The speech providers: one row per provider with everything the engine knows of it, the check every
 // speech request passes, the one HTTP exchange with the keyed cloud speech services, the cloud and Edge
-// adapters that turn a line into audio, and the voice list of every engine. Everything here blocks its thread; callers run it on a worker, never on the
-// event loop. No error text, log line or address ever holds an API key.
+// adapters that turn a line into audio, and the voice list of every engine. Everything here blocks its
+// thread; callers run it on a worker, never on the event loop. No error text, log line or address ever holds
+// an API key.
 
 #include <filesystem>
 #include <optional>
@@ -143,8 +144,7 @@ void check_minimax(const nlohmann::ordered_json& data);
 
 /// One line through a keyed cloud service: the audio bytes and their container ("mp3" or "wav").
 /// SpeechRequestError "Unsupported cloud engine." for any other engine.
-Audio cloud_audio(std::string_view engine, std::string_view key, const Params& p,
-                                                std::string_view text);
+Audio cloud_audio(std::string_view engine, std::string_view key, const Params& p, std::string_view text);
 
 /// The Edge offsets: rate and volume as signed percents, pitch as signed Hz ("+12%", "-2Hz").
 struct EdgeProsody {

@@ -78,8 +78,8 @@ namespace detail {
 std::vector<Voice> no_voices(std::string_view, const Params&) { return {}; }
 
 std::vector<Voice> openai_voices(std::string_view, const Params&) {
-    static constexpr std::string_view names[] = {"alloy", "ash",     "ballad", "coral", "echo",  "fable", "nova",
-                                                 "onyx",  "sage",    "shimmer", "verse", "marin", "cedar"};
+    static constexpr std::string_view names[] = {"alloy", "ash",  "ballad",  "coral", "echo",  "fable", "nova",
+                                                 "onyx",  "sage", "shimmer", "verse", "marin", "cedar"};
     std::vector<Voice> out;
     for (std::string_view name : names) out.push_back({std::string(name), title_case(name), ""});
     return out;
@@ -87,10 +87,10 @@ std::vector<Voice> openai_voices(std::string_view, const Params&) {
 
 std::vector<Voice> kokoro_voices(std::string_view, const Params& p) {
     // The voices the model ships with, for a model folder that holds none yet.
-    static constexpr std::string_view builtin[] = {
-        "af_heart", "af_alloy",   "af_aoede", "af_bella", "af_jessica", "af_kore",    "af_nicole",
-        "af_nova",  "af_river",   "af_sarah", "af_sky",   "am_adam",    "am_echo",    "am_eric",
-        "am_fenrir", "am_liam",   "am_michael", "am_onyx", "am_puck",   "am_santa"};
+    static constexpr std::string_view builtin[] = {"af_heart", "af_alloy",   "af_aoede", "af_bella", "af_jessica",
+                                                   "af_kore",  "af_nicole",  "af_nova",  "af_river", "af_sarah",
+                                                   "af_sky",   "am_adam",    "am_echo",  "am_eric",  "am_fenrir",
+                                                   "am_liam",  "am_michael", "am_onyx",  "am_puck",  "am_santa"};
     std::vector<std::string> names = kokoro_files(p);
     if (names.empty()) names.assign(std::begin(builtin), std::end(builtin));
     std::vector<Voice> out;
@@ -114,7 +114,8 @@ std::vector<Voice> edge_voice_list(std::string_view, const Params&) {
 std::vector<Voice> elevenlabs_voices(std::string_view key, const Params&) {
     const json reply = http_json({base_url("elevenlabs") + "/v1/voices", std::string(key), std::nullopt, "xi-api-key"});
     std::vector<Voice> out;
-    for (const json& entry : member(reply, "voices")) out.push_back(voice(member(entry, "voice_id"), &member(entry, "name")));
+    for (const json& entry : member(reply, "voices"))
+        out.push_back(voice(member(entry, "voice_id"), &member(entry, "name")));
     return out;
 }
 
@@ -133,7 +134,8 @@ std::vector<Voice> google_voices(std::string_view key, const Params&) {
 }
 
 std::vector<Voice> minimax_voices(std::string_view key, const Params&) {
-    const json reply = http_json({base_url("minimax") + "/v1/get_voice", std::string(key), json{{"voice_type", "all"}}});
+    const json reply =
+        http_json({base_url("minimax") + "/v1/get_voice", std::string(key), json{{"voice_type", "all"}}});
     check_minimax(reply);
     std::vector<Voice> out;
     for (const char* group : {"system_voice", "voice_cloning", "voice_generation"}) {
@@ -149,7 +151,8 @@ std::vector<Voice> minimax_voices(std::string_view key, const Params&) {
 }
 
 std::vector<Voice> wellsaid_voices(std::string_view key, const Params&) {
-    const json reply = http_json({base_url("wellsaid") + "/v1/tts/avatars", std::string(key), std::nullopt, "X-API-KEY"});
+    const json reply =
+        http_json({base_url("wellsaid") + "/v1/tts/avatars", std::string(key), std::nullopt, "X-API-KEY"});
     json entries = json::array();
     if (reply.is_array()) {
         entries = reply;

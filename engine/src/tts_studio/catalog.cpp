@@ -27,9 +27,15 @@ std::vector<std::string_view> local_requirements(std::string_view engine) {
 json to_json(const EngineInfo& e) {
     json models = json::array();
     for (std::string_view m : e.models) models.push_back(m);
-    return {{"id", e.id},       {"name", e.name},   {"kind", e.kind},     {"needsKey", tts_providers::is_cloud(e.id)},
-            {"description", e.description}, {"models", std::move(models)}, {"voice", e.voice},
-            {"format", e.format}, {"language", e.language}};
+    return {{"id", e.id},
+            {"name", e.name},
+            {"kind", e.kind},
+            {"needsKey", tts_providers::is_cloud(e.id)},
+            {"description", e.description},
+            {"models", std::move(models)},
+            {"voice", e.voice},
+            {"format", e.format},
+            {"language", e.language}};
 }
 
 json catalog() {

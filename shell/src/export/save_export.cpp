@@ -175,13 +175,12 @@ std::optional<std::string> copy_export_to(const fs::path& source, const fs::path
     if (in.fd < 0) return system_error_text(errno);
     try {
         // The export is the user's file now: ordinary permissions (the umask's), not the engine's private ones.
-        sys::replace_file(
-            destination,
-            [&](int out, const fs::path& temporary) {
-                if (int error = 0; !copy_all(in.fd, out, error))
-                    throw sys::ReplaceError(sys::ReplaceError::Step::write, error, temporary);
-            },
-            {.name = ".tmpXXXXXX", .mode = 0666});
+        sys::replace_file(destination,
+                          [&](int out, const fs::path& temporary) {
+                              if (int error = 0; !copy_all(in.fd, out, error))
+                                  throw sys::ReplaceError(sys::ReplaceError::Step::write, error, temporary);
+                          },
+                          {.name = ".tmpXXXXXX", .mode = 0666});
     } catch (const sys::ReplaceError& e) {
         using Step = sys::ReplaceError::Step;
         if (e.step() == Step::create && e.error() == EEXIST)
