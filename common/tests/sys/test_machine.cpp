@@ -37,7 +37,9 @@ TEST(UsableCores, FollowTheAffinityTasksetSets) {
     }
     EXPECT_EQ(usable_cores(), cpus.size());
     EXPECT_EQ(cores_on({cpus[0]}), 1u);
-    if (cpus.size() >= 2) EXPECT_EQ(cores_on({cpus[0], cpus[1]}), 2u);
+    if (cpus.size() >= 2) {
+        EXPECT_EQ(cores_on({cpus[0], cpus[1]}), 2u);
+    }
 }
 
 TEST(HomeFolder, HomeVariableElseTheAccount) {
