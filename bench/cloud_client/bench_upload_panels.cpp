@@ -41,7 +41,7 @@ const Chapter& chapter() {
         c.dir = ::mkdtemp(tmpl);
         for (int i = 0; i < kPanels; ++i) c.files.push_back(c.dir / ("panel" + std::to_string(i) + ".png"));
         std::vector<std::thread> writers;
-        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned threads = kelvo::async::cpu_pool_size();
         for (unsigned t = 0; t < threads; ++t) {
             writers.emplace_back([&c, t, threads] {
                 for (std::size_t i = t; i < c.files.size(); i += threads) {

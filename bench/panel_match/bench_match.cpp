@@ -37,6 +37,7 @@
 #include "imaging/resample.hpp"
 #include "panel_match/locate.hpp"
 #include "support/engine_process.hpp"
+#include "sys/machine.hpp"
 #include "text/dumps.hpp"
 
 extern char** environ;
@@ -146,7 +147,7 @@ Chapters& chapters() {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned all_cores() { return kelvo::sys::usable_cores(); }
 
 // One match in a fresh process (a heap, FFTW plans and page cache of its own, none left by an earlier run):
 // its CPU seconds and peak resident size.

@@ -11,10 +11,12 @@
 
 #include <boost/asio/post.hpp>
 
+#include "sys/machine.hpp"
+
 namespace kelvo::async {
 
 unsigned cpu_pool_size() {
-    static const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    static const unsigned n = std::max(2u, sys::usable_cores());
     return n;
 }
 

@@ -1,7 +1,7 @@
 #include "datadir/data_dir.hpp"
+#include "sys/machine.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,11 +24,9 @@ const char* non_empty_env(const char* name) {
 }
 
 fs::path home_folder(HomeSource source) {
-    if (const char* home = non_empty_env("HOME")) return home;
-    if (source == HomeSource::engine) {
-        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-    }
-    return {};
+    if (source == HomeSource::engine) return sys::home_folder();
+    const char* home = non_empty_env("HOME");
+    return home ? fs::path(home) : fs::path();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace kelvo::datadir {
 
 /// Where the home folder comes from when no data-folder variable is set.
 enum class HomeSource {
-    /// The engine: HOME when set and not empty, else the account's home from the user database.
+    /// The engine: the user's home folder (`sys::home_folder`, which throws when there is none).
     engine,
     /// The shell: HOME when set and not empty, else the working folder (a relative result).
     shell,

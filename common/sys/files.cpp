@@ -6,10 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -28,38 +32,120 @@ namespace {
 }  // namespace
 
 void write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const std::string_view piece(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    write_all(fd, std::span(&piece, 1), path);
+}
+
+void write_all(int fd, std::span<const std::string_view> pieces, const fs::path& path) {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (auto p : pieces) {
+        if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        const ssize_t n = ::writev(fd, iov.data() + first, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("Could not write", path, errno);
         }
-        done += static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (left > 0) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
     }
 }
 
-void replace_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    const std::string ext = target.extension().string();
-    const std::string suffix = ".part" + ext;
-    std::string pattern = (target.parent_path() / (target.stem().string() + ".XXXXXX" + suffix)).string();
-    UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-    if (fd.get() < 0) fail("Could not write", target, errno);
-    const fs::path temp = pattern;
+namespace {
+
+std::string_view verb(ReplaceError::Step step) {
+    switch (step) {
+        case ReplaceError::Step::create:
+            return "create";
+        case ReplaceError::Step::write:
+            return "write";
+        case ReplaceError::Step::rename:
+            return "replace";
+        case ReplaceError::Step::flush_folder:
+            return "flush the folder";
+    }
+    return "write";
+}
+
+[[noreturn]] void refuse_replace(ReplaceError::Step step, int err, const fs::path& file) {
+    throw_if_disk_full(err);
+    throw ReplaceError(step, err, file);
+}
+
+std::string random_letters() {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string out(6, ' ');
+    for (char& c : out) c = alphabet[pick(random)];
+    return out;
+}
+
+// Opens the temporary for `target`; its path goes to `path`.
+UniqueFd open_temporary(const fs::path& target, const Temporary& temporary, fs::path& path) {
+    const fs::path folder = target.parent_path();
+    const std::string name =
+        temporary.name.empty() ? target.stem().string() + ".XXXXXX.part" + target.extension().string() : temporary.name;
+    const auto slot = name.find("XXXXXX");
+    if (slot == std::string::npos) {
+        path = folder / name;
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, temporary.mode));
+        if (fd.get() < 0) refuse_replace(ReplaceError::Step::create, errno, path);
+        // A leftover of an earlier attempt keeps its old mode when opened again.
+        if (::fchmod(fd.get(), temporary.mode) != 0) refuse_replace(ReplaceError::Step::create, errno, path);
+        return fd;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = folder / (name.substr(0, slot) + random_letters() + name.substr(slot + 6));
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, temporary.mode));
+        if (fd.get() >= 0) return fd;
+        if (errno != EEXIST) refuse_replace(ReplaceError::Step::create, errno, path);
+    }
+    refuse_replace(ReplaceError::Step::create, EEXIST, path);
+}
+
+}  // namespace
+
+ReplaceError::ReplaceError(Step step, int error, const fs::path& file)
+    : std::runtime_error("Could not " + std::string(verb(step)) + " " + file.string() + ": " + std::strerror(error) +
+                         "."),
+      step_(step),
+      error_(error),
+      file_(file) {}
+
+void replace_file(const fs::path& target, const ContentWriter& write, const Temporary& temporary) {
+    using Step = ReplaceError::Step;
+    fs::path temp;
+    UniqueFd fd = open_temporary(target, temporary, temp);
     try {
-        write_all(fd.get(), bytes, target);
-        if (::fsync(fd.get()) != 0) fail("Could not write", target, errno);
-        if (::close(fd.release()) != 0) fail("Could not write", target, errno);
-        if (::rename(temp.c_str(), target.c_str()) != 0) fail("Could not replace", target, errno);
+        write(fd.get(), temp);
+        // The new content must be on disk before the name points at it, or a crash could leave an empty file.
+        if (::fsync(fd.get()) != 0) refuse_replace(Step::write, errno, temp);
+        if (::close(fd.release()) != 0) refuse_replace(Step::write, errno, temp);
+        if (::rename(temp.c_str(), target.c_str()) != 0) refuse_replace(Step::rename, errno, target);
     } catch (...) {
         std::error_code ignored;
         fs::remove(temp, ignored);
         throw;
     }
-    // Makes the rename itself durable; when this fails the file is still complete, so it is no error.
-    UniqueFd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    // Until the folder is on disk, a crash can bring the old name back.
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) refuse_replace(Step::flush_folder, errno, folder);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) refuse_replace(Step::flush_folder, errno, folder);
+}
+
+void replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, const Temporary& temporary) {
+    replace_file(
+        target, [&](int fd, const fs::path&) { write_all(fd, bytes, target); }, temporary);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "editors/folders.hpp"
 #include "sys/files.hpp"
+#include "sys/machine.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::editors {
@@ -70,12 +71,12 @@ fs::path with_extension(std::string_view path, std::string_view extension) {
 
 fs::path _local_appdata() {
     if (auto local = folders::env_path("LOCALAPPDATA")) return *local;
-    return folders::home() / "AppData" / "Local";
+    return sys::home_folder() / "AppData" / "Local";
 }
 
 fs::path _roaming() {
     if (auto roaming = folders::env_path("APPDATA")) return *roaming;
-    return folders::home() / "AppData" / "Roaming";
+    return sys::home_folder() / "AppData" / "Roaming";
 }
 
 std::string capcut_drafts_folder() {

@@ -8,8 +8,6 @@ namespace kelvo::editors::folders {
 
 /// The environment variable's value when set and not empty.
 std::optional<std::filesystem::path> env_path(const char* name);
-/// The user's home folder.
-std::filesystem::path home();
 
 /// CapCut's user data folder; none where CapCut has no build.
 std::optional<std::filesystem::path> capcut_user_data();

@@ -1,12 +1,10 @@
 // On Linux CapCut has no build, and Resolve installs below /opt with its user data below ~/.local/share.
 // Where the Windows variables are set (a Wine prefix, a test) the folders are built on them as on Windows.
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "editors/folders.hpp"
+#include "sys/machine.hpp"
 
 namespace kelvo::editors::folders {
 
@@ -16,12 +14,6 @@ std::optional<fs::path> env_path(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
     return fs::path(value);
-}
-
-fs::path home() {
-    if (auto h = env_path("HOME")) return *h;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
 }
 
 std::optional<fs::path> capcut_user_data() {
@@ -36,7 +28,7 @@ fs::path resolve_program() {
 
 fs::path resolve_user() {
     if (auto roaming = env_path("APPDATA")) return *roaming / "Blackmagic Design" / "DaVinci Resolve";
-    return home() / ".local" / "share" / "DaVinciResolve";
+    return sys::home_folder() / ".local" / "share" / "DaVinciResolve";
 }
 
 fs::path resolve_scripts() {

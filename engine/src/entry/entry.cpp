@@ -140,7 +140,7 @@ int run() {
 
     // Loading: one engine per data folder, decided before anything in it is read. The loop outlives the
     // application, whose module state may post to it until destroyed.
-    const fs::path data_dir = datadir::resolve();
+    fs::path data_dir;
     std::unique_ptr<datadir::InstanceLock> lock;
     // The store completes its writes on the loop, so the loop comes first and goes last; the application,
     // whose routes use the store and the run registry, goes first.
@@ -156,6 +156,7 @@ int run() {
     const std::string port_text = port_env ? port_env : "8776";
     const std::optional<long long> port = parse_port(port_text);
     try {
+        data_dir = datadir::resolve();
         lock = datadir::InstanceLock::try_acquire(data_dir);
         if (!lock) {
             logger->error("Another engine is already running with the data folder {}; this one stops.",

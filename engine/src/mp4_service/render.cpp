@@ -2,7 +2,6 @@
 // sound once.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "models/settings_records.hpp"
 #include "mp4_service/mp4_service.hpp"
 #include "sys/files.hpp"
+#include "sys/machine.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/work_folder.hpp"
 #include "text/numbers.hpp"
@@ -129,15 +129,9 @@ private:
 }  // namespace
 
 std::size_t default_clips_at_once() {
-    // The cores this process may run on, which a container or `taskset` can make fewer than the machine's.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                          ? CPU_COUNT(&allowed)
-                          : static_cast<int>(std::thread::hardware_concurrency());
     // One clip keeps about 1.2 cores busy (its filter graph runs on one thread and waits on the encoder's
     // two), so two clips still fit two cores; from four cores on, half of them.
-    const auto usable = static_cast<std::size_t>(std::max(cores, 1));
+    const std::size_t usable = sys::usable_cores();
     const std::size_t by_cores = std::max<std::size_t>(usable / 2, std::min<std::size_t>(usable, 2));
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return by_cores;

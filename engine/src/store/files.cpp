@@ -1,15 +1,12 @@
 #include "store/detail/files.hpp"
 #include "sys/files.hpp"
 #include "sys/unique_fd.hpp"
-#include "errors/errors.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,12 +23,6 @@ namespace {
 
 using Fd = sys::UniqueFd;
 
-[[noreturn]] void fail(const char* what, const fs::path& file, int err) {
-    throw_if_disk_full(err);
-    throw std::runtime_error(std::string("Could not ") + what + " " + file.string() + ": " + std::strerror(err) +
-                             ".");
-}
-
 void check_finite(const Json& v) {
     switch (v.type()) {
         case Json::value_t::object:
@@ -43,35 +34,6 @@ void check_finite(const Json& v) {
             break;
         default:
             break;
-    }
-}
-
-void sync_folder(const fs::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) fail("open the folder", dir, errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("flush the folder", dir, errno);
-}
-
-void write_all(int fd, std::span<const std::string_view> pieces, const fs::path& file) {
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
-    for (auto p : pieces) {
-        if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-    }
-    size_t first = 0;
-    while (first < iov.size()) {
-        int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-        ssize_t n = ::writev(fd, iov.data() + first, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write", file, errno);
-        }
-        auto left = static_cast<size_t>(n);
-        while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-        if (left > 0) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-        }
     }
 }
 
@@ -99,19 +61,15 @@ std::string dump_text(const Json& value, unsigned indent) {
     return out;
 }
 
-void write_atomic(const fs::path& target, std::span<const std::string_view> pieces) {
+fs::path temporary_of(const fs::path& target) {
     fs::path tmp = target;
     tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) fail("create", tmp, errno);
-    // A temporary file left by an earlier attempt keeps its old mode when reopened.
-    if (::fchmod(fd.get(), 0600) != 0) fail("protect", tmp, errno);
-    write_all(fd.get(), pieces, tmp);
-    // The new text must be on disk before the name points at it, or a crash could leave an empty document.
-    if (::fsync(fd.get()) != 0) fail("flush", tmp, errno);
-    if (::close(fd.release()) != 0) fail("write", tmp, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("replace", target, errno);
-    sync_folder(target.parent_path());
+    return tmp;
+}
+
+void write_atomic(const fs::path& target, std::span<const std::string_view> pieces) {
+    sys::replace_file(target, [&](int fd, const fs::path&) { sys::write_all(fd, pieces, target); },
+                      {.name = temporary_of(target).filename().string(), .mode = 0600});
 }
 
 ReadResult read_json(const fs::path& file) {

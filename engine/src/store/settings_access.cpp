@@ -1,12 +1,8 @@
 #include "store/settings_access.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "errors/errors.hpp"
 #include "models/record.hpp"
+#include "sys/machine.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::store {
@@ -16,12 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool set(const std::string& secret) { return !secret.empty(); }
-
-fs::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-    throw std::runtime_error("The home folder could not be determined.");
-}
 
 }  // namespace
 
@@ -48,7 +38,7 @@ Json _yt_masked(const models::YouTubeSettings& yt) {
 
 fs::path suwayomi_download_root(const models::Settings& s) {
     if (!s.suwayomi.download_folder.empty()) return fs::path(s.suwayomi.download_folder);
-    return home_folder() / "Documents" / "Kelvo Vaduz Studio" / "Downloads";
+    return sys::home_folder() / "Documents" / "Kelvo Vaduz Studio" / "Downloads";
 }
 
 Json _masked_settings(const models::Settings& s, const AssistantLookup& cli_available) {

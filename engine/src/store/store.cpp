@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "models/ids.hpp"
 #include "store/detail/files.hpp"
+#include "sys/machine.hpp"
 
 namespace kelvo::store {
 
@@ -46,8 +47,7 @@ namespace {
 void remove_leftovers(const Paths& p, spdlog::logger& log) {
     std::error_code ec;
     for (const fs::path& doc : {p.projects_file, p.settings_file}) {
-        fs::path tmp = doc;
-        tmp += ".tmp";
+        const fs::path tmp = detail::temporary_of(doc);
         if (fs::remove(tmp, ec)) log.info("Removed {} left by an interrupted write", tmp.string());
     }
     std::uintmax_t removed = 0;
@@ -139,7 +139,7 @@ private:
 // Makes the texts of several changed projects at once (a first write after loading, or many projects
 // changed together); errors are left for the caller's own pass to report.
 void serialise_in_parallel(const std::vector<const ProjectEntry*>& todo) {
-    const unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency() / 2), 4u);
+    const unsigned workers = std::min<unsigned>(std::max(1u, sys::usable_cores() / 2), 4u);
     if (todo.size() < 2 || workers < 2) return;
     std::atomic<size_t> next{0};
     auto work = [&] {

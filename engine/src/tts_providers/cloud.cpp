@@ -4,6 +4,7 @@
 
 #include "text/numbers.hpp"
 #include "text/text.hpp"
+#include "tts_providers/detail/rows.hpp"
 #include "tts_providers/params.hpp"
 #include "tts_providers/tts_providers.hpp"
 
@@ -12,21 +13,6 @@ namespace kelvo::tts_providers {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string text_or(const Params& p, std::string_view name, std::string fallback = {}) {
-    const json* v = find_param(p, name);
-    return v ? as_text(*v) : fallback;
-}
-
-double float_or(const Params& p, std::string_view name, double fallback) {
-    const json* v = find_param(p, name);
-    return v ? as_float(*v) : fallback;
-}
-
-int64_t int_or(const Params& p, std::string_view name, int64_t fallback) {
-    const json* v = find_param(p, name);
-    return v ? as_int(*v) : fallback;
-}
 
 bool truth_or(const Params& p, std::string_view name, bool fallback) {
     const json* v = find_param(p, name);
@@ -93,103 +79,131 @@ std::string signed_text(long long v, std::string_view unit) {
     return (v >= 0 ? "+" : "") + std::to_string(v) + std::string(unit);
 }
 
+// What every service's request carries.
+struct Line {
+    std::string format;
+    std::string model;
+    std::string voice;
+    double speed;
+    HttpCall call;
+};
+
+Line line_of(std::string_view key, const Params& p) {
+    Line l{as_text(p.at("format")), text_or(p, "model"), text_or(p, "voice"), float_or(p, "speed", 1), {}};
+    l.call.key = std::string(key);
+    return l;
+}
+
 }  // namespace
 
-std::pair<std::string, std::string> cloud_audio(std::string_view engine, std::string_view key, const Params& p,
-                                                std::string_view text) {
-    const json& format_value = p.at("format");
-    const std::string format = as_text(format_value);
-    const std::string model = text_or(p, "model");
-    const std::string voice = text_or(p, "voice");
-    const double speed = float_or(p, "speed", 1);
-    HttpCall call;
-    call.key = std::string(key);
-    if (engine == "openai") {
-        json body = {{"model", model}, {"voice", voice}, {"input", text}, {"response_format", format}, {"speed", speed}};
-        const std::string instructions = text_or(p, "instructions");
-        if (!instructions.empty() && model.rfind("gpt-4o-mini-tts", 0) == 0) body["instructions"] = instructions;
-        call.url = base_url("openai") + "/v1/audio/speech";
-        call.body = std::move(body);
-        return {http_audio(call), format};
+namespace detail {
+
+Audio openai_audio(std::string_view key, const Params& p, std::string_view text) {
+    Line l = line_of(key, p);
+    json body = {
+        {"model", l.model}, {"voice", l.voice}, {"input", text}, {"response_format", l.format}, {"speed", l.speed}};
+    const std::string instructions = text_or(p, "instructions");
+    if (!instructions.empty() && l.model.rfind("gpt-4o-mini-tts", 0) == 0) body["instructions"] = instructions;
+    l.call.url = base_url("openai") + "/v1/audio/speech";
+    l.call.body = std::move(body);
+    return {http_audio(l.call), l.format};
+}
+
+Audio elevenlabs_audio(std::string_view key, const Params& p, std::string_view text) {
+    Line l = line_of(key, p);
+    json settings = {{"stability", float_or(p, "stability", 0.5)},
+                     {"similarity_boost", float_or(p, "similarity", 0.75)}};
+    if (l.model != "eleven_v3") {
+        settings["style"] = float_or(p, "style", 0);
+        settings["use_speaker_boost"] = truth_or(p, "speakerBoost", true);
+        settings["speed"] = l.speed;
     }
-    if (engine == "elevenlabs") {
-        json settings = {{"stability", float_or(p, "stability", 0.5)},
-                         {"similarity_boost", float_or(p, "similarity", 0.75)}};
-        if (model != "eleven_v3") {
-            settings["style"] = float_or(p, "style", 0);
-            settings["use_speaker_boost"] = truth_or(p, "speakerBoost", true);
-            settings["speed"] = speed;
-        }
-        json body = {{"model_id", model}, {"text", text}, {"voice_settings", std::move(settings)}};
-        if (const int64_t seed = int_or(p, "seed", 0); seed > 0) body["seed"] = seed;
-        call.url = base_url("elevenlabs") + "/v1/text-to-speech/" + text::percent_encode(voice) +
-                   "?output_format=mp3_44100_128";
-        call.header = "xi-api-key";
-        call.body = std::move(body);
-        return {http_audio(call), "mp3"};
+    json body = {{"model_id", l.model}, {"text", text}, {"voice_settings", std::move(settings)}};
+    if (const int64_t seed = int_or(p, "seed", 0); seed > 0) body["seed"] = seed;
+    l.call.url =
+        base_url("elevenlabs") + "/v1/text-to-speech/" + text::percent_encode(l.voice) + "?output_format=mp3_44100_128";
+    l.call.header = "xi-api-key";
+    l.call.body = std::move(body);
+    return {http_audio(l.call), "mp3"};
+}
+
+Audio fish_audio(std::string_view key, const Params& p, std::string_view text) {
+    Line l = line_of(key, p);
+    json body = {{"text", text},
+                 {"reference_id", l.voice},
+                 {"format", l.format},
+                 {"temperature", float_or(p, "temperature", 0.7)},
+                 {"top_p", float_or(p, "topP", 0.7)},
+                 {"prosody", {{"speed", l.speed}, {"volume", 0}}}};
+    l.call.url = base_url("fish") + "/v1/tts";
+    l.call.extra = {{"model", l.model}};
+    l.call.body = std::move(body);
+    return {http_audio(l.call), l.format};
+}
+
+Audio google_audio(std::string_view key, const Params& p, std::string_view text) {
+    Line l = line_of(key, p);
+    std::string language = text_or(p, "language");
+    if (language.empty()) {
+        const auto first = l.voice.find('-');
+        const auto second = first == std::string::npos ? first : l.voice.find('-', first + 1);
+        language = l.voice.substr(0, second);
     }
-    if (engine == "fish") {
-        json body = {{"text", text},
-                     {"reference_id", voice},
-                     {"format", format},
-                     {"temperature", float_or(p, "temperature", 0.7)},
-                     {"top_p", float_or(p, "topP", 0.7)},
-                     {"prosody", {{"speed", speed}, {"volume", 0}}}};
-        call.url = base_url("fish") + "/v1/tts";
-        call.extra = {{"model", model}};
-        call.body = std::move(body);
-        return {http_audio(call), format};
+    json audio = {{"audioEncoding", l.format == "wav" ? "LINEAR16" : "MP3"}};
+    if (l.voice.find("Chirp") == std::string::npos) {
+        audio["speakingRate"] = l.speed;
+        audio["pitch"] = float_or(p, "pitch", 0);
     }
-    if (engine == "google") {
-        std::string language = text_or(p, "language");
-        if (language.empty()) {
-            const auto first = voice.find('-');
-            const auto second = first == std::string::npos ? first : voice.find('-', first + 1);
-            language = voice.substr(0, second);
-        }
-        json audio = {{"audioEncoding", format == "wav" ? "LINEAR16" : "MP3"}};
-        if (voice.find("Chirp") == std::string::npos) {
-            audio["speakingRate"] = speed;
-            audio["pitch"] = float_or(p, "pitch", 0);
-        }
-        json body = {{"input", {{"text", text}}},
-                     {"voice", {{"languageCode", language}, {"name", voice}}},
-                     {"audioConfig", std::move(audio)}};
-        call.url = base_url("google") + "/v1/text:synthesize";
-        call.header = "x-goog-api-key";
-        call.body = std::move(body);
-        const json reply = http_json(call);
-        if (!reply.is_object() || !reply.contains("audioContent") || !reply["audioContent"].is_string())
-            throw SpeechProviderError("Google's reply has no audioContent.");
-        return {strict_base64(reply["audioContent"].get<std::string>()), format};
-    }
-    if (engine == "minimax") {
-        json body = {{"model", model},
-                     {"text", text},
-                     {"stream", false},
-                     {"output_format", "hex"},
-                     {"language_boost", "auto"},
-                     {"voice_setting",
-                      {{"voice_id", voice},
-                       {"speed", speed},
-                       {"vol", float_or(p, "volume", 1)},
-                       {"pitch", int_or(p, "pitch", 0)}}},
-                     {"audio_setting", {{"sample_rate", 32000}, {"bitrate", 128000}, {"format", format}, {"channel", 1}}}};
-        call.url = base_url("minimax") + "/v1/t2a_v2";
-        call.body = std::move(body);
-        const json reply = http_json(call);
-        check_minimax(reply);
-        json data = reply.is_object() && reply.contains("data") && !reply["data"].is_null() ? reply["data"] : json::object();
-        const std::string audio = data.is_object() && data.contains("audio") ? as_text(data["audio"]) : std::string();
-        return {from_hex(audio), format};
-    }
-    if (engine == "wellsaid") {
-        call.url = base_url("wellsaid") + "/v1/tts/stream";
-        call.header = "X-API-KEY";
-        call.body = json{{"text", text}, {"speaker_id", int_or(p, "voice", 0)}};
-        return {http_audio(call), "mp3"};
-    }
-    throw SpeechRequestError("Unsupported cloud engine.");
+    json body = {{"input", {{"text", text}}},
+                 {"voice", {{"languageCode", language}, {"name", l.voice}}},
+                 {"audioConfig", std::move(audio)}};
+    l.call.url = base_url("google") + "/v1/text:synthesize";
+    l.call.header = "x-goog-api-key";
+    l.call.body = std::move(body);
+    const json reply = http_json(l.call);
+    if (!reply.is_object() || !reply.contains("audioContent") || !reply["audioContent"].is_string())
+        throw SpeechProviderError("Google's reply has no audioContent.");
+    return {strict_base64(reply["audioContent"].get<std::string>()), l.format};
+}
+
+Audio minimax_audio(std::string_view key, const Params& p, std::string_view text) {
+    Line l = line_of(key, p);
+    json body = {
+        {"model", l.model},
+        {"text", text},
+        {"stream", false},
+        {"output_format", "hex"},
+        {"language_boost", "auto"},
+        {"voice_setting",
+         {{"voice_id", l.voice},
+          {"speed", l.speed},
+          {"vol", float_or(p, "volume", 1)},
+          {"pitch", int_or(p, "pitch", 0)}}},
+        {"audio_setting", {{"sample_rate", 32000}, {"bitrate", 128000}, {"format", l.format}, {"channel", 1}}}};
+    l.call.url = base_url("minimax") + "/v1/t2a_v2";
+    l.call.body = std::move(body);
+    const json reply = http_json(l.call);
+    check_minimax(reply);
+    json data =
+        reply.is_object() && reply.contains("data") && !reply["data"].is_null() ? reply["data"] : json::object();
+    const std::string audio = data.is_object() && data.contains("audio") ? as_text(data["audio"]) : std::string();
+    return {from_hex(audio), l.format};
+}
+
+Audio wellsaid_audio(std::string_view key, const Params& p, std::string_view text) {
+    Line l = line_of(key, p);
+    l.call.url = base_url("wellsaid") + "/v1/tts/stream";
+    l.call.header = "X-API-KEY";
+    l.call.body = json{{"text", text}, {"speaker_id", int_or(p, "voice", 0)}};
+    return {http_audio(l.call), "mp3"};
+}
+
+}  // namespace detail
+
+Audio cloud_audio(std::string_view engine, std::string_view key, const Params& p, std::string_view text) {
+    const Provider* provider = find_provider(engine);
+    if (!provider || !provider->speak) throw SpeechRequestError("Unsupported cloud engine.");
+    return provider->speak(key, p, text);
 }
 
 EdgeProsody edge_prosody(const Params& p) {

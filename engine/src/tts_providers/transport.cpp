@@ -19,18 +19,22 @@ struct Service {
     std::string_view address;
 };
 
-constexpr Service SERVICES[] = {
-    {"openai", "KELVO_SPEECH_OPENAI_URL", "https://api.openai.com"},
-    {"elevenlabs", "KELVO_SPEECH_ELEVENLABS_URL", "https://api.elevenlabs.io"},
-    {"google", "KELVO_SPEECH_GOOGLE_URL", "https://texttospeech.googleapis.com"},
-    {"minimax", "KELVO_SPEECH_MINIMAX_URL", "https://api.minimax.io"},
-    {"fish", "KELVO_SPEECH_FISH_URL", "https://api.fish.audio"},
-    {"wellsaid", "KELVO_SPEECH_WELLSAID_URL", "https://api.wellsaidlabs.com"},
+// The Edge client's two endpoints; the keyed services' addresses stand in their providers' rows.
+constexpr Service EDGE_SERVICES[] = {
     {"edge_speech", "KELVO_EDGE_SPEECH_URL",
      "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1"},
     {"edge_voices", "KELVO_EDGE_VOICES_URL",
      "https://speech.platform.bing.com/consumer/speech/synthesize/readaloud/voices/list"},
 };
+
+std::optional<Service> service_of(std::string_view id) {
+    for (const Service& s : EDGE_SERVICES) {
+        if (s.id == id) return s;
+    }
+    const Provider* provider = find_provider(id);
+    if (!provider || provider->address.empty()) return std::nullopt;
+    return Service{provider->id, {}, provider->address};
+}
 
 // Keys travel only over TLS, or to this computer.
 bool secure_or_local(std::string_view address) {
@@ -117,19 +121,19 @@ http_client::Response exchange(const HttpCall& call) {
 }  // namespace
 
 std::string base_url(std::string_view service) {
-    for (const Service& s : SERVICES) {
-        if (s.id != service) continue;
+    const std::optional<Service> s = service_of(service);
+    if (!s) throw SpeechRequestError("Unsupported cloud engine.");
 #if !(defined(KELVO_PACKAGED) && KELVO_PACKAGED)
-        if (const char* value = std::getenv(std::string(s.variable).c_str()); value && *value) {
-            if (!secure_or_local(value))
-                throw SpeechRequestError(std::string(s.variable) +
-                                         " must be an https address, or an http address on 127.0.0.1 or localhost.");
-            return without_trailing_slashes(value);
-        }
-#endif
-        return std::string(s.address);
+    const std::string variable =
+        s->variable.empty() ? "KELVO_SPEECH_" + text::upper(s->id) + "_URL" : std::string(s->variable);
+    if (const char* value = std::getenv(variable.c_str()); value && *value) {
+        if (!secure_or_local(value))
+            throw SpeechRequestError(variable +
+                                     " must be an https address, or an http address on 127.0.0.1 or localhost.");
+        return without_trailing_slashes(value);
     }
-    throw SpeechRequestError("Unsupported cloud engine.");
+#endif
+    return std::string(s->address);
 }
 
 std::string http_audio(const HttpCall& call) {

@@ -1,12 +1,11 @@
 #pragma once
-// The speech providers: the engine groups, the check every speech request passes, the one HTTP exchange
-// with the keyed cloud speech services, the cloud and Edge adapters that turn a line into audio, and the
-// voice list of every engine. Everything here blocks its thread; callers run it on a worker, never on the
-// event loop. No error text, log line or address ever holds an API key.
+// The speech providers: one row per provider with everything the engine knows of it, the check every
+// speech request passes, the one HTTP exchange with the keyed cloud speech services, the cloud and Edge
+// adapters that turn a line into audio, and the voice list of every engine. Everything here blocks its
+// thread; callers run it on a worker, never on the event loop. No error text, log line or address ever holds
+// an API key.
 
-#include <array>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,14 +32,71 @@ public:
     using UserError::UserError;
 };
 
-inline constexpr std::array<std::string_view, 6> CLOUD = {"openai", "elevenlabs", "google", "minimax", "fish",
-                                                         "wellsaid"};
-inline constexpr std::array<std::string_view, 2> LOCAL = {"chatterbox", "kokoro"};
-/// Every known engine id: LOCAL, CLOUD and edge.
-inline constexpr std::array<std::string_view, 9> ENGINES = {"chatterbox", "kokoro",   "openai", "elevenlabs", "google",
-                                                          "minimax",    "fish",     "wellsaid", "edge"};
+struct Voice {
+    std::string id;
+    std::string name;
+    std::string language;
+};
 
+/// Audio bytes and their container ("mp3" or "wav").
+using Audio = std::pair<std::string, std::string>;
+
+/// How the length of a line is counted.
+enum class Count { characters, utf8_bytes };
+
+/// The longest line a provider speaks in one request.
+struct LineLimit {
+    std::size_t size;
+    Count count;
+};
+
+/// What a provider asks of the `voice` parameter.
+enum class VoiceRule {
+    /// Any text that is not blank: a voice name or id.
+    required,
+    /// A whole number that is not blank: a speaker id.
+    speaker_number,
+    /// Nothing: the provider speaks its own voice, or clones a reference recording.
+    optional,
+};
+
+/// Everything the engine knows of one speech provider. The table is written with every member named, and a
+/// row that leaves one out does not compile: a new provider states its limit, its voices and its synthesis
+/// instead of inheriting a silent default.
+struct Provider {
+    // The catalogue entry, as the front end reads it.
+    std::string_view id;
+    std::string_view name;
+    /// "Online" (Edge), "Cloud" (a keyed service) or "Local" (a model on this computer).
+    std::string_view kind;
+    std::string_view description;
+    std::vector<std::string_view> models;
+    std::string_view voice;
+    std::string_view format;
+    std::string_view language;
+    /// The runtime components it needs on this computer, in check order.
+    std::vector<std::string_view> requirements;
+    /// A keyed service's base address (`base_url`); empty for the others.
+    std::string_view address;
+    /// One line through the keyed service; null for the others, which the speech catalogue's own runtimes
+    /// speak (the Edge client, the local models).
+    Audio (*speak)(std::string_view key, const Params& p, std::string_view text);
+    /// The voices it offers; `p` is its merged parameters.
+    std::vector<Voice> (*voices)(std::string_view key, const Params& p);
+    LineLimit (*line_limit)(const Params& p);
+    VoiceRule voice_rule;
+    /// Its own checks after the common ones (model names, files, steps of a value); throws SpeechRequestError.
+    void (*check)(const Params& p);
+};
+
+/// Every provider, in the order the catalogue serves them.
+const std::vector<Provider>& providers();
+/// The row of `id`, or null for an unknown id.
+const Provider* find_provider(std::string_view id) noexcept;
+
+/// Whether `engine` is a keyed cloud service.
 bool is_cloud(std::string_view engine) noexcept;
+/// Whether `engine` is a provider's id.
 bool is_known(std::string_view engine) noexcept;
 
 /// Python's float() of a parameter value: numbers as they are, true 1 and false 0, text parsed. Anything
@@ -59,7 +115,7 @@ void validate(std::string_view engine, const Params& p, const std::vector<std::s
 
 // ---- transport ----
 
-/// The base address (scheme and host, no trailing "/") of a keyed cloud speech service (an id of CLOUD),
+/// The base address (scheme and host, no trailing "/") of a keyed cloud speech service (a provider's id),
 /// or of "edge_speech" / "edge_voices". Developer builds honour KELVO_SPEECH_<ID>_URL (KELVO_EDGE_SPEECH_URL,
 /// KELVO_EDGE_VOICES_URL), accepted only as https/wss, or as http/ws to 127.0.0.1 or localhost.
 std::string base_url(std::string_view service);
@@ -87,8 +143,8 @@ void check_minimax(const nlohmann::ordered_json& data);
 // ---- synthesis ----
 
 /// One line through a keyed cloud service: the audio bytes and their container ("mp3" or "wav").
-std::pair<std::string, std::string> cloud_audio(std::string_view engine, std::string_view key, const Params& p,
-                                                std::string_view text);
+/// SpeechRequestError "Unsupported cloud engine." for any other engine.
+Audio cloud_audio(std::string_view engine, std::string_view key, const Params& p, std::string_view text);
 
 /// The Edge offsets: rate and volume as signed percents, pitch as signed Hz ("+12%", "-2Hz").
 struct EdgeProsody {
@@ -103,20 +159,8 @@ void edge_audio(const Params& p, std::string_view text, const std::filesystem::p
 
 // ---- voice lists ----
 
-struct Voice {
-    std::string id;
-    std::string name;
-    std::string language;
-};
-
-inline constexpr std::array<std::string_view, 13> OPENAI_VOICES = {
-    "alloy", "ash", "ballad", "coral", "echo", "fable", "nova", "onyx", "sage", "shimmer", "verse", "marin", "cedar"};
-inline constexpr std::array<std::string_view, 20> KOKORO_VOICES = {
-    "af_heart", "af_alloy", "af_aoede", "af_bella", "af_jessica", "af_kore", "af_nicole", "af_nova", "af_river",
-    "af_sarah", "af_sky",   "am_adam",  "am_echo",  "am_eric",    "am_fenrir", "am_liam", "am_michael", "am_onyx",
-    "am_puck",  "am_santa"};
-
 /// The voices `engine` offers; `p` is its merged parameters (only `modelDir` is read, for kokoro).
+/// SpeechRequestError for an unknown engine, and for a keyed one without a key.
 std::vector<Voice> voice_list(std::string_view engine, std::string_view key, const Params& p);
 
 /// Each run of letters with its first letter upper-cased and the rest lower-cased.

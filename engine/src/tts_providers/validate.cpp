@@ -1,4 +1,4 @@
-// Engine groups, parameter value conversion and the check every speech request passes.
+// Parameter value conversion and the check every speech request passes.
 
 #include <algorithm>
 #include <cmath>
@@ -13,14 +13,6 @@
 namespace kelvo::tts_providers {
 
 namespace fs = std::filesystem;
-
-bool is_cloud(std::string_view engine) noexcept {
-    return std::find(CLOUD.begin(), CLOUD.end(), engine) != CLOUD.end();
-}
-
-bool is_known(std::string_view engine) noexcept {
-    return std::find(ENGINES.begin(), ENGINES.end(), engine) != ENGINES.end();
-}
 
 bool truthy(const nlohmann::ordered_json& value) {
     if (value.is_null()) return false;
@@ -73,11 +65,6 @@ int64_t as_int(const nlohmann::ordered_json& value) {
 
 namespace {
 
-std::string text_of(const Params& p, std::string_view name) {
-    const auto* v = find_param(p, name);
-    return v ? as_text(*v) : std::string();
-}
-
 struct Range {
     std::string_view name;
     double low;
@@ -93,30 +80,23 @@ constexpr Range RANGES[] = {
     {"style", 0, 1, 0.5, "0 and 1"},
 };
 
-struct Limit {
-    std::size_t size;
-    std::string_view written;
-};
-
-Limit line_limit(std::string_view engine, const Params& p) {
-    if (engine == "openai") return {4096, "4,096"};
-    if (engine == "google") return {5000, "5,000"};
-    if (engine == "elevenlabs") return text_of(p, "model") == "eleven_v3" ? Limit{5000, "5,000"} : Limit{10000, "10,000"};
-    if (engine == "wellsaid") return {1000, "1,000"};
-    if (engine == "chatterbox") return {2000, "2,000"};
-    return {10000, "10,000"};
-}
-
-double param_number(const Params& p, std::string_view name, double absent) {
-    const auto* v = find_param(p, name);
-    return v ? as_float(*v) : absent;
+// "4,096": the limit as the refusal writes it.
+std::string grouped(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 }  // namespace
 
 void validate(std::string_view engine, const Params& p, const std::vector<std::string>& texts,
               std::string_view key) {
-    if (!is_known(engine)) throw SpeechRequestError("Unknown speech engine.");
+    const Provider* provider = find_provider(engine);
+    if (!provider) throw SpeechRequestError("Unknown speech engine.");
     if (is_cloud(engine) && key.empty()) throw SpeechRequestError("Add this engine's API key in Settings first.");
     if (texts.empty() || std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return text::is_blank(t); }))
         throw SpeechRequestError("Enter some text first.");
@@ -124,38 +104,25 @@ void validate(std::string_view engine, const Params& p, const std::vector<std::s
     const auto* format = find_param(p, "format");
     if (!format || !format->is_string() || (*format != "mp3" && *format != "wav"))
         throw SpeechRequestError("Choose WAV or MP3 output.");
-    if (engine != "chatterbox" && text::is_blank(text_of(p, "voice")))
+    if (provider->voice_rule != VoiceRule::optional && text::is_blank(text_or(p, "voice")))
         throw SpeechRequestError("Choose a voice or enter its ID first.");
-    // WellSaid voices are numeric speaker ids.
-    if (engine == "wellsaid") (void)as_int(*find_param(p, "voice"));
-    const Limit limit = line_limit(engine, p);
-    const bool bytes = engine == "google";
+    if (provider->voice_rule == VoiceRule::speaker_number) (void)as_int(*find_param(p, "voice"));
+    const LineLimit limit = provider->line_limit(p);
+    const bool bytes = limit.count == Count::utf8_bytes;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::size_t size = bytes ? texts[i].size() : text::cp_len(texts[i]);
         if (size > limit.size) {
-            throw SpeechRequestError("Line " + std::to_string(i + 1) + " exceeds the " + std::string(limit.written) +
-                                     " " + (bytes ? "UTF-8 bytes" : "characters") +
+            throw SpeechRequestError("Line " + std::to_string(i + 1) + " exceeds the " + grouped(limit.size) + " " +
+                                     (bytes ? "UTF-8 bytes" : "characters") +
                                      " limit. Split it into shorter lines in Batch.");
         }
     }
     for (const Range& r : RANGES) {
-        const double v = param_number(p, r.name, r.absent);
+        const double v = float_or(p, r.name, r.absent);
         if (!(v >= r.low && v <= r.high))
             throw SpeechRequestError(std::string(r.name) + " must be between " + std::string(r.written) + ".");
     }
-    if (engine == "chatterbox") {
-        const std::string model = text_of(p, "model");
-        if (model != "turbo" && model != "standard" && model != "multilingual")
-            throw SpeechRequestError("Choose a supported Chatterbox model.");
-        const std::string reference = text_of(p, "reference");
-        std::error_code ec;
-        if (!reference.empty() && !fs::is_regular_file(reference, ec))
-            throw SpeechRequestError("The reference audio file no longer exists. Choose it again.");
-    }
-    if (engine == "elevenlabs" && text_of(p, "model") == "eleven_v3") {
-        const double s = param_number(p, "stability", 0.5);
-        if (s != 0 && s != 0.5 && s != 1) throw SpeechRequestError("Eleven v3 stability must be 0, 0.5, or 1.");
-    }
+    provider->check(p);
 }
 
 }  // namespace kelvo::tts_providers

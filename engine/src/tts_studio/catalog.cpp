@@ -1,34 +1,12 @@
 // The catalogue of the nine speech engines and the merge of their speech parameters.
 
-#include <algorithm>
-
 #include "tts_studio/tts_studio.hpp"
 
 namespace kelvo::tts_studio {
 
 using json = nlohmann::ordered_json;
 
-const std::vector<EngineInfo>& ENGINES() {
-    static const std::vector<EngineInfo> engines = {
-        {"edge", "Edge TTS", "Online", false, "A world of voices. No API key needed.", {}, "en-US-JennyNeural", "mp3", ""},
-        {"openai", "OpenAI", "Cloud", true, "Give your voice a little direction.",
-         {"gpt-4o-mini-tts", "tts-1", "tts-1-hd"}, "coral", "mp3", ""},
-        {"elevenlabs", "ElevenLabs", "Cloud", true, "Rich voices for stories worth telling.",
-         {"eleven_multilingual_v2", "eleven_flash_v2_5", "eleven_turbo_v2_5", "eleven_v3"}, "", "mp3", ""},
-        {"google", "Google TTS", "Cloud", true, "Clear, multilingual speech from Google Cloud.", {}, "en-US-Neural2-F",
-         "mp3", "en-US"},
-        {"minimax", "MiniMax", "Cloud", true, "Fine-tune the way your words sound.",
-         {"speech-2.6-hd", "speech-2.6-turbo", "speech-02-hd", "speech-02-turbo"}, "", "mp3", ""},
-        {"fish", "Fish Audio", "Cloud", true, "Bring character to every line.",
-         {"s2.1-pro", "s2.1-pro-free", "s2-pro", "s1"}, "", "mp3", ""},
-        {"wellsaid", "WellSaid", "Cloud", true, "A polished voice for your next project.", {}, "", "mp3", ""},
-        {"chatterbox", "Chatterbox", "Local", false, "Expressive speech, runs on your machine.",
-         {"turbo", "standard", "multilingual"}, "", "wav", "en"},
-        {"kokoro", "Kokoro", "Local", false, "Small model. Beautifully natural speech.", {"Kokoro 82M"}, "af_heart",
-         "wav", "a"},
-    };
-    return engines;
-}
+const std::vector<EngineInfo>& ENGINES() { return tts_providers::providers(); }
 
 const json& DEFAULT_PARAMS() {
     static const json defaults = json::parse(R"({
@@ -39,23 +17,25 @@ const json& DEFAULT_PARAMS() {
     return defaults;
 }
 
-bool is_engine(std::string_view engine) noexcept {
-    const auto& all = ENGINES();
-    return std::any_of(all.begin(), all.end(), [&](const EngineInfo& e) { return e.id == engine; });
-}
+bool is_engine(std::string_view engine) noexcept { return tts_providers::is_known(engine); }
 
 std::vector<std::string_view> local_requirements(std::string_view engine) {
-    if (engine == "chatterbox") return {"torch", "chatterbox", "soundfile"};
-    if (engine == "edge") return {"edge_tts"};
-    return {};
+    const EngineInfo* entry = tts_providers::find_provider(engine);
+    return entry ? entry->requirements : std::vector<std::string_view>();
 }
 
 json to_json(const EngineInfo& e) {
     json models = json::array();
     for (std::string_view m : e.models) models.push_back(m);
-    return {{"id", e.id},       {"name", e.name},   {"kind", e.kind},     {"needsKey", e.needsKey},
-            {"description", e.description}, {"models", std::move(models)}, {"voice", e.voice},
-            {"format", e.format}, {"language", e.language}};
+    return {{"id", e.id},
+            {"name", e.name},
+            {"kind", e.kind},
+            {"needsKey", tts_providers::is_cloud(e.id)},
+            {"description", e.description},
+            {"models", std::move(models)},
+            {"voice", e.voice},
+            {"format", e.format},
+            {"language", e.language}};
 }
 
 json catalog() {
@@ -65,9 +45,7 @@ json catalog() {
 }
 
 const EngineInfo& engine_info(std::string_view engine) {
-    for (const EngineInfo& e : ENGINES()) {
-        if (e.id == engine) return e;
-    }
+    if (const EngineInfo* entry = tts_providers::find_provider(engine)) return *entry;
     throw SpeechRequestError("Unknown engine '" + std::string(engine) + "'");
 }
 

@@ -4,7 +4,6 @@
 // for. Everything but the catalogue blocks its thread (network, ffmpeg, local runtimes): callers run it on
 // the speech pool (`pool()`), never on the event loop.
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,17 +28,8 @@ using tts_providers::SpeechProviderError;
 using tts_providers::SpeechRequestError;
 using tts_providers::Voice;
 
-struct EngineInfo {
-    std::string_view id;
-    std::string_view name;
-    std::string_view kind;
-    bool needsKey;
-    std::string_view description;
-    std::vector<std::string_view> models;
-    std::string_view voice;
-    std::string_view format;
-    std::string_view language;
-};
+/// A catalogue entry: the provider's row, of which the catalogue shows the first members.
+using EngineInfo = tts_providers::Provider;
 
 /// The nine engines in the order they are served.
 const std::vector<EngineInfo>& ENGINES();

@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "tts_studio/tts_studio.hpp"
@@ -23,6 +25,23 @@ TEST(Catalog, NineEnginesAndTwentyTwoDefaultsInOrder) {
     // The groups of the providers agree with the entries' kinds.
     for (const auto& e : ENGINES())
         EXPECT_EQ(tts_providers::is_cloud(e.id), e.kind == "Cloud") << e.id;
+}
+
+// The table makes every row name every fact; what it cannot see is a fact stated empty where it is needed.
+TEST(Catalog, EveryRowCanSpeakListAndLimit) {
+    std::set<std::string_view> ids;
+    for (const auto& e : ENGINES()) {
+        EXPECT_TRUE(ids.insert(e.id).second) << e.id;
+        EXPECT_TRUE(e.kind == "Online" || e.kind == "Cloud" || e.kind == "Local") << e.id;
+        const bool cloud = e.kind == "Cloud";
+        EXPECT_EQ(!e.address.empty(), cloud) << e.id << ": a keyed service has an address, the others none";
+        EXPECT_EQ(e.speak != nullptr, cloud) << e.id << ": a keyed service speaks through its own call";
+        EXPECT_TRUE(e.voices && e.line_limit && e.check) << e.id;
+        if (e.line_limit) {
+            EXPECT_GT(e.line_limit(merged_params(e.id)).size, 0u) << e.id;
+        }
+        EXPECT_TRUE(e.format == "mp3" || e.format == "wav") << e.id;
+    }
 }
 
 TEST(Catalog, MergeTakesTheEntryThenEveryNonNullUserValue) {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "errors/errors.hpp"
+#include "sys/files.hpp"
 
 namespace kelvo::shell::exports {
 
@@ -83,26 +85,6 @@ std::string quoted(const fs::path& path) {
     }
     return out + "\"";
 }
-
-std::string random_suffix() {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::string out;
-    for (int i = 0; i < 6; ++i) out += alphabet[pick(random)];
-    return out;
-}
-
-// Closes a descriptor and, unless released, removes the temporary file it belongs to.
-struct TemporaryFile {
-    int fd = -1;
-    fs::path path;
-    bool keep = false;
-    ~TemporaryFile() {
-        if (fd >= 0) ::close(fd);
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
 
 struct Descriptor {
     int fd = -1;
@@ -189,28 +171,25 @@ std::optional<std::string> copy_export_to(const fs::path& source, const fs::path
     fs::path folder = destination.parent_path();
     if (folder.empty()) folder = ".";
 
-    TemporaryFile temporary;
-    for (int attempt = 0; temporary.fd < 0; ++attempt) {
-        if (attempt == 65536) return "too many temporary files exist at path " + quoted(folder);
-        fs::path candidate = folder / (".tmp" + random_suffix());
-        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temporary.fd = fd;
-            temporary.path = candidate;
-        } else if (errno != EEXIST) {
-            return system_error_text(errno) + " at path " + quoted(candidate);
-        }
-    }
     Descriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return system_error_text(errno);
-    int error = 0;
-    if (!copy_all(in.fd, temporary.fd, error)) return system_error_text(error);
-    if (::fsync(temporary.fd) != 0) return system_error_text(errno);
-    if (::rename(temporary.path.c_str(), destination.c_str()) != 0) return system_error_text(errno);
-    temporary.keep = true;
-    // The rename is durable only once the folder itself is on disk.
-    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    try {
+        // The export is the user's file now: ordinary permissions (the umask's), not the engine's private ones.
+        sys::replace_file(destination,
+                          [&](int out, const fs::path& temporary) {
+                              if (int error = 0; !copy_all(in.fd, out, error))
+                                  throw sys::ReplaceError(sys::ReplaceError::Step::write, error, temporary);
+                          },
+                          {.name = ".tmpXXXXXX", .mode = 0666});
+    } catch (const sys::ReplaceError& e) {
+        using Step = sys::ReplaceError::Step;
+        if (e.step() == Step::create && e.error() == EEXIST)
+            return "too many temporary files exist at path " + quoted(folder);
+        if (e.step() == Step::create) return system_error_text(e.error()) + " at path " + quoted(e.file());
+        return system_error_text(e.error());
+    } catch (const DiskFullError&) {
+        return system_error_text(ENOSPC);
+    }
     return std::nullopt;
 }
 

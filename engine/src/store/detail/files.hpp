@@ -18,8 +18,12 @@ using Json = nlohmann::ordered_json;
 /// that is not valid UTF-8", "it holds a number that is not finite").
 std::string dump_text(const Json& value, unsigned indent = 0);
 
-/// Replaces `target` with the concatenation of `pieces`: written to "<name>.tmp" (mode 0600) and flushed,
-/// renamed over the target, then the folder is flushed. Throws std::runtime_error naming the file.
+/// The one temporary of the document `target`, "<name>.tmp": a single engine writes the folder, and it
+/// removes what an interrupted write left when it starts.
+std::filesystem::path temporary_of(const std::filesystem::path& target);
+
+/// Replaces `target` with the concatenation of `pieces` through `sys::replace_file`, by way of
+/// `temporary_of(target)` (mode 0600). Throws DiskFullError, or std::runtime_error naming the file.
 void write_atomic(const std::filesystem::path& target, std::span<const std::string_view> pieces);
 
 struct ReadResult {
