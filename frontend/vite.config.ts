@@ -57,7 +57,7 @@ export default defineConfig({
           environment: "node",
           include: ["tests/browser/**/*.test.ts"],
           globalSetup: ["tests/browser/global-setup.ts"],
-          // every file holds the same fixed page and sign-in ports, so the files run one after another
+          // one browser and one engine at a time: the files run one after another
           pool: "threads",
           poolOptions: { threads: { singleThread: true } },
           testTimeout: 90_000,

@@ -2,11 +2,10 @@
 // chapter, from the answer's arrival to React's commit of it in the page, against fetch plus JSON.parse
 // of the same answer in the same page and run. The project is the engine's own record, served larger by
 // request interception; every answer carries a new title, which the header shows once React has committed.
-import type { Server } from "node:http";
 import type { Page, Route } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { ENGINE_PORT, openBrowser, PAGE_ORIGIN, servePage, shellStandIn, SIGN_IN_PORT, startEngine, type Engine } from "../tests/browser/harness";
-import { SignInPeer } from "../tests/browser/signInPeer";
+import { ENGINE_PORT, PAGE_ORIGIN } from "../tests/browser/harness";
+import { openStudioSession, type StudioSession } from "../tests/browser/studioSession";
 
 const ENGINE = `http://127.0.0.1:${ENGINE_PORT}`;
 const CHAPTERS = 300;
@@ -16,10 +15,7 @@ const SAMPLES = Number(process.env.KELVO_BENCH_SAMPLES ?? 15);
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Json = any;
 
-let pageServer: Server;
-let peer: SignInPeer;
-let engine: Engine;
-let browser: Awaited<ReturnType<typeof openBrowser>>;
+let session: StudioSession;
 let page: Page;
 
 function bigProject(stored: Json, title: string): Json {
@@ -50,25 +46,12 @@ function bigProject(stored: Json, title: string): Json {
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 beforeAll(async () => {
-  pageServer = await servePage();
-  peer = new SignInPeer(SIGN_IN_PORT);
-  await peer.start();
-  engine = await startEngine();
-  browser = await openBrowser(shellStandIn("/tmp/kelvo-stand-in/logs/engine.log"));
-  page = await browser.context.newPage();
-  peer.addAccount("bench@example.test", "correct horse 12");
-  await page.goto(`${PAGE_ORIGIN}/`);
-  await page.getByLabel("Email address").fill("bench@example.test");
-  await page.getByLabel("Password", { exact: true }).fill("correct horse 12");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("button", { name: "Maybe later" }).click();
+  session = await openStudioSession("bench@example.test", "correct horse 12");
+  page = session.page;
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-  await peer?.stop();
-  await new Promise((done) => pageServer?.close(done));
+  await session?.close();
 });
 
 it("workspace poll against fetch and JSON.parse", { timeout: 600_000 }, async () => {

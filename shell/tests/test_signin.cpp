@@ -1,6 +1,7 @@
-// The shell with the page built for tests (its sign-in service is the stand-in on 127.0.0.1:9099): a user
-// signs in through the real page with "Remember me on this computer", and a later window on the same
-// storage folder opens signed in with the theme the user chose.
+// The shell with the page built for tests (its sign-in calls reach a stand-in): a user signs in through the
+// real page with "Remember me on this computer", and a later window on the same storage folder opens signed in
+// with the theme the user chose.
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr const char* email = "remembered@example.test";
 constexpr const char* password = "correct horse 12";
+// Where the page built for tests (frontend/build-test-page) sends its sign-in calls. Nothing of the test
+// listens there, so that it leaves the port to a developer's sign-in emulator or another run.
+constexpr const char* page_sign_in_origin = "http://127.0.0.1:9099";
 
 // Starts `argv` with `env` added; its standard input stays open until the process object goes away.
 GSubprocess* start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
@@ -52,19 +56,21 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the window tests need a display"; }
 
     void SetUp() override {
-        // The page built for tests reaches the stand-in on 9099, and the engine where the window says.
+        // The page reaches the engine where the window says, and the stand-in through the window's proxy.
         engine_ = start({KELVO_ENGINE}, {{"PORT", std::to_string(engine_port_)},
                                          {"APP_DATA_DIR", (tmp_.path / "data").string()},
                                          {"HOME", tmp_.path.string()}},
                         GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-        peer_ = start({KELVO_NODE, KELVO_SIGN_IN_PEER, "9099", email, password}, {},
+        peer_ = start({KELVO_NODE, KELVO_SIGN_IN_PEER, email, password}, {},
                       GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
         ASSERT_TRUE(engine_ && peer_);
         GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(peer_));
         gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
-        ASSERT_STREQ(line, "ready");
+        ASSERT_NE(line, nullptr) << "the sign-in stand-in ended at start";
+        peer_port_ = std::atoi(line);
         g_free(line);
         g_object_unref(out);
+        ASSERT_GT(peer_port_, 0);
     }
 
     void TearDown() override {
@@ -76,13 +82,22 @@ protected:
     void open() {
         config_ = build_shell_config(embedded_assets());
         config_.engine_origin = "http://127.0.0.1:" + std::to_string(engine_port_);
-        config_.signin_identity_origin = config_.signin_token_origin = "http://127.0.0.1:9099";
+        config_.signin_identity_origin = config_.signin_token_origin = page_sign_in_origin;
         auto commands = [this](std::string_view name, std::string_view args, const Reply& reply) {
             return dispatch_command(name, args, reply, desktop_, tmp_.path / "data/logs/engine.log", config_.engine_origin);
         };
         window_ = std::make_unique<platform::WebWindow>(
             nullptr, config_, commands, desktop_,
             platform::StorageFolders{(tmp_.path / "web/data").string(), (tmp_.path / "web/cache").string()});
+        // Everything but the engine goes through the stand-in as the window's proxy, so the page's calls to its
+        // built-in sign-in address land there.
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(peer_port_);
+        const std::string engine = "127.0.0.1:" + std::to_string(engine_port_);
+        const gchar* direct[] = {engine.c_str(), nullptr};
+        WebKitNetworkProxySettings* proxies = webkit_network_proxy_settings_new(proxy.c_str(), direct);
+        webkit_website_data_manager_set_network_proxy_settings(webkit_web_view_get_website_data_manager(window_->view()),
+                                                               WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxies);
+        webkit_network_proxy_settings_free(proxies);
         window_->show();
         window_->load_page("");
         ASSERT_TRUE(wait_for_load(window_->view()));
@@ -109,6 +124,7 @@ const press = (el) => {
     int engine_port_ = free_port();
     GSubprocess* engine_ = nullptr;
     GSubprocess* peer_ = nullptr;
+    int peer_port_ = 0;
     ShellConfig config_;
     platform::GtkDesktop desktop_;
     std::unique_ptr<platform::WebWindow> window_;

@@ -1,36 +1,29 @@
-// What the browser runs share: loopback ports, the test build of the page, a static server for it, the real
-// engine, and Chromium from the system.
+// What the browser runs share: loopback ports, the test build of the page and a static server for it, the real
+// engine, and Chromium from the system, which reaches the page's fixed addresses on servers of each run's own.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer as createHttpServer, type Server } from "node:http";
-import { createServer as createNetServer } from "node:net";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext } from "playwright-core";
 import { freePort } from "../../e2e/stage";
+import type { SignInPeer } from "./signInPeer";
 
 export const FRONTEND_DIR = resolve(import.meta.dirname, "../..");
 export const BUILD_DIR = process.env.KELVO_BUILD_DIR ? resolve(process.env.KELVO_BUILD_DIR) : resolve(FRONTEND_DIR, "../build");
 export const TEST_PAGE_DIR = join(BUILD_DIR, "frontend-test-page");
 export const ARTIFACTS_DIR = join(BUILD_DIR, "test-artifacts");
 
-/** The page's origin: the development server's address, which the engine trusts. */
-export const PAGE_PORT = 3000;
+/**
+ * The page's origin: the development server's address, which the engine trusts. The runs never listen there
+ * (openBrowser), so that they leave the port to a developer's dev server or another run.
+ */
+export const PAGE_ORIGIN = "http://127.0.0.1:3000";
 /** Each run's own engine port, never the studio's (8776), so that a run leaves an open studio alone. */
 export const ENGINE_PORT = await freePort();
-/** Where the test build of the page (build-test-page) expects the sign-in stand-in. */
-export const SIGN_IN_PORT = 9099;
-export const PAGE_ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
-
-export async function requireFreePort(port: number, what: string) {
-  await new Promise<void>((done, fail) => {
-    const probe = createNetServer();
-    probe.once("error", () =>
-      fail(new Error(`Port ${port} on 127.0.0.1 is taken; the browser runs need it for ${what}. Stop what listens there and run again.`)),
-    );
-    probe.listen(port, "127.0.0.1", () => probe.close(() => done()));
-  });
-}
+/** Where the test build of the page (build-test-page) sends its sign-in calls; the runs never listen there either. */
+export const SIGN_IN_ORIGIN = "http://127.0.0.1:9099";
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -42,8 +35,9 @@ const TYPES: Record<string, string> = {
   ".txt": "text/plain; charset=utf-8",
 };
 
-export async function servePage(folder = TEST_PAGE_DIR, port = PAGE_PORT): Promise<Server> {
-  const server = createHttpServer((req, res) => {
+/** Serves `folder` as a one-page app on a free port of 127.0.0.1. */
+async function servePage(folder: string): Promise<Server> {
+  const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", PAGE_ORIGIN).pathname));
     let file = join(folder, path);
     if (!file.startsWith(folder) || !existsSync(file) || statSync(file).isDirectory()) file = join(folder, "index.html");
@@ -52,7 +46,7 @@ export async function servePage(folder = TEST_PAGE_DIR, port = PAGE_PORT): Promi
   });
   await new Promise<void>((done, fail) => {
     server.once("error", fail);
-    server.listen(port, "127.0.0.1", () => done());
+    server.listen(0, "127.0.0.1", () => done());
   });
   return server;
 }
@@ -94,35 +88,54 @@ export async function startEngine(port = ENGINE_PORT): Promise<Engine> {
 }
 
 /**
- * Chromium from the system with a fresh profile (or `profile`, kept when closing, to reopen it);
- * `shellStandIn` is added to every page before its scripts.
+ * Chromium from the system with a fresh profile (or `profile`, kept when closing, to reopen it), showing the
+ * test build at PAGE_ORIGIN with its sign-in calls going to `peer`; `shellStandIn` is added to every page
+ * before its scripts.
  */
 export async function openBrowser(
+  peer: SignInPeer,
   shellStandIn?: string,
   profile?: string,
 ): Promise<{ context: BrowserContext; profile: string; close(): Promise<void> }> {
+  const pageServer = await servePage(TEST_PAGE_DIR);
+  const stopPageServer = () => new Promise((done) => pageServer.close(done));
+  // The browser connects to the page's fixed addresses on this run's own servers, so the page keeps the origin
+  // the engine trusts, and its requests to the engine stay loopback to loopback, as from the dev server.
+  const hostOf = (origin: string) => new URL(origin).host;
+  const rules = [
+    `MAP ${hostOf(PAGE_ORIGIN)} 127.0.0.1:${(pageServer.address() as AddressInfo).port}`,
+    `MAP ${hostOf(SIGN_IN_ORIGIN)} 127.0.0.1:${peer.port}`,
+  ];
   const keep = Boolean(profile);
   profile ??= mkdtempSync(join(tmpdir(), "kelvo-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-    viewport: { width: 1380, height: 900 },
-  });
+  let context: BrowserContext;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-first-run",
+        `--host-resolver-rules=${rules.join(",")}`,
+      ],
+      viewport: { width: 1380, height: 900 },
+    });
+  } catch (failure) {
+    await stopPageServer();
+    throw failure;
+  }
   if (shellStandIn) await context.addInitScript({ content: shellStandIn });
   return {
     context,
     profile,
     async close() {
       await context.close();
+      await stopPageServer();
       if (!keep) rmSync(profile!, { recursive: true, force: true });
     },
   };

@@ -1,6 +1,8 @@
-// A stand-in for the sign-in service on 127.0.0.1, answering the sign-in library's Identity Toolkit and
-// token calls in the form of the service's local emulator. It records every call and can be told to mark an
-// address verified or to fail the next call of an action with a chosen code.
+// A stand-in for the sign-in service on a free port of 127.0.0.1, answering the sign-in library's Identity
+// Toolkit and token calls in the form of the service's local emulator. It records every call and can be told to
+// mark an address verified or to fail the next call of an action with a chosen code. Calls may come to it as to
+// a proxy, with their whole address in the request line.
+import type { AddressInfo } from "node:net";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { randomUUID } from "node:crypto";
 
@@ -47,8 +49,12 @@ export class SignInPeer {
   private refresh = new Map<string, string>();
   private failures = new Map<string, string>();
   private server: Server | null = null;
+  private listenPort = 0;
 
-  constructor(readonly port: number) {}
+  /** The port the system gave it, once started. */
+  get port() {
+    return this.listenPort;
+  }
 
   get origin() {
     return `http://127.0.0.1:${this.port}`;
@@ -58,8 +64,9 @@ export class SignInPeer {
     this.server = createServer((req, res) => void this.answer(req, res));
     await new Promise<void>((resolve, reject) => {
       this.server!.once("error", reject);
-      this.server!.listen(this.port, "127.0.0.1", () => resolve());
+      this.server!.listen(0, "127.0.0.1", () => resolve());
     });
+    this.listenPort = (this.server.address() as AddressInfo).port;
   }
 
   async stop() {

@@ -1,30 +1,26 @@
 // The test build in Chromium against the real engine and the sign-in stand-in.
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import type { Server } from "node:http";
 import { join } from "node:path";
 import type { BrowserContext, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS_DIR, ENGINE_PORT, openBrowser, PAGE_ORIGIN, servePage, shellStandIn, SIGN_IN_PORT, startEngine, type Engine } from "./harness";
+import { ARTIFACTS_DIR, ENGINE_PORT, openBrowser, PAGE_ORIGIN, shellStandIn, startEngine, type Engine } from "./harness";
 import { SignInPeer } from "./signInPeer";
 
 const LOG_PATH = "/tmp/kelvo-stand-in/logs/engine.log";
 const EMAIL = "reader@example.test";
 const PASSWORD = "correct horse 12";
 
-let pageServer: Server;
 let peer: SignInPeer;
 
 beforeAll(async () => {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  pageServer = await servePage();
-  peer = new SignInPeer(SIGN_IN_PORT);
+  peer = new SignInPeer();
   await peer.start();
 });
 
 afterAll(async () => {
   await peer?.stop();
-  await new Promise((done) => pageServer?.close(done));
 });
 
 const shot = (page: Page, name: string) => page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) });
@@ -43,7 +39,7 @@ describe("signed in against the engine", () => {
 
   beforeAll(async () => {
     engine = await startEngine();
-    browser = await openBrowser(shellStandIn(LOG_PATH));
+    browser = await openBrowser(peer, shellStandIn(LOG_PATH));
     browser.context.on("request", (request) => requests.push(request));
   });
   afterAll(async () => {
@@ -144,7 +140,7 @@ describe("a restart", () => {
     const profile = mkdtempSync(join(tmpdir(), "kelvo-remembered-"));
     try {
       peer.addAccount("remembered@example.test", PASSWORD);
-      const first = await openBrowser(shellStandIn(LOG_PATH), profile);
+      const first = await openBrowser(peer, shellStandIn(LOG_PATH), profile);
       const page = await first.context.newPage();
       await page.goto(`${PAGE_ORIGIN}/`);
       await page.getByLabel("Remember me on this computer").check();
@@ -154,7 +150,7 @@ describe("a restart", () => {
       await page.getByRole("menuitemradio", { name: "Light" }).click();
       await first.close();
 
-      const second = await openBrowser(shellStandIn(LOG_PATH), profile);
+      const second = await openBrowser(peer, shellStandIn(LOG_PATH), profile);
       const again = await second.context.newPage();
       await again.goto(`${PAGE_ORIGIN}/`);
       await expect.poll(() => again.getByRole("button", { name: "Account menu: remembered" }).count()).toBe(1);
@@ -177,7 +173,7 @@ describe("a restart", () => {
 
 describe("no engine on its port", () => {
   it("ends on the failure screen after the wait, with the log and a retry", async () => {
-    const browser = await openBrowser(shellStandIn(LOG_PATH));
+    const browser = await openBrowser(peer, shellStandIn(LOG_PATH));
     try {
       const page = await browser.context.newPage();
       peer.addAccount("waiting@example.test", PASSWORD);

@@ -1,9 +1,8 @@
 // A signed-in studio for a browser run: the test page, the sign-in peer, the real engine and Chromium with
 // the shell stand-in, one account signed in and the welcome dismissed.
 import { mkdirSync } from "node:fs";
-import type { Server } from "node:http";
 import type { BrowserContext, Page } from "playwright-core";
-import { ARTIFACTS_DIR, openBrowser, PAGE_ORIGIN, servePage, shellStandIn, SIGN_IN_PORT, startEngine, type Engine } from "./harness";
+import { ARTIFACTS_DIR, openBrowser, PAGE_ORIGIN, shellStandIn, startEngine, type Engine } from "./harness";
 import { SignInPeer } from "./signInPeer";
 
 export interface StudioSession {
@@ -13,11 +12,11 @@ export interface StudioSession {
 
 export async function openStudioSession(email: string, password: string): Promise<StudioSession> {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  const pageServer: Server = await servePage();
-  const peer = new SignInPeer(SIGN_IN_PORT);
+  const peer = new SignInPeer();
   await peer.start();
   const engine: Engine = await startEngine();
   const browser: { context: BrowserContext; close(): Promise<void> } = await openBrowser(
+    peer,
     shellStandIn("/tmp/kelvo-stand-in/logs/engine.log"),
   );
   const page = await browser.context.newPage();
@@ -33,7 +32,6 @@ export async function openStudioSession(email: string, password: string): Promis
       await browser.close();
       await engine.stop();
       await peer.stop();
-      await new Promise((done) => pageServer.close(done));
     },
   };
 }
