@@ -396,7 +396,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // A request answered with an error, after which the connection ends.
     struct Refusal {
         int status;
-        std::string_view detail;  // a literal: nothing to destroy in a coroutine's copies
+        std::string_view detail;  // a literal: GCC 12 freed a std::string held here twice in the coroutine
         bool linger;  // the client may still be sending: drain it a while so it can read the answer
     };
 
