@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bodies at least this large leave freed memory in the allocator's free lists; it is given back afterwards.
 constexpr std::size_t kLargeBody = 1u << 20;
 
+// The most one write hands the kernel: copying an answer of many megabytes into the socket in one call holds
+// the loop for tens of milliseconds, while pieces of this size let the other connections have their turn.
+constexpr std::size_t kWritePiece = 256u << 10;
+
 // True when the request head could not be parsed as HTTP/1.1 (as opposed to a connection that ended).
 bool is_malformed(const boost::system::error_code& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
@@ -61,6 +66,15 @@ void write_all(int fd, std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Frees two large texts on the I/O pool, then gives the free pages back.
+void give_back_after_freeing(std::string first, std::string second) {
+    auto bodies = std::make_shared<std::pair<std::string, std::string>>(std::move(first), std::move(second));
+    asio::post(async::io_pool(), [bodies = std::move(bodies)]() mutable {
+        bodies.reset();
+        give_back_free_memory();
+    });
 }
 
 }  // namespace
@@ -90,6 +104,7 @@ void server_log(std::string_view level, std::string_view message) {
 }
 
 constexpr const char* kBodyStalled = "The request body stopped arriving, so the request was given up.";
+constexpr const char* kBodyTooLarge = "Request body is too large.";
 
 struct IdleWatch {
     bool done = false;   // the read completed; a late timer must leave the socket alone
@@ -141,7 +156,7 @@ public:
             timer.cancel();
             if (watch->fired) throw HttpError(408, kBodyStalled);
             if (ec == http::error::need_buffer) ec = {};
-            if (ec == http::error::body_limit) throw HttpError(413, "Request body is too large.");
+            if (ec == http::error::body_limit) throw HttpError(413, kBodyTooLarge);
             if (ec) throw HttpError(400, "The request body could not be read.");
             std::size_t got = size - parser_->get().body().size;
             received_ += got;
@@ -309,7 +324,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             out.body() = std::move(*text);
             out.prepare_payload();
             out.keep_alive(keep_alive);
-            auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
+            http::response_serializer<http::string_body> sr{out};
+            sr.limit(kWritePiece);
+            auto [ec, n] = co_await http::async_write(stream, sr, use_tuple);
+            // Handed back, so that the caller decides where a large body is freed.
+            *text = std::move(out.body());
             co_return !ec;
         }
 
@@ -331,7 +350,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
             ok = !ec;
         }
-        std::vector<char> buf(std::min<std::uint64_t>(file.length, 256u << 10) + 1);
+        std::vector<char> buf(std::min<std::uint64_t>(file.length, kWritePiece) + 1);
         std::uint64_t offset = file.offset, remaining = file.length;
         while (ok && remaining > 0) {
             ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(remaining, buf.size()), static_cast<off_t>(offset));
@@ -374,6 +393,52 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         write_all(1, line);
     }
 
+    // A request answered with an error, after which the connection ends.
+    struct Refusal {
+        int status;
+        std::string_view detail;  // a literal: GCC 12 freed a std::string held here twice in the coroutine
+        bool linger;  // the client may still be sending: drain it a while so it can read the answer
+    };
+
+    // Writes `refusal` as the connection's last answer and tells whether to linger. `req` is null for a head
+    // that could not be read as a request; such an answer is not logged.
+    asio::awaitable<bool> refuse(beast::tcp_stream& stream, const Request* req, unsigned version, Refusal refusal) {
+        const Request unread;
+        Response res = Response::detail(refusal.status, refusal.detail);
+        co_await write_response(stream, req ? *req : unread, res, version, false);
+        if (req) access_log(*req, version, refusal.status);
+        co_return refusal.linger;
+    }
+
+    // The answer to a head that could not be read (`ec`) or is of another HTTP version; nothing when the
+    // head is fine or the connection just ended.
+    static std::optional<Refusal> head_refusal(const boost::system::error_code& ec, unsigned version) {
+        if (ec == http::error::header_limit) return Refusal{431, "Request Header Fields Too Large", true};
+        if (ec ? is_malformed(ec) : (version != 10 && version != 11))
+            return Refusal{400, "The request is not valid HTTP/1.1.", true};
+        return std::nullopt;
+    }
+
+    static Request request_of(const http::request<http::buffer_body>& head, const std::string& client) {
+        Request req;
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        req.client = client;
+        for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+        parse_target(req);
+        return req;
+    }
+
+    // Reads the whole body into `body`, through `chunk`: 0, or the status of the HttpError that ended the reading.
+    static asio::awaitable<int> read_whole_body(SocketBody& source, std::string& body, std::span<char> chunk) {
+        try {
+            while (std::size_t got = co_await source.read_some(chunk.data(), chunk.size())) body.append(chunk.data(), got);
+        } catch (const HttpError& e) {
+            co_return e.status();
+        }
+        co_return 0;
+    }
+
     asio::awaitable<void> session(tcp::socket socket, bool overflow) {
         auto self = shared_from_this();
         std::string client;
@@ -388,6 +453,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Set when the connection ends with request bytes still unread: closing at once would reset the
         // connection and could destroy the answer before the client has read it.
         bool linger = false;
+        char chunk[64 << 10];
         try {
             while (!stopping) {
                 http::request_parser<http::buffer_body> parser;
@@ -400,33 +466,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 conn.phase = Phase::reading;
                 conn.trusted = false;
                 if (conn.evicted) break;
-                if (ec) {
-                    if (ec == http::error::header_limit || is_malformed(ec)) {
-                        Request req;
-                        Response res = ec == http::error::header_limit
-                                           ? Response::detail(431, "Request Header Fields Too Large")
-                                           : Response::detail(400, "The request is not valid HTTP/1.1.");
-                        co_await write_response(conn.stream, req, res, 11, false);
-                        linger = true;
-                    }
+                if (auto refusal = head_refusal(ec, parser.get().version())) {
+                    linger = co_await refuse(conn.stream, nullptr, 11, *refusal);
                     break;
                 }
-                auto& head = parser.get();
-                if (head.version() != 10 && head.version() != 11) {
-                    Request req;
-                    Response res = Response::detail(400, "The request is not valid HTTP/1.1.");
-                    co_await write_response(conn.stream, req, res, 11, false);
-                    linger = true;
-                    break;
-                }
-                Request req;
-                req.method = std::string(head.method_string());
-                req.target = std::string(head.target());
-                req.client = client;
-                for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
-                parse_target(req);
-                const unsigned version = head.version();
-                const bool keep_alive = head.keep_alive();
+                if (ec) break;
+                Request req = request_of(parser.get(), client);
+                const unsigned version = parser.get().version();
+                const bool keep_alive = parser.get().keep_alive();
                 // What the head alone decides (a refusal, a CORS preflight) is answered before any body is read.
                 if (auto early = co_await app.screen(req)) {
                     conn.phase = Phase::answering;
@@ -440,20 +487,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 }
                 conn.trusted = req.trusted;
                 if (overflow && !req.trusted) {
-                    Response res =
-                        Response::detail(503, "The engine is serving too many connections; try again in a moment.");
-                    co_await write_response(conn.stream, req, res, version, false);
-                    access_log(req, version, res.status);
-                    linger = !parser.is_done();
+                    linger = co_await refuse(
+                        conn.stream, &req, version,
+                        {503, "The engine is serving too many connections; try again in a moment.", !parser.is_done()});
                     break;
                 }
 
                 const auto plan = app.body_plan(req, options.default_body_limit);
                 if (parser.content_length() && *parser.content_length() > plan.limit) {
-                    Response res = Response::detail(413, "Request body is too large.");
-                    co_await write_response(conn.stream, req, res, version, false);
-                    access_log(req, version, res.status);
-                    linger = true;
+                    linger = co_await refuse(conn.stream, &req, version, {413, kBodyTooLarge, true});
                     break;
                 }
                 parser.body_limit(plan.limit);
@@ -468,22 +510,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 auto source = std::make_shared<SocketBody>(conn.stream, buffer, parser, pace, conn.phase);
                 if (plan.stream) {
                     req.body_source = source;
-                } else {
-                    int failed = 0;
-                    try {
-                        char chunk[64 << 10];
-                        while (std::size_t got = co_await source->read_some(chunk, sizeof chunk)) req.body.append(chunk, got);
-                    } catch (const HttpError& e) {
-                        failed = e.status();
-                    }
-                    if (failed == 413 || failed == 408) {
-                        Response res = failed == 413 ? Response::detail(413, "Request body is too large.")
-                                                     : Response::detail(408, kBodyStalled);
-                        co_await write_response(conn.stream, req, res, version, false);
-                        access_log(req, version, res.status);
-                        linger = failed == 413;
-                    }
-                    if (failed) break;
+                } else if (const int failed = co_await read_whole_body(*source, req.body, chunk)) {
+                    // A body that broke off mid-way is not answered: the client left or no longer speaks HTTP.
+                    if (failed == 413) linger = co_await refuse(conn.stream, &req, version, {413, kBodyTooLarge, true});
+                    if (failed == 408) linger = co_await refuse(conn.stream, &req, version, {408, kBodyStalled, false});
+                    break;
                 }
 
                 conn.phase = Phase::handling;
@@ -500,9 +531,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 linger = !parser.is_done();
                 if (large) {
                     // Both are done with; without this, the heap keeps the peak of one large request for ever.
+                    // Freeing megabytes may unmap pages, which the loop should not wait for either.
+                    auto* answer = std::get_if<std::string>(&res.body);
+                    give_back_after_freeing(std::move(req.body), answer ? std::move(*answer) : std::string());
                     req = Request{};
                     res = Response{};
-                    give_back_free_memory();
                 }
                 if (!ok || !keep) break;
             }

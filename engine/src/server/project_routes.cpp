@@ -8,6 +8,7 @@
 #include "api/project_access.hpp"
 #include "api/project_docs.hpp"
 #include "api/request_body.hpp"
+#include "async/pools.hpp"
 #include "errors/errors.hpp"
 #include "log/log.hpp"
 #include "models/ids.hpp"
@@ -25,6 +26,9 @@ using httpd::Response;
 using httpd::Task;
 
 namespace {
+
+// Answers at least this large are copied from the kept text on the CPU pool.
+constexpr std::size_t kCopyOnLoop = 1u << 20;
 
 struct ProjectRoutes {
     store::Store& store;
@@ -140,7 +144,9 @@ Task<Response> ProjectRoutes::project_detail(Request& request) {
     if (auto shared = store.share_project(pid); shared && shared->doc->contains("chapters")) {
         const ProjectText text = co_await answers.project(std::move(*shared));
         if (!text.text) throw std::runtime_error("The stored project " + pid + " is not valid: " + text.problem);
-        co_return Response::json_text(200, *text.text);
+        // The answer takes a copy of the kept text; copying megabytes faults fresh pages in, on the pool.
+        if (text.text->size() < kCopyOnLoop) co_return Response::json_text(200, *text.text);
+        co_return Response::json_text(200, co_await async::run_on(async::cpu_pool(), [&text] { return *text.text; }));
     }
     store::Commit migration;
     auto project = api::get_project(store, pid, &migration);
