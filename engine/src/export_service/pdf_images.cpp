@@ -78,9 +78,9 @@ StandIns::StandIns() {
 std::vector<std::uint8_t> StandIns::add(ImageObject object) {
     const std::string name = token_ + " " + std::to_string(objects_.size());
     objects_.push_back(std::move(object));
-    std::vector<std::uint8_t> jpeg{0xff, 0xd8, 0xff, 0xfe};  // start, then a comment naming the picture
-    jpeg.push_back(static_cast<std::uint8_t>((name.size() + 2) >> 8));
-    jpeg.push_back(static_cast<std::uint8_t>((name.size() + 2) & 0xff));
+    // start, then a comment naming the picture
+    std::vector<std::uint8_t> jpeg{0xff, 0xd8, 0xff, 0xfe, static_cast<std::uint8_t>((name.size() + 2) >> 8),
+                                   static_cast<std::uint8_t>((name.size() + 2) & 0xff)};
     jpeg.insert(jpeg.end(), name.begin(), name.end());
     // A baseline frame of 1 × 1 pixel in three components, and the end.
     const std::uint8_t frame[] = {0xff, 0xc0, 0, 17, 8, 0, 1, 0, 1, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 0xff, 0xd9};

@@ -32,6 +32,7 @@ constexpr Service SERVICES[] = {
      "https://speech.platform.bing.com/consumer/speech/synthesize/readaloud/voices/list"},
 };
 
+#if !(defined(KELVO_PACKAGED) && KELVO_PACKAGED)
 // Keys travel only over TLS, or to this computer.
 bool secure_or_local(std::string_view address) {
     auto url = boost::urls::parse_absolute_uri(address);
@@ -47,6 +48,7 @@ std::string without_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
+#endif
 
 // The detail of an error reply: the service's own message where it has one, the key never shown.
 std::string error_detail(const std::string& body, std::string_view key) {
