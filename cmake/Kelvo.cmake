@@ -84,6 +84,29 @@ function(kelvo_engine_module target)
   set_property(GLOBAL APPEND PROPERTY KELVO_ENGINE_MODULES ${target})
 endfunction()
 
+# kelvo_coroutine_false_positives(FRAME_LINKAGE|FRAME_DELETE targets...): silences one of two warnings GCC 12
+# gives about correct coroutine code, in the targets named (those that show it) and nowhere else.
+# - FRAME_LINKAGE, -Wsubobject-linkage: GCC gives a coroutine's frame, a type of its own making, the linkage of
+#   the coroutine, then finds it holding a lambda or a type of the file's anonymous namespace. The frame never
+#   leaves its unit. GCC says so only for files other than the main one, so only in unity units.
+# - FRAME_DELETE, -Wmismatched-new-delete: where Asio's frame allocation is inlined into a coroutine and its
+#   operator delete is not, GCC takes them for a mismatched pair (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=109224).
+function(kelvo_coroutine_false_positives kind)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(kind STREQUAL "FRAME_LINKAGE")
+    set(option -Wno-subobject-linkage)
+  elseif(kind STREQUAL "FRAME_DELETE")
+    set(option -Wno-mismatched-new-delete)
+  else()
+    message(FATAL_ERROR "kelvo_coroutine_false_positives: FRAME_LINKAGE or FRAME_DELETE, not ${kind}")
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${option})
+  endforeach()
+endfunction()
+
 # kelvo_add_benchmark(name SOURCES ... LIBS ...): a Google Benchmark program in build/bench/. Never run by
 # the tests; bench/README.md records its figures.
 function(kelvo_add_benchmark name)

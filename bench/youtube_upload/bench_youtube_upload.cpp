@@ -50,7 +50,7 @@ struct Fixture {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string program = std::string(KELVO_BINARY_DIR) + "/bin/kelvo-fake-google";
+        const std::string program = KELVO_BINARY_DIR "/bin/kelvo-fake-google";
         const std::string landed = (dir / "landed").string();
         char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("0"), const_cast<char*>(landed.c_str()),
                         nullptr};

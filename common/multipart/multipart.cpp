@@ -366,7 +366,7 @@ void Parser::start_part(std::string_view block) {
         i = eol + 2;
         if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !part->headers_.empty()) {
             // A folded line continues the previous header.
-            part->headers_.back().second += " " + text::decode_lossy(trim(line));
+            part->headers_.back().second.append(" ").append(text::decode_lossy(trim(line)));
             continue;
         }
         const auto colon = line.find(':');

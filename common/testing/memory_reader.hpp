@@ -85,18 +85,20 @@ inline void end_group(pid_t pid) {
     }
 }
 
+// Writes `text` to the forked reader's answer and ends the reader.
+[[noreturn]] inline void answer_and_exit(int answer_fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(answer_fd, text.data(), text.size());
+        if (n <= 0) break;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+}
+
 // Runs in the forked reader; answers one line "<control> <target>\n" or "setup: <reason>\n", then the output.
 [[noreturn]] inline void read_as_reader(int answer_fd, const std::vector<std::string>& argv,
                                         const std::vector<std::string>& env, std::string_view ready) {
-    auto answer = [answer_fd](const std::string& text) {
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            ssize_t n = ::write(answer_fd, rest.data(), rest.size());
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        ::_exit(0);
-    };
+    auto answer = [answer_fd](const std::string& text) { answer_and_exit(answer_fd, text); };
     const uid_t id = unprivileged_id;
     if (::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)) {
@@ -124,7 +126,7 @@ inline void end_group(pid_t pid) {
     if (plain > 0) end_group(plain);
     const int result = open_memory_of(target);
     end_group(target);
-    answer(std::to_string(control) + " " + std::to_string(result) + "\n" + seen);
+    answer_and_exit(answer_fd, std::to_string(control) + " " + std::to_string(result) + "\n" + seen);
 }
 
 }  // namespace detail

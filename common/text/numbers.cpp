@@ -54,7 +54,7 @@ double round_left_of_point(double x, int places) {
         else
             ++kept[k - 1];
     }
-    if (kept.empty()) kept = "0";
+    if (kept.empty()) kept.push_back('0');
     kept.append(static_cast<std::size_t>(places), '0');
     return parse_rounded(kept, x);
 }

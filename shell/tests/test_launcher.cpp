@@ -60,8 +60,6 @@ protected:
     int fifo_fd_ = -1;
 };
 
-}  // namespace
-
 TEST_F(Launcher, StartsTheEngineWithItsEnvironmentLogAndLifeLine) {
     install_engine();
     auto state = start();
@@ -174,3 +172,5 @@ TEST(ShellPaths, QuoteTheProgramPath) {
     EXPECT_EQ(quoted_path("/opt/app/engine/kelvo-engine"), "\"/opt/app/engine/kelvo-engine\"");
     EXPECT_EQ(quoted_path("/a\\b/\"c\""), "\"/a\\\\b/\\\"c\\\"\"");
 }
+
+}  // namespace

@@ -66,8 +66,6 @@ protected:
     std::unique_ptr<platform::WebWindow> window_;
 };
 
-}  // namespace
-
 TEST_F(ShippedPage, WaitsForSignInSettings) {
     open();
     const std::string awaiting = "Account sign-in is awaiting Firebase setup.";
@@ -169,8 +167,12 @@ requestAnimationFrame(frame);
     auto frames = nlohmann::json::parse(js("return window.__frames;"));
     const std::string page = nlohmann::json::parse(js("return getComputedStyle(document.body).backgroundColor;"));
     for (const auto& colour : frames) {
-        if (colour != "rgba(0, 0, 0, 0)") EXPECT_EQ(colour, page) << "a frame before the sign-in screen";
+        if (colour != "rgba(0, 0, 0, 0)") {
+            EXPECT_EQ(colour, page) << "a frame before the sign-in screen";
+        }
     }
     EXPECT_EQ(js("return document.documentElement.className;"), "\"light\"");
     save_screenshot(view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-first-paint-light.png");
 }
+
+}  // namespace

@@ -76,8 +76,6 @@ protected:
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-}  // namespace
-
 TEST_F(ShellProgram, EngineEndsWhenTheShellIsKilled) {
     auto shell = start_shell();
     pid_t engine = engine_pid();
@@ -136,3 +134,5 @@ TEST_F(ShellProgram, OtherProgramsOfTheUserCannotReadItsMemory) {
     EXPECT_EQ(reading.control_errno, 0) << "a plain program's memory should be readable here";
     EXPECT_EQ(reading.target_errno, EACCES) << reading.output;
 }
+
+}  // namespace

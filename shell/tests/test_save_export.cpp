@@ -86,8 +86,6 @@ struct SaveFixture : ::testing::Test {
     std::string error() const { return answer && !answer->ok ? answer->value : "(no error)"; }
 };
 
-}  // namespace
-
 TEST_F(SaveFixture, RefusesReferencesThatAreNotExportsOfThisWorkspace) {
     const std::pair<std::string, std::string> invalid[] = {
         {std::string(129, 'p'), script_name},
@@ -261,3 +259,5 @@ TEST_F(SaveFixture, TheCopyIsCreatedWithTheUsualModeAndArgumentsAreChecked) {
     call("save_mp4", {{"projectId", 5}, {"filename", mp4_name}});
     EXPECT_EQ(error(), "The command save_mp4 needs the argument projectId as text.");
 }
+
+}  // namespace

@@ -130,8 +130,6 @@ const press = (el) => {
     std::unique_ptr<platform::WebWindow> window_;
 };
 
-}  // namespace
-
 TEST_F(SignedInShell, ARememberedSessionAndItsThemeOpenInTheNextWindow) {
     open();
     EXPECT_EQ(page(std::string(R"(
@@ -168,3 +166,5 @@ return [document.documentElement.className, menu.getAttribute("aria-label"), !!b
               R"(["light","Account menu: remembered",false])");
     save_screenshot(window_->view(), fs::path(KELVO_BINARY_DIR) / "test-artifacts/shell-remembered.png");
 }
+
+}  // namespace

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string data = read_file(files[i]);
         std::string packed = brotli(data);
-        std::string key = "/" + fs::relative(files[i], root).generic_string();
+        std::string key(1, '/');
+        key += fs::relative(files[i], root).generic_string();
         out << "const unsigned char data_" << i << "[] = {";
         for (std::size_t k = 0; k < packed.size(); ++k) {
             out << (k % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(packed[k])) << ',';

@@ -194,8 +194,10 @@ asio::awaitable<Started> begin_run(Starter& starter, std::string pid, models::Au
     }
     if (!plan.value("ready", false)) {
         std::string detail;
-        for (const auto& problem : plan.value("problems", Json::array()))
-            detail += (detail.empty() ? "" : " ") + problem.get<std::string>();
+        for (const auto& problem : plan.value("problems", Json::array())) {
+            if (!detail.empty()) detail += ' ';
+            detail += problem.get<std::string>();
+        }
         throw HttpError(400, detail);
     }
     // Without a bearer token every analysis and script job would fail at once, after the matching lane has

@@ -78,13 +78,16 @@ StandIns::StandIns() {
 std::vector<std::uint8_t> StandIns::add(ImageObject object) {
     const std::string name = token_ + " " + std::to_string(objects_.size());
     objects_.push_back(std::move(object));
-    std::vector<std::uint8_t> jpeg{0xff, 0xd8, 0xff, 0xfe};  // start, then a comment naming the picture
-    jpeg.push_back(static_cast<std::uint8_t>((name.size() + 2) >> 8));
-    jpeg.push_back(static_cast<std::uint8_t>((name.size() + 2) & 0xff));
-    jpeg.insert(jpeg.end(), name.begin(), name.end());
+    const auto length = name.size() + 2;
+    // The start, then a comment naming the picture.
+    const std::uint8_t start[] = {0xff, 0xd8, 0xff, 0xfe, static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length & 0xff)};
     // A baseline frame of 1 × 1 pixel in three components, and the end.
     const std::uint8_t frame[] = {0xff, 0xc0, 0, 17, 8, 0, 1, 0, 1, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 0xff, 0xd9};
-    jpeg.insert(jpeg.end(), std::begin(frame), std::end(frame));
+    std::vector<std::uint8_t> jpeg(sizeof start + name.size() + sizeof frame);
+    auto at = std::copy(std::begin(start), std::end(start), jpeg.begin());
+    at = std::copy(name.begin(), name.end(), at);
+    std::copy(std::begin(frame), std::end(frame), at);
     return jpeg;
 }
 

@@ -110,7 +110,7 @@ ProviderError _api_error(std::string_view label, const http_client::Response& re
 
 std::string api_root(std::string_view provider) {
     std::string_view own;
-    const char* variable = nullptr;
+    [[maybe_unused]] const char* variable = nullptr;  // the override, read by developer builds only
     if (provider == "gemini") own = GEMINI_BASE, variable = "KELVO_GEMINI_URL";
     else if (provider == "openai") own = OPENAI_BASE, variable = "KELVO_OPENAI_URL";
     else if (provider == "anthropic") own = ANTHROPIC_BASE, variable = "KELVO_ANTHROPIC_URL";

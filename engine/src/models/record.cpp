@@ -34,7 +34,8 @@ std::string choices_text(const std::vector<Json>& choices) {
     std::string text;
     for (std::size_t i = 0; i < choices.size(); ++i) {
         if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
-        text += choices[i].is_string() ? "'" + choices[i].get<std::string>() + "'" : choices[i].dump();
+        if (choices[i].is_string()) text.append("'").append(choices[i].get<std::string>()).append("'");
+        else text += choices[i].dump();
     }
     return text;
 }

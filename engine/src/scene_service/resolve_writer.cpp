@@ -19,7 +19,7 @@ namespace {
 
 std::string file_url(const fs::path& p) {
     std::string out = "file://";
-    for (const auto& part : p.relative_path()) out += "/" + text::percent_encode(part.string());
+    for (const auto& part : p.relative_path()) out.append("/").append(text::percent_encode(part.string()));
     return out;
 }
 

@@ -65,8 +65,7 @@ SettingsUnreadable::SettingsUnreadable()
 
 namespace detail {
 
-namespace {
-
+// The header declares State, so the types of its members have linkage as it does.
 enum Doc : int { kProjects = 0, kSettings = 1 };
 
 // One stored project. Entries are immutable once shared with the writer, so the writer may serialise them
@@ -136,6 +135,8 @@ private:
     mutable std::unordered_map<std::string, std::shared_ptr<const std::string>> members_;
 };
 
+namespace {
+
 // Makes the texts of several changed projects at once (a first write after loading, or many projects
 // changed together); errors are left for the caller's own pass to report.
 void serialise_in_parallel(const std::vector<const ProjectEntry*>& todo) {
@@ -155,6 +156,8 @@ void serialise_in_parallel(const std::vector<const ProjectEntry*>& todo) {
     work();
     for (auto& t : threads) t.join();
 }
+
+}  // namespace
 
 using EntryPtr = std::shared_ptr<const ProjectEntry>;
 using ProjectList = std::vector<std::pair<std::string, EntryPtr>>;
@@ -188,8 +191,6 @@ struct Channel {
     std::optional<Snapshot> pending;  // only the newest state is kept: older ones are contained in it
     bool blocked = false;             // a failed write not yet handled by the loop
 };
-
-}  // namespace
 
 struct State : std::enable_shared_from_this<State> {
     State(const fs::path& data_dir, asio::any_io_executor ex)

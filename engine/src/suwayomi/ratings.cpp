@@ -27,6 +27,7 @@ namespace {
 constexpr const char* ANILIST_ADDRESS = "https://graphql.anilist.co";
 constexpr const char* ANILIST_VARIABLE = "KELVO_ANILIST_URL";
 
+#if !(defined(KELVO_PACKAGED) && KELVO_PACKAGED)
 // Where the override may point: TLS, or this computer.
 bool secure_or_local(std::string_view address) {
     auto url = boost::urls::parse_absolute_uri(address);
@@ -37,6 +38,7 @@ bool secure_or_local(std::string_view address) {
     const std::string host = url->host();
     return host == "127.0.0.1" || host == "localhost";
 }
+#endif
 
 class NoAnswer : public SuwayomiError {
 public:

@@ -36,6 +36,7 @@ std::optional<Service> service_of(std::string_view id) {
     return Service{provider->id, {}, provider->address};
 }
 
+#if !(defined(KELVO_PACKAGED) && KELVO_PACKAGED)
 // Keys travel only over TLS, or to this computer.
 bool secure_or_local(std::string_view address) {
     auto url = boost::urls::parse_absolute_uri(address);
@@ -51,6 +52,7 @@ std::string without_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
+#endif
 
 // The detail of an error reply: the service's own message where it has one, the key never shown.
 std::string error_detail(const std::string& body, std::string_view key) {

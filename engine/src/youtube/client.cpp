@@ -109,10 +109,15 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     for (const auto& [name, value] : fields) {
         if (!out.empty()) out += '&';
         for (const auto* part : {&name, &value}) {
-            std::string encoded = text::percent_encode(*part);
-            for (std::size_t at = encoded.find("%20"); at != std::string::npos; at = encoded.find("%20", at + 1))
-                encoded.replace(at, 3, "+");
-            out += encoded;
+            const std::string encoded = text::percent_encode(*part);
+            for (std::size_t at = 0; at < encoded.size();) {
+                if (encoded.compare(at, 3, "%20") == 0) {
+                    out += '+';
+                    at += 3;
+                } else {
+                    out += encoded[at++];
+                }
+            }
             if (part == &name) out += '=';
         }
     }

@@ -297,7 +297,9 @@ TEST_F(AutopilotStart, RunOfChosenSteps) {
     for (const auto& c : refusals) {
         auto r = post("/api/projects/" + c.pid + "/run", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
-        if (!c.detail.empty()) EXPECT_EQ(detail(r), c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(detail(r), c.detail);
+        }
     }
     auto started = post("/api/projects/p/run", R"({"analyze":true,"script":false,"voice":false})");
     ASSERT_EQ(started.status, 200) << started.body_text();

@@ -96,8 +96,6 @@ std::uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
-}  // namespace
-
 TEST_F(CloudClient, RequiredFollowsBuildEnvironmentAndFile) {
     struct Case {
         bool packaged;
@@ -353,3 +351,5 @@ TEST_F(CloudClient, ProxyVariablesAreIgnored) {
     EXPECT_EQ(outcome_text(call("/sponsors", {.is_public = true}, where(false))), R"({"placements":[]})");
     EXPECT_TRUE(proxy.requests().empty());
 }
+
+}  // namespace

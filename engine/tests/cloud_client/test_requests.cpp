@@ -213,8 +213,12 @@ TEST_F(Upload, StoredFilesGoAsTheyAreWhileSizesFit) {
                 EXPECT_TRUE(texts[i].starts_with("/9j/")) << c.name;  // a JPEG
             }
         }
-        if (c.name == "four files that make the budget exactly") EXPECT_EQ(total, 24'117'248u);
-        if (c.name == "one file at the per-file limit") EXPECT_EQ(total, 11'184'812u);
+        if (c.name == "four files that make the budget exactly") {
+            EXPECT_EQ(total, 24'117'248u);
+        }
+        if (c.name == "one file at the per-file limit") {
+            EXPECT_EQ(total, 11'184'812u);
+        }
     }
 }
 

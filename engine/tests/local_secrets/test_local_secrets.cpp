@@ -123,7 +123,9 @@ TEST(Base64, DecodingIsStrict) {
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(ls::base64_decode(c.text, out), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(out, c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.bytes) << c.text;
+        }
     }
     EXPECT_EQ(ls::base64_encode("\xfb\xff\xbf" "a"), "+/+/YQ==");
 }

@@ -68,7 +68,9 @@ TEST_F(Distribute, RouteRefusalsInOrder) {
     for (const auto& c : cases) {
         auto answer = send("POST", "/api/projects/p/panels/distribute", c.body);
         EXPECT_EQ(answer.status, c.status) << c.body;
-        if (!c.detail.empty()) EXPECT_EQ(Json::parse(answer.body_text())["detail"], c.detail) << c.body;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(Json::parse(answer.body_text())["detail"], c.detail) << c.body;
+        }
     }
     EXPECT_EQ(send("POST", "/api/projects/q/panels/distribute", body(paths_)).status, 404);
     EXPECT_EQ(stored("p")["production_status"], "idle");

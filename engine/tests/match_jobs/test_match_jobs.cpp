@@ -158,7 +158,9 @@ TEST_F(MatchJobs, ChangesMadeWhileTheMatcherWorks) {
             const int n = panel["id"].get<std::string>().back() - '0';
             EXPECT_EQ(panel["match"]["top"], 100.0 * (n - 1));
         }
-        if (c.name == "other fields") EXPECT_EQ(result["title"], "Kept");
+        if (c.name == "other fields") {
+            EXPECT_EQ(result["title"], "Kept");
+        }
     }
 }
 
@@ -270,8 +272,9 @@ TEST_F(MatchJobs, ProjectRouteRefusals) {
     for (const auto& c : {Case{"", 400}, Case{R"({"chapter_ids":["zzz"]})", 400}, Case{R"({"chapter_ids":"a"})", 422}}) {
         auto answer = send("POST", "/api/projects/p/match", c.body);
         EXPECT_EQ(answer.status, c.status) << c.body;
-        if (c.status == 400)
+        if (c.status == 400) {
             EXPECT_EQ(Json::parse(answer.body_text())["detail"], "No chapter has both its raw chapter and cut panels yet.");
+        }
     }
     EXPECT_EQ(send("POST", "/api/projects/q/match").status, 404);
     EXPECT_EQ(stored("p")["production_status"], "idle");

@@ -41,8 +41,6 @@ protected:
 std::unique_ptr<testkit::TempDir> GeneratedChapter::dir_;
 std::unique_ptr<testkit::Chapter> GeneratedChapter::chapter_;
 
-}  // namespace
-
 TEST_F(GeneratedChapter, CandidatesHoldTheTruePlaceFirstForUnalteredPanels) {
     const auto& ch = *chapter_;
     Strip strip(ch.pages);
@@ -56,7 +54,9 @@ TEST_F(GeneratedChapter, CandidatesHoldTheTruePlaceFirstForUnalteredPanels) {
         for (std::size_t i = 0; i < found.size() && hit < 0; ++i)
             if (std::abs(found[i].top - top) <= 0.25 * height) hit = static_cast<int>(i);
         EXPECT_GE(hit, 0) << p.path;
-        if (p.variant == Variant::plain) EXPECT_EQ(hit, 0) << p.path;
+        if (p.variant == Variant::plain) {
+            EXPECT_EQ(hit, 0) << p.path;
+        }
     }
 }
 
@@ -165,8 +165,6 @@ TEST(Locate, StripUnitsAndTheirJson) {
     EXPECT_EQ(to_strip_units(strip, Match{0.04, 0.12, 0, 1, 0.9}, 0, 5, {"a", "b"}).bottom, 0.0);
 }
 
-namespace {
-
 // What a matching run shows its caller: the result (or the error) and every progress value before it.
 struct Seen {
     std::string outcome;
@@ -183,8 +181,6 @@ Seen run_with(const std::vector<PageInfo>& pages, const std::vector<std::string>
     }
     return seen;
 }
-
-}  // namespace
 
 TEST(Locate, EightThreadsGiveWhatOneGives) {
     testkit::TempDir dir;
@@ -233,3 +229,5 @@ TEST(Locate, AFailingFileEndsEveryThreadCountWithTheFirstErrorInOrder) {
         }
     }
 }
+
+}  // namespace

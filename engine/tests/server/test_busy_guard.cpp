@@ -49,7 +49,9 @@ TEST_F(BusyGuard, RefusesChangesWhileAJobRunsButLetsControlsThrough) {
         SCOPED_TRACE(c.method + " " + c.target);
         auto answer = send(c.method, c.target);
         EXPECT_EQ(answer.status, c.status) << answer.body_text();
-        if (c.status == 409) EXPECT_EQ(answer.body_text(), kBusy);
+        if (c.status == 409) {
+            EXPECT_EQ(answer.body_text(), kBusy);
+        }
     }
     EXPECT_FALSE(stored("p").is_null());
 }

@@ -127,7 +127,9 @@ TEST_F(ProjectRoutes, AddAndRenameChapters) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
         auto answer = send(c.method, c.target, c.body);
         EXPECT_EQ(answer.status, c.status);
-        if (!c.detail.empty()) EXPECT_EQ(answer.body_text(), c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(answer.body_text(), c.detail);
+        }
     }
 }
 
@@ -245,7 +247,9 @@ TEST_F(ProjectRoutes, KeptAnswersFollowEveryChange) {
             EXPECT_EQ(send("GET", "/api/projects/" + a).body_text(),
                       httpd::json_text(models::model_dump(models::model_validate<models::Project>(stored(a)))));
         }
-        if (i < steps.size()) EXPECT_EQ(send(steps[i].first, steps[i].second, bodies[i]).status, 200);
+        if (i < steps.size()) {
+            EXPECT_EQ(send(steps[i].first, steps[i].second, bodies[i]).status, 200);
+        }
     }
     const Json list = send_json("GET", "/api/projects");
     ASSERT_EQ(list.size(), 1u);

@@ -117,7 +117,9 @@ TEST_F(EditorFormats, ResolveTransitionsStayInsideBothNeighbours) {
             // Both clips have media beyond their edit points for the transition to play.
             EXPECT_GE(before.media - before.out, t.end - incoming->start);
             EXPECT_GE(incoming->in, incoming->start - t.start);
-            if (i > 0) EXPECT_LE(transitions[i - 1].end, t.start) << "two transitions overlap";
+            if (i > 0) {
+                EXPECT_LE(transitions[i - 1].end, t.start) << "two transitions overlap";
+            }
         }
         const bool squeezed = c.transitions + 1 < c.seconds.size();
         EXPECT_EQ(result["warnings"].dump().find("single frame") != std::string::npos, squeezed) << result["warnings"];
@@ -142,7 +144,9 @@ TEST_F(EditorFormats, CapcutDraftWithEveryTransitionKindAndOurOwnStyle) {
     for (const auto& [id, entry] : d.materials) {
         if (entry.first == "transitions") transitions.push_back(entry.second["name"]);
         if (entry.first == "canvases") blurs.push_back(entry.second["type"].get<std::string>() + " " + entry.second["blur"].dump());
-        if (entry.first == "texts") EXPECT_EQ(entry.second["text_color"], "#12AB34");
+        if (entry.first == "texts") {
+            EXPECT_EQ(entry.second["text_color"], "#12AB34");
+        }
     }
     std::sort(transitions.begin(), transitions.end());
     EXPECT_EQ(transitions, (std::vector<std::string>{"Black Fade", "Mix", "Wipe Left"}));
@@ -152,9 +156,11 @@ TEST_F(EditorFormats, CapcutDraftWithEveryTransitionKindAndOurOwnStyle) {
                                                "canvas_color 0.0"}));
     // The transition out of the 0.3 s first scene takes at most half of it.
     const Json& first = d.content["tracks"][0]["segments"][0];
-    for (const auto& ref : first["extra_material_refs"])
-        if (d.materials.at(ref).first == "transitions")
+    for (const auto& ref : first["extra_material_refs"]) {
+        if (d.materials.at(ref).first == "transitions") {
             EXPECT_LE(d.materials.at(ref).second["duration"].get<std::int64_t>(), 150'000);
+        }
+    }
 }
 
 // The draft's two files as written, with what changes from run to run made fixed: each random id becomes

@@ -28,8 +28,9 @@ TEST_F(Writer, FreeNamesAreTakenAndReserved) {
     write(out / "Solo_ch12_2.xml", "");
     scenes_->on_write = [&](const Json&, const scene_service::ExportArgs& args) {
         last_ = args;
-        if (args.target == "resolve")  // reserved already
+        if (args.target == "resolve") {  // reserved already
             EXPECT_TRUE(fs::exists(fs::path(args.out_folder) / (args.project_name + ".xml")));
+        }
         return Json{{"path", args.out_folder + "/" + args.project_name + ".xml"}, {"warnings", {"Own."}}};
     };
     Json result = write_timeline("c12", {{"target", "resolve"}, {"output_folder", out.string()}, {"watermark_position", "center"}});

@@ -127,7 +127,9 @@ TEST(Edge, LongTextSplitsOutsideCharactersAndEntities) {
         EXPECT_LE(p.size(), 4096u);
         EXPECT_TRUE(text::is_valid_utf8(p));
         const auto amp = p.rfind('&');
-        if (amp != std::string::npos) EXPECT_NE(p.find(';', amp), std::string::npos);
+        if (amp != std::string::npos) {
+            EXPECT_NE(p.find(';', amp), std::string::npos);
+        }
         joined += p;
     }
     EXPECT_EQ(joined, text);

@@ -110,7 +110,9 @@ TEST_F(Dispatch, ConversionOutcomes) {
         const std::string got = _match_container(written, wanted, deadline);
         EXPECT_EQ(got, c.converted ? wanted.string() : written.string()) << c.name;
         EXPECT_EQ(fs::exists(written), !c.converted) << c.name;
-        if (!c.converted) EXPECT_FALSE(fs::exists(wanted)) << c.name;
+        if (!c.converted) {
+            EXPECT_FALSE(fs::exists(wanted)) << c.name;
+        }
     }
     // No suffix: ffmpeg cannot choose a container, so the written file stays.
     mp4_service::set_tool_folder({});

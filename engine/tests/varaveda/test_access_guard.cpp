@@ -66,7 +66,9 @@ TEST_F(AccessToken, TheApiAnswersOnlyRequestsThatCarryIt) {
         SCOPED_TRACE(c.method + " " + c.target);
         auto answer = send(c.method, c.target, "", c.headers);
         EXPECT_EQ(answer.status, c.status) << answer.body_text();
-        if (c.status == 403) EXPECT_EQ(answer.body_text(), R"({"detail":"Untrusted local request."})");
+        if (c.status == 403) {
+            EXPECT_EQ(answer.body_text(), R"({"detail":"Untrusted local request."})");
+        }
         EXPECT_EQ(answer.body_text().find(kToken), std::string::npos);
     }
     auto created = send("POST", "/api/projects", R"({"title":"A"})", {{"X-Kelvo-Token", right}});

@@ -50,7 +50,9 @@ TEST_F(OriginGuard, OnlyLoopbackHostsAndTrustedOrigins) {
         SCOPED_TRACE(c.target + " " + (c.headers.empty() ? "" : c.headers.back().second));
         auto answer = send("GET", c.target, "", c.headers);
         EXPECT_EQ(answer.status, c.status);
-        if (c.status == 403) EXPECT_EQ(answer.body_text(), R"({"detail":"Untrusted local request."})");
+        if (c.status == 403) {
+            EXPECT_EQ(answer.body_text(), R"({"detail":"Untrusted local request."})");
+        }
     }
     for (const auto& origin : origins::front_end_origins) {
         EXPECT_EQ(send("GET", "/api/projects", "", {{"Origin", std::string(origin)}}).status, 200) << origin;

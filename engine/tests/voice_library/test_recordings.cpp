@@ -118,8 +118,9 @@ TEST_F(Recordings, RecordingsThatAreNotAShortVoiceAreRefusedAndNothingIsKept) {
     for (const auto& c : cases) {
         EXPECT_EQ(refusal([&] { store_recording(voices(), c.name, sys::open_regular_file(c.source)); }), c.refusal)
             << c.name;
-        if (!c.import_only)
+        if (!c.import_only) {
             EXPECT_EQ(refusal([&] { store_recording(voices(), c.name, slurp(c.source)); }), c.refusal) << c.name;
+        }
         EXPECT_TRUE(fs::is_empty(voices())) << c.name;
     }
 }

@@ -111,7 +111,7 @@ TEST_F(VoiceRoutes, ImportCopiesARegularFileAndRefusesEverythingElse) {
     const fs::path source = mp3("Reader.mp3");
     const fs::path fifo = base_ / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string path : {fifo.string(), base_.string(), std::string(), (base_ / "nope.wav").string()}) {
+    for (const std::string& path : {fifo.string(), base_.string(), std::string(), (base_ / "nope.wav").string()}) {
         const auto answer = send("POST", "/api/voices/import", Json{{"name", "x"}, {"path", path}}.dump());
         EXPECT_EQ(answer.status, 400) << path;
         EXPECT_EQ(detail(answer), "File not found: " + path);

@@ -107,14 +107,13 @@ Reply oauth_error(const std::string& error, const std::string& description) {
     return Reply::json(json{{"error", error}, {"error_description", description}}.dump(), 400);
 }
 
-struct Cut {
-    std::size_t bytes;
-};
-using ChunkAnswer = std::variant<int, std::string, Cut>;
-
 }  // namespace
 
 struct FakeGoogle::State {
+    struct Cut {
+        std::size_t bytes;
+    };
+    using ChunkAnswer = std::variant<int, std::string, Cut>;
     struct Session {
         std::string video_id;
         std::int64_t total = 0;

@@ -148,8 +148,6 @@ protected:
     kelvo::testing::TempDir dir_;
 };
 
-}  // namespace
-
 TEST_F(YouTubeUpload, OutcomeOfEachChunkAnswer) {
     using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
     const std::string done = R"({"id":"v1"})";
@@ -496,3 +494,5 @@ TEST_F(YouTubeUpload, ThumbnailAnswers) {
     EXPECT_EQ(sent.header("Content-Type"), "image/jpeg");
     EXPECT_EQ(sent.body, "\xff\xd8\xff");
 }
+
+}  // namespace

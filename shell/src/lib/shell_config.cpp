@@ -62,13 +62,16 @@ ShellConfig build_shell_config(const AssetTable& assets) {
 }
 
 std::string ShellConfig::page_url() const {
-    return std::string(origins::shell_origin) + "/" + window.page;
+    std::string url(origins::shell_origin);
+    url += '/';
+    url += window.page;
+    return url;
 }
 
 std::string ShellConfig::content_security_policy() const {
     std::string script_src = "'self'";
     if (assets) {
-        for (std::string_view hash : assets->script_hashes) script_src += " " + std::string(hash);
+        for (std::string_view hash : assets->script_hashes) script_src.append(" ").append(hash);
     }
     const std::vector<std::pair<std::string, std::string>> directives = {
         {"default-src", "'self'"},

@@ -47,7 +47,11 @@ GdkPixbuf* icon_from_ico(const std::string& ico) {
 // Where the failure screen is served, below the page's own origin.
 constexpr std::string_view failure_path = "/engine-failure";
 
-std::string own_pages_pattern() { return std::string(origins::shell_origin) + "/*"; }
+std::string own_pages_pattern() {
+    std::string pattern(origins::shell_origin);
+    pattern += "/*";
+    return pattern;
+}
 
 std::string origin_of(std::string_view uri) {
     auto scheme_end = uri.find("://");

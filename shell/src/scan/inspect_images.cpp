@@ -116,7 +116,7 @@ ImageInfo inspect_image(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> lowercase_extension(const fs::path& path) {
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     if (name == "..") return std::nullopt;
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
