@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -72,24 +73,27 @@ TEST(Pools, RunOnWorksOnThePoolAndResumesOnTheLoop) {
 // waits, does not.
 TEST(Pools, CpuWorkersGiveWayToTheLoop) {
     const int loop_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned left = cpu_pool_size(), lower = 0;
+    // Shared with the workers, which may still be leaving their wait after this test has returned.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        unsigned left = cpu_pool_size(), lower = 0;
+    };
+    auto gate = std::make_shared<Gate>();
     for (unsigned i = 0; i < cpu_pool_size(); ++i) {
-        asio::post(cpu_pool(), [&] {
-            std::unique_lock lock(m);
-            if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > loop_nice) ++lower;
+        asio::post(cpu_pool(), [gate, loop_nice] {
+            std::unique_lock lock(gate->m);
+            if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) > loop_nice) ++gate->lower;
             // Keeps this thread until every thread has taken one.
-            if (--left == 0) cv.notify_all();
-            cv.wait(lock, [&] { return left == 0; });
+            if (--gate->left == 0) gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->left == 0; });
         });
     }
     {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return left == 0; });
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->left == 0; });
+        EXPECT_EQ(gate->lower, cpu_pool_size());
     }
-    std::lock_guard lock(m);
-    EXPECT_EQ(lower, cpu_pool_size());
     run_loop([loop_nice](asio::io_context&) -> awaitable<void> {
         const int io_nice =
             co_await run_on(io_pool(), [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
