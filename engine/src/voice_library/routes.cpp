@@ -59,7 +59,8 @@ struct Routes {
 
 void register_routes(api::Assembly& a) {
     if (!a.config.store) return;
-    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "voices", {a.config.tool_folder}});
+    auto routes =
+        std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "voices", {a.config.tool_folder}});
     auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
     };

@@ -50,7 +50,8 @@ Task<void> prune_at_start(fs::path dir) {
 
 void register_speech_routes(api::Assembly& a) {
     if (!a.config.store) return;
-    auto routes = std::make_shared<SpeechRoutes>(SpeechRoutes{*a.config.store, a.config.storage_dir / "previews", {a.config.tool_folder}});
+    auto routes = std::make_shared<SpeechRoutes>(
+        SpeechRoutes{*a.config.store, a.config.storage_dir / "previews", {a.config.tool_folder}});
     a.app.on_startup([dir = routes->previews_dir] { return prune_at_start(dir); });
     auto bind = [routes](Task<Response> (SpeechRoutes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };

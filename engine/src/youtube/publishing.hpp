@@ -45,7 +45,7 @@ struct Publishing {
 
     store::Store& store;
     boost::asio::any_io_executor loop;
-    mp4_service::Tools tools;  // the watch folder's ffprobe
+    mp4_service::Tools tools;                      // the watch folder's ffprobe
     std::map<std::string, PendingSignIn> pending;  // state value -> sign-in; at most one
     std::string signin_error;                       // the last failed sign-in's sentence
     std::map<std::string, std::shared_ptr<bool>> tasks;  // project id -> "finished" of its latest upload

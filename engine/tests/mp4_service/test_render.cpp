@@ -127,8 +127,8 @@ TEST_F(FakeRender, ProgressPerClipThenHundred) {
     };
     for (const auto& c : cases) {
         std::vector<int> reported;
-        const double seconds = render(scenes(c.scenes), out(), ExportOptions{},
-                                                   [&](int value) { reported.push_back(value); });
+        const double seconds =
+            render(scenes(c.scenes), out(), ExportOptions{}, [&](int value) { reported.push_back(value); });
         EXPECT_EQ(reported, c.reported) << c.scenes;
         EXPECT_EQ(seconds, 1.0);
         EXPECT_TRUE(fs::is_regular_file(out()));
@@ -184,8 +184,9 @@ TEST_F(FakeRender, ALaterClipFinishingFirstWaitsItsTurnToReport) {
     hook("clip_00000.mkv", await("finished.txt"));
     hook("clip_00001.mkv", await("finished.txt"));
     std::vector<std::pair<int, std::string>> reported;  // each value with the clips finished by then
-    render(scenes(3), out(), ExportOptions{},
-                        [&](int value) { reported.emplace_back(value, file_bytes(dir_.path() / "finished.txt")); }, 3);
+    render(
+        scenes(3), out(), ExportOptions{},
+        [&](int value) { reported.emplace_back(value, file_bytes(dir_.path() / "finished.txt")); }, 3);
     ASSERT_EQ(reported.size(), 4u);
     EXPECT_TRUE(reported[0].second.starts_with("clip_00002.mkv\n")) << reported[0].second;
     const std::vector<int> values{reported[0].first, reported[1].first, reported[2].first, reported[3].first};
@@ -270,10 +271,10 @@ TEST_F(FakeRender, RefusalsComeBeforeAnythingOnDisk) {
 TEST_F(FakeRender, AProgressFailureStopsTheRender) {
     std::vector<int> reported;
     EXPECT_THROW(render(scenes(3), out(), ExportOptions{},
-                                     [&](int value) {
-                                         reported.push_back(value);
-                                         throw std::runtime_error("not saved");
-                                     }),
+                        [&](int value) {
+                            reported.push_back(value);
+                            throw std::runtime_error("not saved");
+                        }),
                  std::runtime_error);
     EXPECT_EQ(reported, std::vector<int>{30});
     EXPECT_FALSE(fs::exists(out()));
@@ -308,9 +309,9 @@ TEST_F(RealRender, ThreeScenesBecomeOneVideoAsLongAsTheNarration) {
     }
     const fs::path output = dir_.path() / "exports" / "video.mp4";
     std::vector<int> reported;
-    const double seconds = mp4_service::render(scenes, output, make_options("4:5", 720, 24, "alternate", "blur"),
-                                               [&](int value) { reported.push_back(value); },
-                                               mp4_service::default_clips_at_once(), path_tools());
+    const double seconds = mp4_service::render(
+        scenes, output, make_options("4:5", 720, 24, "alternate", "blur"),
+        [&](int value) { reported.push_back(value); }, mp4_service::default_clips_at_once(), path_tools());
     EXPECT_EQ(reported, (std::vector<int>{30, 60, 90, 100}));
     EXPECT_NEAR(seconds, 1.125, 0.05);  // 10 + 5 + 12 frames at 24 fps
     EXPECT_TRUE(render_folders(output.parent_path()).empty());

@@ -100,8 +100,8 @@ TEST_F(Dispatch, ConversionOutcomes) {
         if (!c.script.empty()) testing::write_tool(tools / "ffmpeg", c.script);
         // Only the hanging tool needs the deadline; real ffmpeg gets time enough on a loaded machine.
         const auto deadline = c.name == "hangs" ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(60000);
-        const std::string got =
-            _match_container(written, wanted, deadline, c.script.empty() ? mp4_service::Tools{} : mp4_service::Tools{tools});
+        const std::string got = _match_container(written, wanted, deadline,
+                                                 c.script.empty() ? mp4_service::Tools{} : mp4_service::Tools{tools});
         EXPECT_EQ(got, c.converted ? wanted.string() : written.string()) << c.name;
         EXPECT_EQ(fs::exists(written), !c.converted) << c.name;
         if (!c.converted) EXPECT_FALSE(fs::exists(wanted)) << c.name;

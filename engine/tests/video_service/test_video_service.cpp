@@ -34,9 +34,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "kelvo-video o'neil-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
     }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
 };
 

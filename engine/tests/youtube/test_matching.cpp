@@ -193,9 +193,8 @@ struct Media {
 class CountedProbe {
 public:
     CountedProbe() {
-        kelvo::testing::write_tool(dir_.path() / "ffprobe",
-                                   "echo run >> '" + count_.string() + "'\nexec '" + kelvo::testing::real_tool("ffprobe") +
-                                       "' \"$@\"\n");
+        kelvo::testing::write_tool(dir_.path() / "ffprobe", "echo run >> '" + count_.string() + "'\nexec '" +
+                                                                kelvo::testing::real_tool("ffprobe") + "' \"$@\"\n");
     }
     kelvo::mp4_service::Tools tools() const { return {dir_.path()}; }
     std::size_t runs() const {

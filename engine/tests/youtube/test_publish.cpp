@@ -658,8 +658,8 @@ TEST_F(Publish, TheWatchFoldersFileWorkLeavesTheLoopFree) {
     sign_in();
     const fs::path folder = watch_folder("supervised");
     real_video(folder / "Tower.mp4");
-    kelvo::testing::write_tool(tools / "ffprobe", "touch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
-                                                      "' ]; do sleep 0.02; done\nexec '" +
+    kelvo::testing::write_tool(tools / "ffprobe", "touch '" + started.string() + "'\nwhile [ ! -e '" +
+                                                      release.string() + "' ]; do sleep 0.02; done\nexec '" +
                                                       kelvo::testing::real_tool("ffprobe") + "' \"$@\"\n");
 
     run(config_.youtube->scan());  // the first look only remembers
