@@ -32,6 +32,9 @@ struct Config {
     std::filesystem::path frontend_build;
     /// Allowed CORS origins ("*" allows all).
     std::vector<std::string> cors_origins;
+    /// The folder searched for ffmpeg and ffprobe before PATH; empty means the engine's own ("ffmpeg" beside
+    /// the program).
+    std::filesystem::path tool_folder;
     /// The launch's access token: when set, the API answers only requests that carry it.
     std::string access_token;
     /// The document store (owned by the caller, outliving the application). Without one, the routes, guards

@@ -55,9 +55,9 @@ asio::awaitable<void> render_and_store(Mp4Export& ctx, const std::string& pid,
 
 }  // namespace
 
-Mp4Renderer engine_mp4_renderer() {
-    return [](const auto& scenes, const auto& output, const auto& options, const auto& progress) {
-        return mp4_service::render(scenes, output, options, progress);
+Mp4Renderer engine_mp4_renderer(const mp4_service::Tools& tools) {
+    return [tools](const auto& scenes, const auto& output, const auto& options, const auto& progress) {
+        return mp4_service::render(scenes, output, options, progress, mp4_service::default_clips_at_once(), tools);
     };
 }
 

@@ -28,8 +28,8 @@ namespace kelvo::mp4_export {
 using Mp4Renderer = std::function<double(const std::vector<mp4_service::Scene>&, const std::filesystem::path&,
                                          const models::ExportOptions&, const mp4_service::Progress&)>;
 
-/// The engine's own renderer (`mp4_service::render`).
-Mp4Renderer engine_mp4_renderer();
+/// The engine's own renderer (`mp4_service::render` with `tools`).
+Mp4Renderer engine_mp4_renderer(const mp4_service::Tools& tools = {});
 
 /// What the export job works with. Lives as long as the application; used on the loop only.
 struct Mp4Export {
@@ -54,7 +54,8 @@ void remove_unfinished_renders(const std::filesystem::path& storage_dir);
 
 /// Adds GET /api/mp4/status, and with the configuration's store and loop POST /api/projects/{pid}/mp4 and
 /// POST /api/projects/{pid}/chapters/{cid}/mp4, at their rows; the exports run `render` (the engine's own:
-/// `engine_mp4_renderer()`).
+/// `engine_mp4_renderer()`). The status and the exports' refusal look for the tools in the configuration's
+/// tool folder.
 void register_routes(api::Assembly& a, Mp4Renderer render);
 
 }  // namespace kelvo::mp4_export

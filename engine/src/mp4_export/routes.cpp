@@ -35,10 +35,11 @@ namespace {
 struct Shared {
     Mp4Export job;
     fs::path storage_dir;
+    mp4_service::Tools tools;
 };
 using SharedPtr = std::shared_ptr<Shared>;
 
-Json readiness_record();
+Json readiness_record(const mp4_service::Tools& tools);
 Task<Response> start_export(SharedPtr ctx, Request& request, std::string cid);
 
 Task<void> remove_renders_at_start(fs::path storage_dir) {
@@ -49,14 +50,15 @@ Task<void> remove_renders_at_start(fs::path storage_dir) {
 }  // namespace
 
 void register_routes(api::Assembly& a, Mp4Renderer render) {
-    a.routes.get(
-        api::Row::group_mp4_status, "/api/mp4/status",
-        [](Request&) -> Task<Response> { co_return api::json_answer(readiness_record()); },
-        {.name = "mp4_status"});
+    a.routes.get(api::Row::group_mp4_status, "/api/mp4/status",
+                 [tools = mp4_service::Tools{a.config.tool_folder}](Request&) -> Task<Response> {
+                     co_return api::json_answer(readiness_record(tools));
+                 },
+                 {.name = "mp4_status"});
     // The exports run as jobs on the store's loop; an assembly without either has none to run.
     if (!a.config.store || !a.config.loop) return;
-    auto ctx =
-        std::make_shared<Shared>(Shared{{*a.config.store, a.config.loop, std::move(render)}, a.config.storage_dir});
+    auto ctx = std::make_shared<Shared>(
+        Shared{{*a.config.store, a.config.loop, std::move(render)}, a.config.storage_dir, {a.config.tool_folder}});
     a.app.hold(ctx);
     a.app.on_startup([dir = a.config.storage_dir] { return remove_renders_at_start(dir); });
     a.routes.post(
@@ -75,8 +77,8 @@ void register_routes(api::Assembly& a, Mp4Renderer render) {
 
 namespace {
 
-Json readiness_record() {
-    const mp4_service::Readiness r = mp4_service::check();
+Json readiness_record(const mp4_service::Tools& tools) {
+    const mp4_service::Readiness r = mp4_service::check(tools);
     return Json{{"ready", r.ready}, {"missing", r.missing}};
 }
 
@@ -127,7 +129,8 @@ Task<Response> start_export(SharedPtr ctx, Request& request, std::string cid) {
     const auto options = api::body_as<models::ExportOptions>(request);
     store::Store& store = ctx->job.store;
     models::Project project = api::get_project(store, pid);
-    if (!mp4_service::check().ready) throw HttpError(400, "Install FFmpeg and FFprobe before exporting an MP4.");
+    if (!mp4_service::check(ctx->tools).ready)
+        throw HttpError(400, "Install FFmpeg and FFprobe before exporting an MP4.");
 
     std::vector<const models::Chapter*> chapters;
     if (!cid.empty()) {

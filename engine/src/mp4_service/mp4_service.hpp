@@ -21,24 +21,24 @@ struct ExportOptions;
 
 namespace kelvo::mp4_service {
 
-/// The folder searched for the tools before PATH: by default the folder "ffmpeg" beside the running program.
-std::filesystem::path tool_folder();
-
-/// Makes `folder` the tool folder for every later lookup (an empty path restores the default). For hosts
-/// that keep their tools elsewhere, and for tests.
-void set_tool_folder(std::filesystem::path folder);
+/// Where the tools are looked for before PATH. Hosts that keep their tools elsewhere, and tests, give their
+/// own folder; the default (an empty folder) is the engine's own: the folder "ffmpeg" beside the running
+/// program.
+struct Tools {
+    std::filesystem::path folder;
+};
 
 /// The absolute path of the tool `name` ("ffmpeg" or "ffprobe"): the executable regular file of that name
-/// in `tool_folder()`, else the first one in an absolute PATH entry; nothing when neither has one. Looked up
-/// again on every call, so a tool installed while the engine runs is found at once. Never fails.
-std::optional<std::string> executable(std::string_view name);
+/// in the tools' folder, else the first one in an absolute PATH entry; nothing when neither has one. Looked
+/// up again on every call, so a tool installed while the engine runs is found at once. Never fails.
+std::optional<std::string> executable(std::string_view name, const Tools& tools = {});
 
 /// Whether both tools are present; `missing` names the absent ones, "ffmpeg" before "ffprobe".
 struct Readiness {
     bool ready = false;
     std::vector<std::string> missing;
 };
-Readiness check();
+Readiness check(const Tools& tools = {});
 
 /// Runs `args` (the program's absolute path first, then one entry per argument; no shell) with standard
 /// input on /dev/null until it ends, with no time limit; the child dies with the engine. Returns standard
@@ -60,7 +60,7 @@ struct Stopped : std::exception {
 /// UserError "FFprobe is missing. Install FFmpeg and FFprobe, then restart the app." without ffprobe, a
 /// sentence of its own when ffprobe prints no number, "Narration audio has no measurable duration." for 0,
 /// a negative or a non-finite number, and what `run` throws.
-double duration(const std::filesystem::path& path);
+double duration(const std::filesystem::path& path, const Tools& tools = {});
 
 /// The camera moves the filter can draw, in this order; "alternate" picks from positions 1 onward.
 inline constexpr std::string_view MOVES[] = {"still", "zoom_in", "zoom_out", "pan_left", "pan_right", "pan_up", "pan_down"};
@@ -115,9 +115,10 @@ std::size_t default_clips_at_once();
 /// removed on every path; `output` is replaced by one rename only when everything succeeded. Throws
 /// UserError "FFmpeg and FFprobe are required for MP4 export." or "There are no narrated panels to
 /// export." before anything on disk changes; DiskFullError when a write of its own or of ffmpeg meets a
-/// full disk or quota; and otherwise what `duration`, `run`, `progress` and the file system throw.
+/// full disk or quota; and otherwise what `duration`, `run`, `progress` and the file system throw. The
+/// tools are the ones `tools` finds.
 double render(const std::vector<Scene>& scenes, const std::filesystem::path& output,
               const models::ExportOptions& options, const Progress& progress = {},
-              std::size_t clips_at_once = default_clips_at_once());
+              std::size_t clips_at_once = default_clips_at_once(), const Tools& tools = {});
 
 }  // namespace kelvo::mp4_service

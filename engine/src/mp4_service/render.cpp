@@ -190,18 +190,18 @@ std::vector<std::string> join_command(const std::string& ffmpeg, const fs::path&
 namespace {
 
 double render_steps(const std::vector<Scene>& scenes, const fs::path& output, const models::ExportOptions& options,
-                    const Progress& progress, std::size_t clips_at_once) {
+                    const Progress& progress, std::size_t clips_at_once, const Tools& tools) {
     const auto report = [&](int value) {
         if (progress) progress(value);
     };
-    if (!check().ready) throw UserError("FFmpeg and FFprobe are required for MP4 export.");
+    if (!check(tools).ready) throw UserError("FFmpeg and FFprobe are required for MP4 export.");
     if (scenes.empty()) throw UserError("There are no narrated panels to export.");
 
     const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
     fs::create_directories(folder);
     const auto [width, height] = dimensions(options);
     const int fps = static_cast<int>(options.fps);
-    const auto ffmpeg = executable("ffmpeg");
+    const auto ffmpeg = executable("ffmpeg", tools);
     if (!ffmpeg) throw UserError("FFmpeg and FFprobe are required for MP4 export.");
 
     const sys::WorkFolder work(folder, "render-", "Could not create the render folder.");
@@ -213,7 +213,7 @@ double render_steps(const std::vector<Scene>& scenes, const fs::path& output, co
         // in the joined file.
         ClipPool pool(count, clips_at_once, [&](std::size_t i, int stop_fd) {
             const Scene& scene = scenes[i];
-            const std::int64_t frames = clip_frames(duration(scene.audio), fps);
+            const std::int64_t frames = clip_frames(duration(scene.audio, tools), fps);
             const std::string filter =
                 motion_filter(width, height, frames, fps, scene_move(options.motion, i), options.background);
             run(clip_command(*ffmpeg, scene, filter, frames, fps, work.path() / names[i]), stop_fd);
@@ -228,7 +228,7 @@ double render_steps(const std::vector<Scene>& scenes, const fs::path& output, co
     const fs::path result = work.path() / "finished.mp4";
     write_listing(listing, names);
     run(join_command(*ffmpeg, listing, result));
-    const double seconds = duration(result);
+    const double seconds = duration(result, tools);
     fs::rename(result, output);
     report(100);
     return seconds;
@@ -237,9 +237,9 @@ double render_steps(const std::vector<Scene>& scenes, const fs::path& output, co
 }  // namespace
 
 double render(const std::vector<Scene>& scenes, const fs::path& output, const models::ExportOptions& options,
-              const Progress& progress, std::size_t clips_at_once) {
+              const Progress& progress, std::size_t clips_at_once, const Tools& tools) {
     try {
-        return render_steps(scenes, output, options, progress, clips_at_once);
+        return render_steps(scenes, output, options, progress, clips_at_once, tools);
     } catch (const std::system_error& e) {
         // The renderer's own folders, clip list and final rename, on a full disk.
         if (e.code().category() == std::generic_category() || e.code().category() == std::system_category())

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <system_error>
 
 #include "errors/errors.hpp"
@@ -23,10 +22,8 @@ namespace {
 constexpr std::string_view kFailurePrefix = "FFmpeg could not finish the video: ";
 constexpr long long kErrorTailCodePoints = 1600;
 
-std::mutex folder_mutex;
-std::optional<fs::path> chosen_folder;
-
-fs::path default_tool_folder() {
+fs::path tool_folder(const Tools& tools) {
+    if (!tools.folder.empty()) return tools.folder;
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return (ec ? fs::current_path() : exe.parent_path()) / "ffmpeg";
@@ -50,33 +47,16 @@ std::string unify_line_ends(std::string_view s) {
 
 }  // namespace
 
-fs::path tool_folder() {
-    {
-        std::lock_guard lock(folder_mutex);
-        if (chosen_folder) return *chosen_folder;
-    }
-    return default_tool_folder();
-}
-
-void set_tool_folder(fs::path folder) {
-    std::lock_guard lock(folder_mutex);
-    if (folder.empty()) {
-        chosen_folder.reset();
-    } else {
-        chosen_folder = std::move(folder);
-    }
-}
-
-std::optional<std::string> executable(std::string_view name) {
-    const fs::path folders[] = {tool_folder()};
+std::optional<std::string> executable(std::string_view name, const Tools& tools) {
+    const fs::path folders[] = {tool_folder(tools)};
     if (auto found = process::find_program(name, folders)) return found->string();
     return std::nullopt;
 }
 
-Readiness check() {
+Readiness check(const Tools& tools) {
     Readiness readiness;
     for (std::string_view name : {"ffmpeg", "ffprobe"}) {
-        if (!executable(name)) readiness.missing.emplace_back(name);
+        if (!executable(name, tools)) readiness.missing.emplace_back(name);
     }
     readiness.ready = readiness.missing.empty();
     return readiness;
@@ -142,8 +122,8 @@ std::string run(const std::vector<std::string>& args, int stop_fd) {
     return finish(result.returncode, result.out, result.err);
 }
 
-double duration(const fs::path& path) {
-    const auto ffprobe = executable("ffprobe");
+double duration(const fs::path& path, const Tools& tools) {
+    const auto ffprobe = executable("ffprobe", tools);
     if (!ffprobe) throw UserError("FFprobe is missing. Install FFmpeg and FFprobe, then restart the app.");
     const std::string out = run({*ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
                                  "default=noprint_wrappers=1:nokey=1", path.string()});

@@ -117,7 +117,8 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     // Each stand-in a test left out is the engine's own, resolved once for every module that uses it.
     const Config::Seams& seams = config.seams;
     const match_jobs::Workers matching = seams.match_workers ? *seams.match_workers : match_jobs::Workers{};
-    const voice_over::Workers voicing = seams.voice_workers ? *seams.voice_workers : voice_over::engine_workers();
+    const voice_over::Workers voicing =
+        seams.voice_workers ? *seams.voice_workers : voice_over::engine_workers({config.tool_folder});
     const auto scenes = seams.scenes ? seams.scenes : scene_service::make_scene_service();
     const kokoro_setup::FreeSpace free_space = seams.free_space ? seams.free_space : kokoro_setup::volume_free_space;
 
@@ -126,7 +127,8 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
     // `a.schemas`).
     register_core_routes(a);
     varaveda::register_routes(a, config.runs, free_space);
-    mp4_export::register_routes(a, seams.mp4_render ? seams.mp4_render : mp4_export::engine_mp4_renderer());
+    mp4_export::register_routes(
+        a, seams.mp4_render ? seams.mp4_render : mp4_export::engine_mp4_renderer({config.tool_folder}));
     guards.project_lock = varaveda::serialize_project_changes(a.project_locks);
     if (config.store) {
         register_config_routes(a);

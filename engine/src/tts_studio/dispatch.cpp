@@ -116,7 +116,7 @@ std::vector<Voice> list_voices(std::string_view engine, std::string_view key, co
 
 std::string synthesize(std::string_view engine, std::string_view text, const fs::path& out_path, std::string_view key,
                        const Params& params, const std::function<void(const std::string&)>& log,
-                       const LocalRuntime& local) {
+                       const LocalRuntime& local, const mp4_service::Tools& tools) {
     if (!is_engine(engine)) throw SpeechRequestError("Unknown engine '" + std::string(engine) + "'");
     const std::string line(text::strip(text));
     if (line.empty()) throw SpeechRequestError("Nothing to speak.");
@@ -152,7 +152,7 @@ std::string synthesize(std::string_view engine, std::string_view text, const fs:
         std::lock_guard lock(local_models_mutex);
         local.generate(engine, p, line, written, say);
     }
-    return _match_container(written, out_path);
+    return _match_container(written, out_path, std::nullopt, tools);
 }
 
 std::chrono::milliseconds conversion_deadline(const fs::path& written) {
@@ -165,9 +165,9 @@ std::chrono::milliseconds conversion_deadline(const fs::path& written) {
 }
 
 std::string _match_container(const fs::path& written, const fs::path& wanted,
-                             std::optional<std::chrono::milliseconds> deadline) {
+                             std::optional<std::chrono::milliseconds> deadline, const mp4_service::Tools& tools) {
     if (text::lower(written.extension().string()) == text::lower(wanted.extension().string())) return written.string();
-    const auto ffmpeg = mp4_service::executable("ffmpeg");
+    const auto ffmpeg = mp4_service::executable("ffmpeg", tools);
     if (!ffmpeg) return written.string();
     process::RunOptions options;
     options.timeout = deadline ? *deadline : conversion_deadline(written);

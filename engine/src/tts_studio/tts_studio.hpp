@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mp4_service/mp4_service.hpp"
 #include "tts_providers/tts_providers.hpp"
 
 namespace boost::asio {
@@ -77,16 +78,17 @@ std::vector<Voice> list_voices(std::string_view engine, std::string_view key = {
                                const Params& params = Params::object(), const LocalRuntime& local = engine_runtime());
 
 /// Speaks `text` with `engine` and returns the file holding it: `out_path` after a conversion (or when
-/// none was needed), else the file the engine wrote beside it.
+/// none was needed), else the file the engine wrote beside it. The conversion uses the ffmpeg `tools` find.
 std::string synthesize(std::string_view engine, std::string_view text, const std::filesystem::path& out_path,
                        std::string_view key = {}, const Params& params = Params::object(),
                        const std::function<void(const std::string&)>& log = {},
-                       const LocalRuntime& local = engine_runtime());
+                       const LocalRuntime& local = engine_runtime(), const mp4_service::Tools& tools = {});
 
-/// `written` converted to the container `wanted` names, when the suffixes differ and ffmpeg can; returns the
-/// path that holds the audio afterwards.
+/// `written` converted to the container `wanted` names, when the suffixes differ and the ffmpeg `tools` find
+/// can; returns the path that holds the audio afterwards.
 std::string _match_container(const std::filesystem::path& written, const std::filesystem::path& wanted,
-                             std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+                             std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                             const mp4_service::Tools& tools = {});
 
 /// The longest a conversion of `written` may take: scaled with its size, so a hung ffmpeg never hangs a
 /// voice-over.

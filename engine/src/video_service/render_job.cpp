@@ -41,8 +41,8 @@ httpd::Handler render(std::shared_ptr<RenderContext> ctx, asio::any_io_executor 
 
 void register_routes(api::Assembly& a, Synthesize synthesize) {
     if (!a.config.store || !a.config.loop) return;
-    auto ctx =
-        std::make_shared<RenderContext>(RenderContext{*a.config.store, a.config.storage_dir, std::move(synthesize)});
+    auto ctx = std::make_shared<RenderContext>(
+        RenderContext{*a.config.store, a.config.storage_dir, std::move(synthesize), {a.config.tool_folder}});
     a.app.hold(ctx);
     auto loop = a.config.loop;
     a.routes.post(api::Row::render, "/api/projects/{pid}/chapters/{cid}/render", render(ctx, loop),
@@ -104,7 +104,8 @@ asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, c
         const std::string audio_name = "seg_" + line.id + ".mp3";
         const fs::path audio = audio_dir / audio_name;
         co_await ctx.synthesize(line.text, audio, settings, project.voice, project.tts_model);
-        const double seconds = co_await async::run_on(async::io_pool(), [&] { return probe_duration(audio); });
+        const double seconds =
+            co_await async::run_on(async::io_pool(), [&] { return probe_duration(audio, ctx.tools); });
         rendered[line.id] = {audio_name, text::py_round_n(seconds, 2)};
         total += seconds;
         const std::string clip = (video_dir / ("clip_" + std::to_string(position) + ".mp4")).string();

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/settings_records.hpp"
+#include "mp4_service/mp4_service.hpp"
 
 namespace kelvo::api {
 struct Assembly;
@@ -39,6 +40,8 @@ struct RenderContext {
     store::Store& store;
     std::filesystem::path storage_dir;
     Synthesize synthesize;
+    /// The tools that measure the narration's durations.
+    mp4_service::Tools tools;
 };
 
 /// Progress after `done` of `total` clips: int(done / total × 90), in that order of operations.
@@ -52,7 +55,8 @@ std::string redact(std::string text, const models::Settings& settings);
 boost::asio::awaitable<void> run_render(RenderContext& ctx, std::string pid, std::string cid);
 
 /// Adds POST /api/projects/{pid}/chapters/{cid}/render at its row (with the configuration's store and loop);
-/// its jobs speak through `synthesize` (the engine's own: `engine_synthesize()`).
+/// its jobs speak through `synthesize` (the engine's own: `engine_synthesize()`) and measure with the
+/// configuration's tool folder.
 void register_routes(api::Assembly& a, Synthesize synthesize);
 
 }  // namespace kelvo::video_service

@@ -35,8 +35,8 @@ process::RunResult run(const std::vector<std::string>& argv) { return process::r
 
 }  // namespace
 
-double probe_duration(const fs::path& path) {
-    std::optional<std::string> ffprobe = mp4_service::executable("ffprobe");
+double probe_duration(const fs::path& path, const mp4_service::Tools& tools) {
+    std::optional<std::string> ffprobe = mp4_service::executable("ffprobe", tools);
     if (!ffprobe) {
         if (auto found = process::find_program("ffprobe")) ffprobe = found->string();
     }

@@ -7,14 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "mp4_service/mp4_service.hpp"
+
 namespace kelvo::video_service {
 
 inline constexpr int W = 1920;
 inline constexpr int H = 1080;
 
 /// The duration of the media file at `path` in seconds, as ffprobe prints it (not rounded; zero and negative
-/// values come back as they are). 0.0 when ffprobe is missing or cannot start, or prints no finite number.
-double probe_duration(const std::filesystem::path& path);
+/// values come back as they are), by the ffprobe `tools` find, else the one on PATH. 0.0 when ffprobe is
+/// missing or cannot start, or prints no finite number.
+double probe_duration(const std::filesystem::path& path, const mp4_service::Tools& tools = {});
 
 /// The filter graph of a clip: the picture centred over a blurred, darkened copy of itself filling W × H.
 std::string clip_filter();

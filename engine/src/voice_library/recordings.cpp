@@ -80,9 +80,9 @@ Streams probe_streams(const std::string& ffprobe, const fs::path& path) {
 
 // Decodes `source` into the 16-bit WAV `wav`, with its own rate and channels, stopping at the bounds. ffmpeg
 // reads every container a recording comes in; libsndfile stands in when the tools are not installed.
-void decode(const fs::path& source, const fs::path& wav) {
-    const auto ffprobe = mp4_service::executable("ffprobe");
-    const auto ffmpeg = mp4_service::executable("ffmpeg");
+void decode(const fs::path& source, const fs::path& wav, const mp4_service::Tools& tools) {
+    const auto ffprobe = mp4_service::executable("ffprobe", tools);
+    const auto ffmpeg = mp4_service::executable("ffmpeg", tools);
     if (!ffprobe || !ffmpeg) {
         try {
             silence::convert_to_wav16(source, wav, silence::WavBound{kDecodeSeconds, MAX_WAV_BYTES});
@@ -117,7 +117,8 @@ void check_decoded(const fs::path& wav) {
 // Writes the recording as it came with `write(fd, path)` under a hidden name nothing lists, then decodes it
 // into "<id>.wav". Whatever fails, neither file is left behind.
 template <class Write>
-StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, Write write) {
+StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, const mp4_service::Tools& tools,
+                     Write write) {
     fs::create_directories(voices_dir);
     const std::string id = models::_uid_hex().substr(0, 12);
     const fs::path source = voices_dir / ("." + id + suffix);
@@ -131,7 +132,7 @@ StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, Writ
             }
             write(fd.get(), source);
         }
-        decode(source, wav);
+        decode(source, wav, tools);
         check_decoded(wav);
     } catch (...) {
         remove_quietly(source);
@@ -151,18 +152,20 @@ std::string _suffix(std::string_view filename) {
     return text::lower(name.substr(dot));
 }
 
-StoredRecording store_recording(const fs::path& voices_dir, std::string_view filename, std::string_view data) {
+StoredRecording store_recording(const fs::path& voices_dir, std::string_view filename, std::string_view data,
+                                const mp4_service::Tools& tools) {
     const std::string suffix = _suffix(filename);
     check(suffix, data.size());
-    return keep(voices_dir, suffix, [&](int fd, const fs::path& path) {
+    return keep(voices_dir, suffix, tools, [&](int fd, const fs::path& path) {
         sys::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), path);
     });
 }
 
-StoredRecording store_recording(const fs::path& voices_dir, std::string_view filename, const sys::OpenedFile& source) {
+StoredRecording store_recording(const fs::path& voices_dir, std::string_view filename, const sys::OpenedFile& source,
+                                const mp4_service::Tools& tools) {
     const std::string suffix = _suffix(filename);
     check(suffix, source.size);
-    return keep(voices_dir, suffix, [&](int fd, const fs::path& path) {
+    return keep(voices_dir, suffix, tools, [&](int fd, const fs::path& path) {
         std::array<std::uint8_t, 1 << 16> buffer;
         if (::lseek(source.fd.get(), 0, SEEK_SET) < 0 && errno != ESPIPE) refuse(kUnreadable);
         std::uint64_t copied = 0;

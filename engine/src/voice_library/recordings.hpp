@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "errors/errors.hpp"
+#include "mp4_service/mp4_service.hpp"
 #include "sys/files.hpp"
 
 namespace kelvo::voice_library {
@@ -38,15 +39,16 @@ struct StoredRecording {
 /// Throws RecordingRefused for a suffix other than .wav, .mp3, .flac, .ogg, .m4a (any case) or more than
 /// MAX_BYTES, before anything is written; and, keeping nothing, for a file that holds a video (a cover picture
 /// is no video), no audio that decodes, more than MAX_SECONDS of it, or more than MAX_WAV_BYTES of samples.
-/// A full disk throws DiskFullError; a folder or file that cannot be written, std::runtime_error.
+/// A full disk throws DiskFullError; a folder or file that cannot be written, std::runtime_error. Decodes
+/// with the ffmpeg and ffprobe `tools` find, else with libsndfile.
 StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
-                                std::string_view data);
+                                std::string_view data, const mp4_service::Tools& tools = {});
 
 /// As above, copying the content from `source` (read from its start, a block at a time); its size is the
 /// one it had when it was opened, and a copy that passes MAX_BYTES is refused all the same. A source that
 /// cannot be read is refused with a sentence, keeping nothing.
 StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
-                                const sys::OpenedFile& source);
+                                const sys::OpenedFile& source, const mp4_service::Tools& tools = {});
 
 /// The length of the audio file in seconds to one decimal (halves to even), from its header (for a stored
 /// recording, a header written by the decoding); 0.0 when it cannot be read.

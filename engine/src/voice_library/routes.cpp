@@ -43,6 +43,7 @@ const multipart::Limits kUploadLimits{.max_file_bytes = kMaxUploadBytes, .max_to
 struct Routes {
     store::Store& store;
     fs::path voices_dir;
+    mp4_service::Tools tools;
 
     Task<Response> list_voices(Request&);
     Task<Response> add_voice(const std::string& name, std::string_view filename, const StoredRecording& stored);
@@ -58,7 +59,8 @@ struct Routes {
 
 void register_routes(api::Assembly& a) {
     if (!a.config.store) return;
-    auto routes = std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "voices"});
+    auto routes =
+        std::make_shared<Routes>(Routes{*a.config.store, a.config.data_dir / "voices", {a.config.tool_folder}});
     auto bind = [routes](Task<Response> (Routes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
     };
@@ -175,8 +177,8 @@ Task<Response> Routes::upload_voice(Request& request) {
     std::string filename = file->filename().value_or("");
     if (filename.empty()) filename = "voice.wav";
     auto keep = [&, dir = voices_dir] {
-        if (!file->spooled()) return store_recording(dir, filename, file->memory());
-        return store_recording(dir, filename, sys::open_regular_file(file->spool_path()));
+        if (!file->spooled()) return store_recording(dir, filename, file->memory(), tools);
+        return store_recording(dir, filename, sys::open_regular_file(file->spool_path()), tools);
     };
     std::optional<StoredRecording> stored;
     std::exception_ptr failure;
@@ -202,7 +204,7 @@ Task<Response> Routes::import_voice(Request& request) {
             if (e.reason() == sys::ReadError::Reason::unreadable) throw;
             return std::nullopt;
         }
-        return store_recording(dir, filename, *source);
+        return store_recording(dir, filename, *source, tools);
     };
     std::optional<StoredRecording> stored;
     try {

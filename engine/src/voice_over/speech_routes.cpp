@@ -28,6 +28,7 @@ constexpr const char* kPreviewText = "This is how the narration will sound.";
 struct SpeechRoutes {
     store::Store& store;
     fs::path previews_dir;
+    mp4_service::Tools tools;
 
     Task<Response> tts_catalog(Request&);
     Task<Response> tts_check(Request& request);
@@ -49,7 +50,8 @@ Task<void> prune_at_start(fs::path dir) {
 
 void register_speech_routes(api::Assembly& a) {
     if (!a.config.store) return;
-    auto routes = std::make_shared<SpeechRoutes>(SpeechRoutes{*a.config.store, a.config.storage_dir / "previews"});
+    auto routes = std::make_shared<SpeechRoutes>(
+        SpeechRoutes{*a.config.store, a.config.storage_dir / "previews", {a.config.tool_folder}});
     a.app.on_startup([dir = routes->previews_dir] { return prune_at_start(dir); });
     auto bind = [routes](Task<Response> (SpeechRoutes::*handler)(Request&)) -> httpd::Handler {
         return [routes, handler](Request& request) { return ((*routes).*handler)(request); };
@@ -127,8 +129,9 @@ Task<Response> SpeechRoutes::tts_preview(Request& request) {
         // The engine id becomes part of a file name, so only a catalogue id gets that far.
         tts_studio::engine_info(engine);
         const fs::path requested = previews_dir / ("preview_" + engine + "_" + models::_uid_hex().substr(0, 8) + ".mp3");
-        auto speak = [engine, line, requested, stored] {
-            return tts_studio::synthesize(engine, line, requested, stored.key, stored.params);
+        auto speak = [engine, line, requested, stored, tools = tools] {
+            return tts_studio::synthesize(engine, line, requested, stored.key, stored.params, {},
+                                          tts_studio::engine_runtime(), tools);
         };
         written = co_await async::run_on(tts_studio::pool(), std::move(speak));
     } catch (const std::exception& e) {

@@ -167,12 +167,14 @@ asio::awaitable<void> close_journal(Context& ctx, const std::string& pid, const 
 
 }  // namespace
 
-Workers engine_workers() {
+Workers engine_workers(const mp4_service::Tools& tools) {
     Workers w;
-    w.synthesize = [](const std::string& engine, const std::string& text, const fs::path& out, const std::string& key,
-                      const Json& params) { return tts_studio::synthesize(engine, text, out, key, params); };
+    w.synthesize = [tools](const std::string& engine, const std::string& text, const fs::path& out,
+                           const std::string& key, const Json& params) {
+        return tts_studio::synthesize(engine, text, out, key, params, {}, tts_studio::engine_runtime(), tools);
+    };
     w.trim = [](const fs::path& path, const Json& settings) { return silence::trim_file(path, settings); };
-    w.probe = [](const fs::path& path) { return video_service::probe_duration(path); };
+    w.probe = [tools](const fs::path& path) { return video_service::probe_duration(path, tools); };
     return w;
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/settings_records.hpp"
+#include "mp4_service/mp4_service.hpp"
 #include "silence/silence.hpp"
 
 namespace kelvo::store {
@@ -38,8 +39,9 @@ struct Workers {
     std::function<double(const std::filesystem::path& path)> probe;
 };
 
-/// The engine's own workers: the synthesis dispatch, the silence trimmer and the duration probe.
-Workers engine_workers();
+/// The engine's own workers: the synthesis dispatch, the silence trimmer and the duration probe, with the
+/// ffmpeg and ffprobe `tools` find.
+Workers engine_workers(const mp4_service::Tools& tools = {});
 
 /// What the jobs work with. Lives as long as the application; used on the loop only.
 struct Context {

@@ -146,13 +146,13 @@ std::vector<fs::path> Watcher::settled(const std::vector<fs::path>& files) {
     return ready;
 }
 
-bool Watcher::holds_video(const fs::path& file) {
+bool Watcher::holds_video(const fs::path& file, const mp4_service::Tools& tools) {
     const std::string key = file.string();
     const auto seen = sizes.find(key);
     if (seen == sizes.end()) return false;
     if (const auto known = probed_.find(key); known != probed_.end() && known->second.first == seen->second)
         return known->second.second;
-    const bool video = is_video(file);
+    const bool video = is_video(file, tools);
     if (regular_file_state(file) != seen->second) return false;
     probed_[key] = {seen->second, video};
     return video;

@@ -24,8 +24,8 @@ bool positive_number(const std::string& text) {
 
 }  // namespace
 
-bool is_video(const std::filesystem::path& path) {
-    const auto ffprobe = mp4_service::executable("ffprobe");
+bool is_video(const std::filesystem::path& path, const mp4_service::Tools& tools) {
+    const auto ffprobe = mp4_service::executable("ffprobe", tools);
     if (!ffprobe) throw UserError("FFprobe is missing. Install FFmpeg and FFprobe, then restart the app.");
     // "file:" keeps a name that looks like an option or another protocol a plain file name.
     const process::RunResult result =

@@ -37,13 +37,15 @@ struct PendingSignIn {
 
 // One application's publishing state, all of it owned by the event loop.
 struct Publishing {
-    Publishing(store::Store& s, boost::asio::any_io_executor l) : store(s), loop(std::move(l)) {}
+    Publishing(store::Store& s, boost::asio::any_io_executor l, mp4_service::Tools t)
+        : store(s), loop(std::move(l)), tools(std::move(t)) {}
     ~Publishing() {
         if (watch_timer) watch_timer->cancel();
     }
 
     store::Store& store;
     boost::asio::any_io_executor loop;
+    mp4_service::Tools tools;                      // the watch folder's ffprobe
     std::map<std::string, PendingSignIn> pending;  // state value -> sign-in; at most one
     std::string signin_error;                       // the last failed sign-in's sentence
     std::map<std::string, std::shared_ptr<bool>> tasks;  // project id -> "finished" of its latest upload

@@ -43,7 +43,7 @@ httpd::Handler dismiss_route(Shared st);
 void register_routes(api::Assembly& a) {
     using namespace publishing;
     if (!a.config.store || !a.config.loop) return;
-    auto st = std::make_shared<Publishing>(*a.config.store, a.config.loop);
+    auto st = std::make_shared<Publishing>(*a.config.store, a.config.loop, mp4_service::Tools{a.config.tool_folder});
     a.app.hold(st);
     const std::weak_ptr<Publishing> weak = st;
     a.config.youtube->scan = [weak] { return youtube_scan(weak.lock()); };

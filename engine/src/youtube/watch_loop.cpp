@@ -70,10 +70,10 @@ asio::awaitable<void> scan(Shared st) {
         naming.push_back(naming_part(doc));
         records[text_of(member(doc, "id"))] = record_of(doc);
     }
-    auto choose = [watcher = std::exchange(st->watcher, {}), settled = std::move(settled),
-                 naming = std::move(naming)]() mutable {
+    auto choose = [watcher = std::exchange(st->watcher, {}), settled = std::move(settled), naming = std::move(naming),
+                   tools = st->tools]() mutable {
         std::vector<Find> finds;
-        auto holds_video = [&watcher](const fs::path& file) { return watcher.holds_video(file); };
+        auto holds_video = [&](const fs::path& file) { return watcher.holds_video(file, tools); };
         for (auto& [pid, path] : youtube::match(naming, settled, holds_video))
             finds.push_back({pid, path, watcher.sizes.at(path.string()).size});
         return std::make_pair(std::move(watcher), std::move(finds));

@@ -26,6 +26,7 @@
 
 #include "errors/errors.hpp"
 #include "http_client/http_client.hpp"
+#include "mp4_service/mp4_service.hpp"
 
 namespace kelvo::youtube {
 
@@ -180,8 +181,8 @@ std::optional<FileState> regular_file_state(const std::filesystem::path& path);
 
 /// True when ffprobe reads the file as a video: a video stream that is not only an attached picture, and a
 /// positive duration. A file ffprobe can't read, or that it needs more than a minute for, is not a video.
-/// Throws UserError when ffprobe is missing. Blocking.
-bool is_video(const std::filesystem::path& path);
+/// Runs the ffprobe `tools` find; throws UserError when there is none. Blocking.
+bool is_video(const std::filesystem::path& path, const mp4_service::Tools& tools = {});
 
 /// Reports files that kept their size, modification time and inode since the previous call, and tells which
 /// of them hold a video. Not thread-safe: one scan uses it at a time.
@@ -191,7 +192,7 @@ public:
     std::vector<std::filesystem::path> settled(const std::vector<std::filesystem::path>& files);
     /// True when the file, as the last `settled` call saw it, holds a video (`is_video`). ffprobe runs once for
     /// each state of a file; a file that changes while it is read gets no verdict and counts as none. Blocking.
-    bool holds_video(const std::filesystem::path& file);
+    bool holds_video(const std::filesystem::path& file, const mp4_service::Tools& tools = {});
 
 private:
     std::map<std::string, std::pair<FileState, bool>> probed_;

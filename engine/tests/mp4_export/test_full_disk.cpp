@@ -6,7 +6,6 @@
 
 #include "jobs_fixture.hpp"
 #include "media_kit.hpp"
-#include "mp4_service/mp4_service.hpp"
 #include "own_tmpfs.hpp"
 
 namespace kelvo::testing {
@@ -18,10 +17,9 @@ class FullDisk : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        mp4_service::set_tool_folder(base_ / "no-tools");
+        config_.tool_folder = base_ / "no-tools";
     }
     void TearDown() override {
-        mp4_service::set_tool_folder({});
         app_.reset();
         if (mounted_) ::umount2(exports().c_str(), MNT_DETACH);
         JobsFixture::TearDown();

@@ -33,13 +33,12 @@ protected:
         JobsFixture::SetUp();
         write_tool(tools_.path() / "ffmpeg", "exit 1\n");
         write_tool(tools_.path() / "ffprobe", "exit 1\n");
-        mp4_service::set_tool_folder(tools_.path());
+        config_.tool_folder = tools_.path();
         mp4_log_ = std::make_shared<LogLines>();
         log::get("varaveda")->sinks().push_back(mp4_log_);
     }
     void TearDown() override {
         std::erase(log::get("varaveda")->sinks(), mp4_log_);
-        mp4_service::set_tool_folder({});
         JobsFixture::TearDown();
     }
 
@@ -361,7 +360,7 @@ TEST_F(Mp4Export, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
 }
 
 TEST_F(Mp4Export, RealToolsEndToEnd) {
-    mp4_service::set_tool_folder(tools_.path() / "none");
+    config_.tool_folder = tools_.path() / "none";
     Json doc = project_with({chapter_doc("c1", 1, 1, {{1, "A line.", "line.wav"}})});
     const fs::path panel = doc["chapters"][0]["panels"][0]["file_path"].get<std::string>();
     make_picture(panel, "testsrc2=size=200x300");

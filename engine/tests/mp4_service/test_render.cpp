@@ -58,7 +58,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 class FakeRender : public ::testing::Test {
 protected:
     void SetUp() override {
-        mp4_service::set_tool_folder(tools());
         write_tool(tools() / "ffmpeg",
                    "log=" + (dir_.path() / "calls.txt").string() + "\n"
                    "for a in \"$@\"; do last=\"$a\"; done\n"
@@ -75,9 +74,14 @@ protected:
         write_tool(tools() / "ffprobe", "echo 1.000000\n");
         fs::create_directories(hooks());
     }
-    void TearDown() override { mp4_service::set_tool_folder({}); }
-
     fs::path tools() const { return dir_.path() / "tools"; }
+
+    // mp4_service::render with the fake tools.
+    double render(const std::vector<Scene>& scenes, const fs::path& output, const ExportOptions& options,
+                  const mp4_service::Progress& progress = {},
+                  std::size_t clips_at_once = mp4_service::default_clips_at_once()) const {
+        return mp4_service::render(scenes, output, options, progress, clips_at_once, {tools()});
+    }
     fs::path hooks() const { return dir_.path() / "hooks"; }
     void hook(const std::string& clip, const std::string& lines) const { std::ofstream(hooks() / clip) << lines; }
     // A hook line that waits until `file` exists (clips wait for one another's traces, never for a time).
@@ -123,8 +127,8 @@ TEST_F(FakeRender, ProgressPerClipThenHundred) {
     };
     for (const auto& c : cases) {
         std::vector<int> reported;
-        const double seconds = mp4_service::render(scenes(c.scenes), out(), ExportOptions{},
-                                                   [&](int value) { reported.push_back(value); });
+        const double seconds =
+            render(scenes(c.scenes), out(), ExportOptions{}, [&](int value) { reported.push_back(value); });
         EXPECT_EQ(reported, c.reported) << c.scenes;
         EXPECT_EQ(seconds, 1.0);
         EXPECT_TRUE(fs::is_regular_file(out()));
@@ -133,7 +137,7 @@ TEST_F(FakeRender, ProgressPerClipThenHundred) {
 }
 
 TEST_F(FakeRender, ClipsFollowTheTablesAndTheListNamesThemBare) {
-    mp4_service::render(scenes(7), out(), make_options("1:1", 720, 30, "alternate", "black"));
+    render(scenes(7), out(), make_options("1:1", 720, 30, "alternate", "black"));
     const auto all = calls();
     ASSERT_EQ(all.size(), 8u);
     const char* moves[] = {"zoom_in", "zoom_out", "pan_left", "pan_right", "pan_up", "pan_down", "zoom_in"};
@@ -154,7 +158,7 @@ TEST_F(FakeRender, ClipsFollowTheTablesAndTheListNamesThemBare) {
     EXPECT_FALSE(fs::exists(work));
 
     fs::remove(dir_.path() / "calls.txt");
-    mp4_service::render(scenes(2), out(), make_options("1:1", 720, 30, "still", "black"));
+    render(scenes(2), out(), make_options("1:1", 720, 30, "still", "black"));
     for (std::size_t i = 0; i < 2; ++i)
         EXPECT_EQ(calls()[i][12], mp4_service::motion_filter(720, 720, 30, 30, "still", "black"));
 }
@@ -165,7 +169,7 @@ TEST_F(FakeRender, AFailedClipLeavesTheOldFileAndNoWorkFolder) {
     std::ofstream(dir_.path() / "fail.txt") << "clip_00001.mkv\n";
     std::vector<int> reported;
     try {
-        mp4_service::render(scenes(3), out(), ExportOptions{}, [&](int value) { reported.push_back(value); }, 1);
+        render(scenes(3), out(), ExportOptions{}, [&](int value) { reported.push_back(value); }, 1);
         FAIL() << "no failure";
     } catch (const UserError& e) {
         EXPECT_STREQ(e.what(), "FFmpeg could not finish the video: Error while encoding\nclip broke");
@@ -180,8 +184,9 @@ TEST_F(FakeRender, ALaterClipFinishingFirstWaitsItsTurnToReport) {
     hook("clip_00000.mkv", await("finished.txt"));
     hook("clip_00001.mkv", await("finished.txt"));
     std::vector<std::pair<int, std::string>> reported;  // each value with the clips finished by then
-    mp4_service::render(scenes(3), out(), ExportOptions{},
-                        [&](int value) { reported.emplace_back(value, file_bytes(dir_.path() / "finished.txt")); }, 3);
+    render(
+        scenes(3), out(), ExportOptions{},
+        [&](int value) { reported.emplace_back(value, file_bytes(dir_.path() / "finished.txt")); }, 3);
     ASSERT_EQ(reported.size(), 4u);
     EXPECT_TRUE(reported[0].second.starts_with("clip_00002.mkv\n")) << reported[0].second;
     const std::vector<int> values{reported[0].first, reported[1].first, reported[2].first, reported[3].first};
@@ -200,7 +205,7 @@ TEST_F(FakeRender, TheFirstFailureInSceneOrderEndsTheExportAndStopsTheRest) {
     std::ofstream(out(), std::ios::binary) << "the earlier export";
     std::vector<int> reported;
     try {
-        mp4_service::render(scenes(4), out(), ExportOptions{}, [&](int value) { reported.push_back(value); }, 4);
+        render(scenes(4), out(), ExportOptions{}, [&](int value) { reported.push_back(value); }, 4);
         FAIL() << "no failure";
     } catch (const UserError& e) {
         EXPECT_STREQ(e.what(), "FFmpeg could not finish the video: second broke");
@@ -228,7 +233,7 @@ TEST_F(FakeRender, WritesThatMeetAFullDiskSaySoAndLeaveTheOldFile) {
         SCOPED_TRACE(c.name);
         hook("clip_00000.mkv", c.hook);
         try {
-            mp4_service::render(scenes(1), out(), ExportOptions{});
+            render(scenes(1), out(), ExportOptions{});
             ADD_FAILURE() << "no failure";
         } catch (const DiskFullError& e) {
             EXPECT_STREQ(e.what(), "The disk is full, so nothing was saved. Free some space and try again.");
@@ -254,7 +259,7 @@ TEST_F(FakeRender, RefusalsComeBeforeAnythingOnDisk) {
     for (const auto& c : cases) {
         c.arrange();
         try {
-            mp4_service::render(scenes(c.scenes), nested, ExportOptions{});
+            render(scenes(c.scenes), nested, ExportOptions{});
             ADD_FAILURE() << c.name;
         } catch (const UserError& e) {
             EXPECT_EQ(e.what(), c.error) << c.name;
@@ -265,11 +270,11 @@ TEST_F(FakeRender, RefusalsComeBeforeAnythingOnDisk) {
 
 TEST_F(FakeRender, AProgressFailureStopsTheRender) {
     std::vector<int> reported;
-    EXPECT_THROW(mp4_service::render(scenes(3), out(), ExportOptions{},
-                                     [&](int value) {
-                                         reported.push_back(value);
-                                         throw std::runtime_error("not saved");
-                                     }),
+    EXPECT_THROW(render(scenes(3), out(), ExportOptions{},
+                        [&](int value) {
+                            reported.push_back(value);
+                            throw std::runtime_error("not saved");
+                        }),
                  std::runtime_error);
     EXPECT_EQ(reported, std::vector<int>{30});
     EXPECT_FALSE(fs::exists(out()));
@@ -279,15 +284,16 @@ TEST_F(FakeRender, AProgressFailureStopsTheRender) {
 // The real tools on tiny media.
 class RealRender : public ::testing::Test {
 protected:
-    void SetUp() override { mp4_service::set_tool_folder(dir_.path() / "no-tools"); }
-    void TearDown() override { mp4_service::set_tool_folder({}); }
+    // The tools on PATH, whatever lies beside the test program.
+    mp4_service::Tools path_tools() const { return {dir_.path() / "no-tools"}; }
 
     // Renders one scene and returns frame `index` of the result as RGB.
     std::string frame_of(const fs::path& picture, double seconds, const ExportOptions& options, int index,
                          const std::string& name) {
         const auto sound = make_sound(dir_.path() / (name + ".wav"), seconds);
         const auto video = dir_.path() / (name + ".mp4");
-        mp4_service::render({{picture.string(), sound.string()}}, video, options);
+        mp4_service::render({{picture.string(), sound.string()}}, video, options, {},
+                            mp4_service::default_clips_at_once(), path_tools());
         return rgb_frame(video, index, dir_.path());
     }
 
@@ -303,8 +309,9 @@ TEST_F(RealRender, ThreeScenesBecomeOneVideoAsLongAsTheNarration) {
     }
     const fs::path output = dir_.path() / "exports" / "video.mp4";
     std::vector<int> reported;
-    const double seconds = mp4_service::render(scenes, output, make_options("4:5", 720, 24, "alternate", "blur"),
-                                               [&](int value) { reported.push_back(value); });
+    const double seconds = mp4_service::render(
+        scenes, output, make_options("4:5", 720, 24, "alternate", "blur"),
+        [&](int value) { reported.push_back(value); }, mp4_service::default_clips_at_once(), path_tools());
     EXPECT_EQ(reported, (std::vector<int>{30, 60, 90, 100}));
     EXPECT_NEAR(seconds, 1.125, 0.05);  // 10 + 5 + 12 frames at 24 fps
     EXPECT_TRUE(render_folders(output.parent_path()).empty());

@@ -17,13 +17,11 @@ using mp4_service::Readiness;
 
 constexpr const char* kPrefix = "FFmpeg could not finish the video: ";
 
-// A tool folder and a PATH folder of this test's own; the tool folder is the service's until the test ends.
+// A tool folder and a PATH folder of this test's own; the lookups are given the tool folder.
 class Tools : public ::testing::Test {
 protected:
-    void SetUp() override { mp4_service::set_tool_folder(folder()); }
-    void TearDown() override { mp4_service::set_tool_folder({}); }
-
     fs::path folder() const { return dir_.path() / "tools"; }
+    mp4_service::Tools tools() const { return {folder()}; }
     fs::path on_path() const { return dir_.path() / "bin"; }
 
     TempDir dir_;
@@ -49,19 +47,19 @@ TEST_F(Tools, LookupPrefersTheToolFolderAndPassesOverFolders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        EXPECT_EQ(mp4_service::executable("ffmpeg"), c.ffmpeg);
-        EXPECT_EQ(mp4_service::executable("ffprobe"), c.ffprobe);
+        EXPECT_EQ(mp4_service::executable("ffmpeg", tools()), c.ffmpeg);
+        EXPECT_EQ(mp4_service::executable("ffprobe", tools()), c.ffprobe);
     }
 }
 
 TEST_F(Tools, ReadinessNamesWhatIsMissingInOrder) {
     PathVariable path("/nonexistent");
-    auto readiness = [] {
-        const Readiness r = mp4_service::check();
+    auto readiness = [this] {
+        const Readiness r = mp4_service::check(tools());
         return std::make_pair(r.ready, r.missing);
     };
     using Pair = std::pair<bool, std::vector<std::string>>;
-    EXPECT_EQ(mp4_service::executable("ffmpeg"), std::nullopt);
+    EXPECT_EQ(mp4_service::executable("ffmpeg", tools()), std::nullopt);
     EXPECT_EQ(readiness(), (Pair{false, {"ffmpeg", "ffprobe"}}));
     write_tool(folder() / "ffmpeg", "exit 0\n");
     EXPECT_EQ(readiness(), (Pair{false, {"ffprobe"}}));  // found without a restart: nothing is cached
@@ -119,7 +117,7 @@ TEST_F(Tools, AToolThatMeetsAFullDiskSaysSo) {
 TEST_F(Tools, DurationReadsFfprobesNumber) {
     PathVariable path("/nonexistent");
     try {
-        mp4_service::duration("/a.wav");
+        mp4_service::duration("/a.wav", tools());
         FAIL() << "no failure";
     } catch (const UserError& e) {
         EXPECT_STREQ(e.what(), "FFprobe is missing. Install FFmpeg and FFprobe, then restart the app.");
@@ -152,11 +150,11 @@ TEST_F(Tools, DurationReadsFfprobesNumber) {
                    "[ \"$*\" = '-v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 "
                    "/media/a b.wav' ] || exit 3\nprintf '%b' '" + c.printed + "'\n");
         if (c.error.empty()) {
-            EXPECT_EQ(mp4_service::duration("/media/a b.wav"), c.seconds);
+            EXPECT_EQ(mp4_service::duration("/media/a b.wav", tools()), c.seconds);
             continue;
         }
         try {
-            mp4_service::duration("/media/a b.wav");
+            mp4_service::duration("/media/a b.wav", tools());
             ADD_FAILURE() << "no failure";
         } catch (const UserError& e) {
             EXPECT_EQ(e.what(), c.error);
@@ -165,11 +163,11 @@ TEST_F(Tools, DurationReadsFfprobesNumber) {
 }
 
 TEST_F(Tools, DurationOfRealMedia) {
-    mp4_service::set_tool_folder(dir_.path() / "none");
+    const mp4_service::Tools none{dir_.path() / "none"};
     const auto sound = make_sound(dir_.path() / "tone.wav", 0.5);
-    EXPECT_NEAR(mp4_service::duration(sound), 0.5, 0.001);
+    EXPECT_NEAR(mp4_service::duration(sound, none), 0.5, 0.001);
     try {
-        mp4_service::duration(dir_.path() / "missing.wav");
+        mp4_service::duration(dir_.path() / "missing.wav", none);
         FAIL() << "no failure";
     } catch (const UserError& e) {
         EXPECT_TRUE(std::string_view(e.what()).starts_with(kPrefix)) << e.what();

@@ -33,12 +33,10 @@ class Dispatch : public testing::SpeechEnv {
 protected:
     void SetUp() override {
         SpeechEnv::SetUp();
-        mp4_service::set_tool_folder(dir.path() / "no-tools");
         wav = read_file(testing::make_sound(dir.path() / "tone.wav", 0.2));
         point("KELVO_SPEECH_GOOGLE_URL", peer.base_url());
         peer.on("POST", "/v1/text:synthesize", Reply::json(json{{"audioContent", base64(wav)}}.dump()));
     }
-    void TearDown() override { mp4_service::set_tool_folder({}); }
     testing::TempDir dir;
     FakePeer peer;
     std::string wav;
@@ -58,7 +56,6 @@ TEST_F(Dispatch, RefusalsComeFirstAndLeaveNothing) {
 }
 
 TEST_F(Dispatch, CloudWavBecomesTheWantedMp3) {
-    mp4_service::set_tool_folder({});
     const fs::path out = dir.path() / "o" / "x.mp3";
     EXPECT_EQ(synthesize("google", " Hi ", out, "SECRET", {{"format", "wav"}}), out.string());
     EXPECT_FALSE(fs::exists(dir.path() / "o" / "x.wav"));
@@ -76,7 +73,8 @@ TEST_F(Dispatch, WithoutFfmpegTheWrittenFileIsReturned) {
     const std::string saved = old_path ? old_path : "";
     ::setenv("PATH", "/var/empty", 1);
     const fs::path out = dir.path() / "x.mp3";
-    const std::string got = synthesize("google", "Hi", out, "K", {{"format", "wav"}});
+    const mp4_service::Tools none{dir.path() / "no-tools"};
+    const std::string got = synthesize("google", "Hi", out, "K", {{"format", "wav"}}, {}, engine_runtime(), none);
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(got, (dir.path() / "x.wav").string());
     EXPECT_EQ(read_file(got), wav);
@@ -99,15 +97,11 @@ TEST_F(Dispatch, ConversionOutcomes) {
     for (const Case& c : cases) {
         std::ofstream(written, std::ios::binary) << wav;
         const fs::path wanted = dir.path() / ("w-" + std::to_string(&c - cases) + ".mp3");
-        if (c.script.empty()) {
-            mp4_service::set_tool_folder({});
-        } else {
-            testing::write_tool(tools / "ffmpeg", c.script);
-            mp4_service::set_tool_folder(tools);
-        }
+        if (!c.script.empty()) testing::write_tool(tools / "ffmpeg", c.script);
         // Only the hanging tool needs the deadline; real ffmpeg gets time enough on a loaded machine.
         const auto deadline = c.name == "hangs" ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(60000);
-        const std::string got = _match_container(written, wanted, deadline);
+        const std::string got = _match_container(written, wanted, deadline,
+                                                 c.script.empty() ? mp4_service::Tools{} : mp4_service::Tools{tools});
         EXPECT_EQ(got, c.converted ? wanted.string() : written.string()) << c.name;
         EXPECT_EQ(fs::exists(written), !c.converted) << c.name;
         if (!c.converted) {
@@ -115,7 +109,6 @@ TEST_F(Dispatch, ConversionOutcomes) {
         }
     }
     // No suffix: ffmpeg cannot choose a container, so the written file stays.
-    mp4_service::set_tool_folder({});
     std::ofstream(written, std::ios::binary) << wav;
     EXPECT_EQ(_match_container(written, dir.path() / "bare"), written.string());
 }
@@ -139,7 +132,6 @@ TEST_F(Dispatch, ReadinessAndLocalRuntimes) {
     EXPECT_EQ(list_voices("kokoro", "", {{"modelDir", dir.path().string()}}).size(), 20u);
 
     // Kokoro set up: its own voices, and its WAV converted to the wanted MP3.
-    mp4_service::set_tool_folder({});
     LocalRuntime r;
     r.kokoro_status = [] { return json{{"ready", true}}; };
     r.kokoro_voices = [] { return std::vector<Voice>{{"af_x", "", ""}}; };

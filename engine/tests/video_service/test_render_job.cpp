@@ -124,6 +124,16 @@ TEST_F(RenderJob, TwoLinesBecomeOneVideoAndOnlyTheJobsFieldsChange) {
     }
 }
 
+// The lines are measured by the ffprobe in the configuration's tool folder, not by the one on PATH.
+TEST_F(RenderJob, LinesAreMeasuredByTheConfiguredFfprobe) {
+    write_tool(base_ / "tools" / "ffprobe", "echo 1.25\n");
+    config_.tool_folder = base_ / "tools";
+    seed_chapter(Json::array({Json{{"id", "a"}, {"text", "one"}, {"panel_order", 1}}}));
+    const Json done = render();
+    ASSERT_EQ(done["status"], "rendered") << done.dump();
+    EXPECT_EQ(done["segments"][0]["duration"], 1.25);
+}
+
 TEST_F(RenderJob, FailuresLandOnTheChapterAsSentences) {
     seed_chapter(Json::array({Json{{"id", "a"}, {"text", "one"}, {"panel_order", 1}},
                               Json{{"id", "b"}, {"text", "two"}, {"panel_order", 1}}}));

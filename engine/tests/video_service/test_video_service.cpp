@@ -11,7 +11,6 @@
 
 #include "errors/errors.hpp"
 #include "media_kit.hpp"
-#include "mp4_service/mp4_service.hpp"
 #include "process/process.hpp"
 #include "video_service/video_service.hpp"
 
@@ -35,10 +34,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "kelvo-video o'neil-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
     }
-    void TearDown() override {
-        mp4_service::set_tool_folder({});
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
 };
 
@@ -59,8 +55,7 @@ TEST_F(VideoService, ProbeReadsWhatFfprobePrintsElseZero) {
     } cases[] = {{"12.345000\n", 12.345}, {"N/A\n", 0.0}, {"", 0.0}, {"-1.5", -1.5}, {"nan", 0.0}};
     for (const auto& c : cases) {
         testing::write_tool(dir_ / "tools" / "ffprobe", "printf '%s' '" + c.printed + "'\nexit 1\n");
-        mp4_service::set_tool_folder(dir_ / "tools");
-        EXPECT_EQ(probe_duration(sound), c.want) << c.printed;
+        EXPECT_EQ(probe_duration(sound, {dir_ / "tools"}), c.want) << c.printed;
     }
 }
 

@@ -236,5 +236,24 @@ TEST_F(VoiceRoutes, ImportsThatCannotBeReadOrHoldAVideoAreRefusedAndLeaveNothing
     EXPECT_EQ(send_json("GET", "/api/voices"), Json::array());
 }
 
+// Uploads and imports are read by the tools in the configuration's tool folder, not by those on PATH: there,
+// an ffprobe that sees a video in every file.
+TEST_F(VoiceRoutes, RecordingsAreReadWithTheConfiguredTools) {
+    const fs::path tools = base_ / "tools";
+    write_tool(tools / "ffprobe", "printf 'audio,0\\nvideo,0\\n'\n");
+    write_tool(tools / "ffmpeg", "exit 1\n");
+    config_.tool_folder = tools;
+    const fs::path take = base_ / "take.wav";
+    std::ofstream(take, std::ios::binary) << wav();
+    const std::string video = "That file holds a video. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
+    const auto uploaded = upload("take.wav", wav());
+    EXPECT_EQ(uploaded.status, 400);
+    EXPECT_EQ(detail(uploaded), video);
+    const auto imported = send("POST", "/api/voices/import", Json{{"name", "x"}, {"path", take.string()}}.dump());
+    EXPECT_EQ(imported.status, 400);
+    EXPECT_EQ(detail(imported), video);
+    EXPECT_EQ(send_json("GET", "/api/voices"), Json::array());
+}
+
 }  // namespace
 }  // namespace kelvo::testing

@@ -89,5 +89,19 @@ TEST_F(SpeechRoutes, EdgePreviewIsServedWithByteRanges) {
     EXPECT_EQ(part.body_text(), spoken_mp3().substr(0, 2));
 }
 
+// A preview the engine wrote in another container is converted by the ffmpeg in the configuration's tool
+// folder (here one that writes a marker), not by the one on PATH.
+TEST_F(SpeechRoutes, APreviewIsConvertedByTheConfiguredFfmpeg) {
+    write_tool(base_ / "tools" / "ffmpeg", "printf converted > \"$4\"\n");
+    config_.tool_folder = base_ / "tools";
+    run(store_->save_settings(Json{{"tts_engine", "openai"},
+                                   {"tts_engine_keys", {{"openai", "sk-k"}}},
+                                   {"tts_engine_params", {{"openai", {{"format", "wav"}}}}}})
+            .durable());
+    const std::string path = send_json("POST", "/api/tts/preview/openai")["path"];
+    EXPECT_TRUE(path.ends_with(".mp3")) << path;
+    EXPECT_EQ(send("GET", path).body_text(), "converted");
+}
+
 }  // namespace
 }  // namespace kelvo::testing

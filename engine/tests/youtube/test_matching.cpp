@@ -189,16 +189,14 @@ struct Media {
     }
 };
 
-// Runs every ffprobe through a script that counts the runs in `count`.
+// An ffprobe that counts its runs in `count`, in the tool folder `tools()`.
 class CountedProbe {
 public:
     CountedProbe() {
-        kelvo::testing::write_tool(dir_.path() / "ffprobe",
-                                   "echo run >> '" + count_.string() + "'\nexec '" + kelvo::testing::real_tool("ffprobe") +
-                                       "' \"$@\"\n");
-        kelvo::mp4_service::set_tool_folder(dir_.path());
+        kelvo::testing::write_tool(dir_.path() / "ffprobe", "echo run >> '" + count_.string() + "'\nexec '" +
+                                                                kelvo::testing::real_tool("ffprobe") + "' \"$@\"\n");
     }
-    ~CountedProbe() { kelvo::mp4_service::set_tool_folder({}); }
+    kelvo::mp4_service::Tools tools() const { return {dir_.path()}; }
     std::size_t runs() const {
         std::ifstream in(count_);
         std::size_t n = 0;
@@ -231,7 +229,7 @@ TEST(YouTubeProbe, EachStateOfASettledFileIsProbedOnceAndOnlyNameMatchesAreProbe
     CountedProbe probe;
     yt::Watcher w;
     const std::vector<json> projects = {{{"id", "p"}, {"title", "Tower"}}};
-    auto accepts = [&w](const fs::path& file) { return w.holds_video(file); };
+    auto accepts = [&](const fs::path& file) { return w.holds_video(file, probe.tools()); };
     w.settled({tower, other});
     ASSERT_EQ(w.settled({tower, other}).size(), 2u);
     EXPECT_EQ(yt::match(projects, {tower, other}, accepts).at("p"), tower);

@@ -20,7 +20,6 @@
 #include "imaging/codec.hpp"
 #include "log/log.hpp"
 #include "media_kit.hpp"
-#include "mp4_service/mp4_service.hpp"
 #include "youtube/routes.hpp"
 #include "youtube/youtube.hpp"
 
@@ -653,18 +652,15 @@ TEST_F(Publish, AWatchedVideoChangedDuringItsUploadIsSentAgainWholeNeverMixed) {
 
 // The pass's file work runs on a worker: while ffprobe is held, the loop still answers requests.
 TEST_F(Publish, TheWatchFoldersFileWorkLeavesTheLoopFree) {
+    const fs::path tools = base_ / "tools", started = tools / "started", release = tools / "release";
+    config_.tool_folder = tools;
     seed_tower();
     sign_in();
     const fs::path folder = watch_folder("supervised");
     real_video(folder / "Tower.mp4");
-    const fs::path tools = base_ / "tools", started = tools / "started", release = tools / "release";
-    kelvo::testing::write_tool(tools / "ffprobe", "touch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
-                                                      "' ]; do sleep 0.02; done\nexec '" +
+    kelvo::testing::write_tool(tools / "ffprobe", "touch '" + started.string() + "'\nwhile [ ! -e '" +
+                                                      release.string() + "' ]; do sleep 0.02; done\nexec '" +
                                                       kelvo::testing::real_tool("ffprobe") + "' \"$@\"\n");
-    mp4_service::set_tool_folder(tools);
-    struct Restore {
-        ~Restore() { mp4_service::set_tool_folder({}); }
-    } restore;
 
     run(config_.youtube->scan());  // the first look only remembers
     auto pass = boost::asio::co_spawn(io_, config_.youtube->scan(), boost::asio::use_future);
