@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/assembly.hpp"
+#include "api/request_body.hpp"
 #include "errors/errors.hpp"
 #include "models/record.hpp"
 #include "store/settings_access.hpp"
