@@ -1,7 +1,6 @@
 #include "httpd/server.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,21 +77,6 @@ void give_back_after_freeing(std::string first, std::string second) {
 }
 
 }  // namespace
-
-void configure_heap() {
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-    ::mallopt(M_ARENA_MAX, 2);
-}
-
-void give_back_free_memory() {
-    static std::atomic<bool> pending{false};
-    if (pending.exchange(true)) return;
-    asio::post(async::io_pool(), [] {
-        pending = false;
-        ::malloc_trim(0);
-    });
-}
 
 void server_log(std::string_view level, std::string_view message) {
     std::string line(level);

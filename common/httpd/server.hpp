@@ -61,17 +61,15 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-/// The engine's heap settings; call once, before any other thread starts. Blocks of 32 MiB and more are
-/// mapped on their own and given back when freed; smaller ones come from at most two heaps that every
-/// thread shares, each keeping up to 32 MiB free at its end, so what one piece of work frees serves the
-/// next one on any thread (fresh memory is costly: each page is faulted in and zeroed) while the free
-/// space is neither spread over one heap per thread nor larger than 64 MiB beyond what
-/// give_back_free_memory() returns.
+/// The engine's heap settings (jemalloc's, chosen in heap.cpp); call once, on the thread that will run the
+/// event loop, before any other thread starts. That thread gets a heap no other thread allocates from, so it
+/// never waits for a lock that a worker holds; the workers share one other heap. Freed pages stay for about a
+/// second, then jemalloc's own thread gives them back.
 void configure_heap();
 
-/// Returns freed heap pages to the system, on the I/O pool (walking a large heap takes a while); one pending
-/// run serves every call made meanwhile. The server calls it after each request with a large body or answer,
-/// the matching jobs after each matcher run.
+/// Returns every heap's freed pages to the system at once, on the I/O pool; one pending run serves every call
+/// made meanwhile. The server calls it after each request with a large body or answer, the matching jobs after
+/// each matcher run.
 void give_back_free_memory();
 
 /// Writes "<LEVEL>:" padded to ten characters, then `message`, as one line on standard error at once.
