@@ -126,6 +126,12 @@ endfunction()
 option(KELVO_OPTIMIZE_TEST_CODE "Compile test code with the build type's optimisation too" OFF)
 option(KELVO_UNITY_BUILD "Compile each target's files as one unit" ON)
 set(kelvo_test_code_roots common/tests common/testing engine/tests shell/tests)
+# A build that only runs the tests (CI's) compiles the benchmarks to show that they still build and link, never
+# to measure with them: there they are compiled as test code is (they are a tenth of the build's compile work).
+option(KELVO_OPTIMIZE_BENCHMARKS "Compile the benchmarks with the build type's optimisation" ON)
+if(NOT KELVO_OPTIMIZE_BENCHMARKS)
+  list(APPEND kelvo_test_code_roots bench)
+endif()
 
 # kelvo_is_test_code(target out): whether target is test code compiled at -O0.
 function(kelvo_is_test_code target out)

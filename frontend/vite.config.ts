@@ -62,6 +62,9 @@ export default defineConfig({
           poolOptions: { threads: { singleThread: true } },
           testTimeout: 90_000,
           hookTimeout: 120_000,
+          // a page's answer waits on the engine and Chromium, which a loaded machine (the end-to-end run beside
+          // these, scripts/test) can stretch past the 1 s default of expect.poll
+          expect: { poll: { timeout: 15_000 } },
         },
       },
       {

@@ -65,7 +65,8 @@ export interface PartsResult {
   jobs: number;
 }
 
-const SIGN_IN_KEY = "kelvo-e2e-key";
+// The key the page built for tests sends (build-test-page).
+const SIGN_IN_KEY = "kelvo-test-key";
 const MP4_720P = { aspect_ratio: "16:9", resolution: 720, fps: 30, motion: "alternate", background: "blur" };
 
 const pause = (ms: number) => new Promise((done) => setTimeout(done, ms));

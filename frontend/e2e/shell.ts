@@ -101,6 +101,22 @@ function folders(options: ShellBuildOptions) {
   return { buildDir, shellBuildDir: options.shellBuildDir ? resolve(options.shellBuildDir) : join(buildDir, "e2e-shell") };
 }
 
+// How the main build was configured, for the shell's own build: compiled as the engine beside it was (CI's
+// build has no debug information, which is a third of the compile time).
+const INHERITED_OPTIONS = ["CMAKE_BUILD_TYPE", "KELVO_DEBUG_INFO", "KELVO_PRECOMPILED_HEADERS", "KELVO_UNITY_BUILD", "KELVO_USE_MOLD"];
+
+function mainBuildOptions(buildDir: string): string[] {
+  const cache = join(buildDir, "CMakeCache.txt");
+  const values = new Map<string, string>([["CMAKE_BUILD_TYPE", "RelWithDebInfo"]]);
+  if (existsSync(cache)) {
+    for (const line of readFileSync(cache, "utf8").split("\n")) {
+      const match = /^([A-Z_]+):[A-Z]+=(.*)$/.exec(line);
+      if (match && INHERITED_OPTIONS.includes(match[1])) values.set(match[1], match[2]);
+    }
+  }
+  return [...values].map(([name, value]) => `-D${name}=${value}`);
+}
+
 /** Configures and builds the shell program with the run's page and sign-in origin; returns its path. */
 export async function buildShell(options: ShellBuildOptions): Promise<string> {
   const { buildDir, shellBuildDir } = folders(options);
@@ -112,7 +128,7 @@ export async function buildShell(options: ShellBuildOptions): Promise<string> {
     `-DKELVO_SIGNIN_TOKEN_ORIGIN=${origin}`,
   ];
   const fresh = !existsSync(join(shellBuildDir, "build.ninja"));
-  const configure = ["-S", ROOT, "-B", shellBuildDir, ...(fresh ? ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"] : [])];
+  const configure = ["-S", ROOT, "-B", shellBuildDir, ...(fresh ? ["-G", "Ninja", ...mainBuildOptions(buildDir)] : [])];
   const maxBuffer = 64 * 1024 * 1024;
   await run("cmake", [...configure, ...settings], { maxBuffer });
   await run("cmake", ["--build", shellBuildDir, "--target", "kelvo_vaduz_studio_varaveda"], { maxBuffer });

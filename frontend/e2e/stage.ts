@@ -12,12 +12,13 @@ export const BUILD_DIR = process.env.KELVO_BUILD_DIR ? resolve(process.env.KELVO
 export const ARTIFACTS = join(BUILD_DIR, "test-artifacts/e2e");
 /** Everything one run makes besides its artifacts: the engine's program folder, its data folder, fixtures. */
 export const RUN_DIR = join(BUILD_DIR, "e2e-run");
-const PAGE_BUILD = join(BUILD_DIR, "e2e-page");
 /**
- * The sign-in fake's address is known only once it runs, and a page build takes most of a minute on a
- * loaded machine; so the page is built once with this address and each run's copy names the real one.
+ * The page built for tests (build-test-page), which the build makes anyway: the sign-in fake's address is known
+ * only once it runs, and a page build takes most of a minute on a loaded machine; so each run's copy of that
+ * page names the fake in place of the address the page was built with.
  */
-const SIGN_IN_PLACEHOLDER = "http://127.0.0.1:1";
+const PAGE_BUILD = join(BUILD_DIR, "frontend-test-page");
+const SIGN_IN_PLACEHOLDER = "http://127.0.0.1:9099";
 
 export const pause = (ms: number) => new Promise((done) => setTimeout(done, ms));
 
@@ -56,21 +57,9 @@ export function freshFolders() {
   mkdirSync(ARTIFACTS, { recursive: true });
 }
 
-/** The consumer build of the page with sign-in settings, rebuilt only when a source changed. */
+/** The consumer build of the page with the test sign-in settings, rebuilt only when a source changed. */
 export function buildPage() {
-  execFileSync("./build-page", ["--keep-settings"], {
-    cwd: FRONTEND_DIR,
-    stdio: "inherit",
-    env: {
-      ...process.env,
-      KELVO_PAGE_OUT_DIR: PAGE_BUILD,
-      REACT_APP_FIREBASE_API_KEY: "kelvo-e2e-key",
-      REACT_APP_FIREBASE_AUTH_DOMAIN: "kelvo-e2e.example.test",
-      REACT_APP_FIREBASE_PROJECT_ID: "kelvo-test",
-      REACT_APP_FIREBASE_APP_ID: "1:0:web:kelvo-e2e",
-      REACT_APP_FIREBASE_AUTH_EMULATOR: SIGN_IN_PLACEHOLDER,
-    },
-  });
+  execFileSync("./build-test-page", [], { cwd: FRONTEND_DIR, stdio: "inherit", env: { ...process.env, KELVO_BUILD_DIR: BUILD_DIR } });
 }
 
 /**

@@ -96,7 +96,9 @@ const Json voices = Json::array({
 }  // namespace
 
 struct SpeechFake::Impl {
-    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    // The run's own waits bound every exchange, so the fake needs no time-outs of its own: TLS over the plain
+    // socket, which costs far less to compile than over Beast's timed stream.
+    using Tls = beast::ssl_stream<tcp::socket>;
 
     testing::TestCa ca;
     asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -135,7 +137,7 @@ struct SpeechFake::Impl {
 
     asio::awaitable<void> session(tcp::socket socket) {
         try {
-            Tls stream(beast::tcp_stream(std::move(socket)), tls);
+            Tls stream(std::move(socket), tls);
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             beast::flat_buffer buffer;
             http::request<http::string_body> request;

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +42,15 @@ std::string audio_frame(const std::string& bytes) {
     const std::string head = "X-RequestId:1\r\nContent-Type:audio/mpeg\r\nPath:audio\r\n";
     std::string frame{static_cast<char>(head.size() >> 8), static_cast<char>(head.size() & 0xff)};
     return frame + head + bytes;
+}
+
+// Whether the cookie header is the browser's "muid=" and 32 upper-case hex digits, then ';'.
+bool is_muid_cookie(std::string_view cookie) {
+    constexpr std::string_view name = "muid=";
+    if (cookie.size() != name.size() + 33 || !cookie.starts_with(name) || !cookie.ends_with(';')) return false;
+    for (char c : cookie.substr(name.size(), 32))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
 }
 
 }  // namespace
@@ -97,8 +106,7 @@ struct FakeEdge::Server {
                 user_agent = std::string(request[http::field::user_agent]);
                 auto& headers = handshakes.emplace_back();
                 for (const auto& field : request) headers[std::string(field.name_string())] = std::string(field.value());
-                static const std::regex muid("muid=[0-9A-F]{32};");
-                const bool has_muid = std::regex_match(std::string(request[http::field::cookie]), muid);
+                const bool has_muid = is_muid_cookie(request[http::field::cookie]);
                 const bool forced = refuse > 0;
                 if (forced) --refuse;
                 if (forced || !has_muid || !token_is_current(target)) {
