@@ -39,8 +39,9 @@ void give_back_free_memory() {
     static std::atomic<bool> pending{false};
     if (pending.exchange(true)) return;
     boost::asio::post(async::io_pool(), [] {
+        static const std::string purge_every_heap = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
         pending = false;
-        ::mallctl(("arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge").c_str(), nullptr, nullptr, nullptr, 0);
+        ::mallctl(purge_every_heap.c_str(), nullptr, nullptr, nullptr, 0);
     });
 }
 

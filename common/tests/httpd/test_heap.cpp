@@ -24,7 +24,6 @@ unsigned heap_of_this_thread() {
 TEST(Heap, TheLoopsThreadAllocatesFromAHeapOfItsOwn) {
     configure_heap();
     const unsigned loop = heap_of_this_thread();
-    auto kept = std::make_unique<char[]>(100);  // the loop's own allocations come from there too
     // More threads at once than jemalloc has shared heaps, so that some of them must share one.
     std::vector<unsigned> workers(4 * std::thread::hardware_concurrency() + 8);
     std::latch all_chosen(static_cast<std::ptrdiff_t>(workers.size()));
