@@ -187,12 +187,12 @@ TEST_F(Unpack, AnArchiveThatWouldUnpackFarBeyondItsSizeIsRefusedAndLeavesNothing
 TEST_F(Unpack, AFullDiskMidwayLeavesNoPartialUnpack) {
     install(host, "v1");
     auto members = release_members("top");
-    members.push_back({"top/lib/large", noise(std::size_t{4} << 20)});
+    members.push_back({"top/lib/bulk", noise(std::size_t{4} << 20)});
     const auto path = archive(members);
     const auto result = process::run({UNPACK_LIMITED, dir.path().string(), path.string(), "v2",
                                       std::to_string(std::size_t{2} << 20)});
     EXPECT_EQ(result.returncode, 1) << result.out << result.err;
-    EXPECT_NE(result.out.find("large"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, "Could not write bulk: File too large.\n");
     EXPECT_EQ(server_folders(), std::vector<std::string>{"v1"});
     EXPECT_EQ(host.installed().value()["version"], "v1");
     EXPECT_TRUE(fs::is_regular_file(host.server_dir() / "v1" / "bin" / "Suwayomi-Server.jar"));
