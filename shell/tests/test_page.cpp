@@ -70,6 +70,17 @@ protected:
         ASSERT_TRUE(wait_for_load(view()));
     }
 
+    // A drop-down above a text field in the frame's field style, over the page.
+    void add_field_fixture() {
+        js(R"(
+const host = document.createElement("div");
+host.className = "free-app";
+host.style.cssText = "position: fixed; inset: 0; z-index: 2147483647; padding: 24px";
+host.innerHTML = '<div style="width: 320px; display: grid; gap: 16px"><label>Chapters<select id="fx-select">' +
+  '<option>All chapters</option></select></label><label>Title<input id="fx-input" value="Title"></label></div>';
+document.body.append(host);)");
+    }
+
     WebKitWebView* view() const { return window_->view(); }
     std::string js(const std::string& body) { return run_js(view(), body); }
 
@@ -99,13 +110,8 @@ TEST_F(ShippedPage, WaitsForSignInSettings) {
 TEST_F(ShippedPage, DrawsDropDownsInTheFieldStyle) {
     open();
     until_sign_in_screen();
+    add_field_fixture();
     auto measured = nlohmann::json::parse(js(R"(
-const host = document.createElement("div");
-host.className = "free-app";
-host.style.cssText = "position: fixed; inset: 0; z-index: 2147483647; padding: 24px";
-host.innerHTML = '<div style="width: 320px; display: grid; gap: 16px"><label>Chapters<select id="fx-select">' +
-  '<option>All chapters</option></select></label><label>Title<input id="fx-input" value="Title"></label></div>';
-document.body.append(host);
 const box = (id) => document.getElementById(id).getBoundingClientRect();
 const select = box("fx-select");
 return { left: select.left, top: select.top, width: select.width, height: select.height, input: box("fx-input").height,
@@ -198,13 +204,7 @@ requestAnimationFrame(frame);
 TEST_F(ShippedPage, DrawsThePagesFocusRingOnFields) {
     open();
     until_sign_in_screen();
-    js(R"(
-const host = document.createElement("div");
-host.className = "free-app";
-host.style.cssText = "position: fixed; inset: 0; z-index: 2147483647; padding: 24px";
-host.innerHTML = '<div style="width: 320px; display: grid; gap: 16px"><label>Chapters<select id="fx-select">' +
-  '<option>All chapters</option></select></label><label>Title<input id="fx-input" value="Title"></label></div>';
-document.body.append(host);)");
+    add_field_fixture();
 
     struct Theme {
         const char* name;
