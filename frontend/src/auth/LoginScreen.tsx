@@ -160,7 +160,7 @@ export function LoginScreen({ configurationError }: { configurationError: string
             )}
             {mode !== "reset" && (
               <label className="flex items-center gap-2 text-sm">
-                <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} disabled={busy} />
+                <input type="checkbox" className="focusable" checked={remember} onChange={(e) => setRemember(e.target.checked)} disabled={busy} />
                 Remember me on this computer
               </label>
             )}

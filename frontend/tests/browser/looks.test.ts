@@ -2,7 +2,8 @@
 // laptop size and at the shell's smallest window, the computed style of every studio class against the
 // style table, and the contrast of the toasts and of the keyboard focus ring. The states come from the
 // stored project with its fields changed by request interception, as the engine would store them.
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -202,27 +203,36 @@ async function styleMismatches(rows: StyleRow[]): Promise<string[]> {
   return wrong;
 }
 
-/** Walks the page by Tab and reports, for each button or link that shows a focus ring, its contrast. */
-async function focusRingContrasts(presses: number): Promise<{ name: string; ratio: number }[]> {
+/**
+ * Walks the page by Tab and reports, for each button or link that shows a focus ring, its contrast; and for
+ * each field, drop-down or check box, the contrast of its ring, 0 when it has none of the page's own (the
+ * web view's "auto" ring, whose colour the page does not choose).
+ */
+async function focusRingContrasts(presses: number): Promise<{ name: string; ratio: number; field: boolean }[]> {
   await page.mouse.click(2, 300);
-  const rings: { name: string; ratio: number }[] = [];
+  const rings: { name: string; ratio: number; field: boolean }[] = [];
   for (let press = 0; press < presses; press += 1) {
     await page.keyboard.press("Tab");
     const ring = await page.evaluate(() => {
       const element = document.activeElement as HTMLElement | null;
-      if (!element || !element.closest(".free-app") || !element.matches("button, a")) return null;
+      if (!element || !element.closest(".free-app") || !element.matches("button, a, input, select, textarea")) return null;
       const style = getComputedStyle(element);
+      const field = element.matches("input, select, textarea");
+      if (field && (style.outlineStyle === "none" || style.outlineStyle === "auto")) {
+        return { name: `${element.getAttribute("aria-label") || element.tagName} (no ring of the page)`, field, ring: "", background: "" };
+      }
       if (style.outlineStyle === "none" || style.outlineStyle === "auto") return null;
       // The ring lies outside the element (its offset), so it is seen against what is behind the element.
       let behind = element.parentElement;
       while (behind && /rgba\(.*, 0\)$/.test(getComputedStyle(behind).backgroundColor)) behind = behind.parentElement;
       return {
         name: (element.getAttribute("aria-label") || element.textContent || element.tagName).trim().slice(0, 40),
+        field,
         ring: style.outlineColor,
         background: behind ? getComputedStyle(behind).backgroundColor : "rgb(255, 255, 255)",
       };
     });
-    if (ring) rings.push({ name: ring.name, ratio: contrast(ring.ring, ring.background) });
+    if (ring) rings.push({ name: ring.name, field: ring.field, ratio: ring.ring ? contrast(ring.ring, ring.background) : 0 });
   }
   return rings;
 }
@@ -321,18 +331,35 @@ describe("the studio's look", () => {
     expect(seen).toEqual({ top: true, bottom: true, scrolled: 0 });
     await page.screenshot({ path: join(SCREENS, "step-mp4-created-1024x700.png") });
 
-    // The finished video, below the settings, is brought up when it appears.
+    // The finished video, below the settings, is brought up when it appears, and stays up with its actions
+    // when it grows from the placeholder to its real size: a real 16:9 MP4, whose bytes are held back until
+    // the first bringing-up is done, as a slow engine would.
+    const mp4 = join(SCREENS, "finished-16x9.mp4");
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x2f6f8f:s=640x360:r=10:d=1",
+      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", mp4]);
+    let release = () => {};
+    const released = new Promise<void>((done) => (release = done));
+    const videoAddress = new RegExp(`${ENGINE}/api/static/${projectId}/exports/[^/?]+\\.mp4`);
+    await page.route(videoAddress, async (route) => {
+      await released;
+      await route.fulfill({ body: readFileSync(mp4), contentType: "video/mp4" });
+    });
+    const finished = () =>
+      page.locator(".free-video").evaluate((block) => {
+        const box = block.getBoundingClientRect();
+        const video = block.querySelector("video")!;
+        return {
+          sized: video.videoHeight > 0 && video.getBoundingClientRect().height > 150,
+          inView: box.top >= 0 && box.bottom <= window.innerHeight,
+        };
+      });
     shape = STEPS.find((step) => step.key === "mp4")!.states.done.shape;
     await page.getByText("34 seconds / H.264 + AAC").waitFor();
-    await expect
-      .poll(() =>
-        page.locator(".free-video").evaluate((block) => {
-          const box = block.getBoundingClientRect();
-          return box.top >= 0 && box.bottom <= window.innerHeight;
-        }),
-      )
-      .toBe(true);
+    await expect.poll(finished).toEqual({ sized: false, inView: true });
+    release();
+    await expect.poll(finished).toEqual({ sized: true, inView: true });
     await page.screenshot({ path: join(SCREENS, "step-mp4-finished-1024x700.png") });
+    await page.unroute(videoAddress);
     await page.setViewportSize(SIZES[0]);
     shape = () => {};
   });
@@ -384,7 +411,7 @@ describe("the studio's look", () => {
     await photograph("toasts");
 
     shape = narrated;
-    const rings: Record<string, { name: string; ratio: number }[]> = {};
+    const rings: Record<string, { name: string; ratio: number; field: boolean }[]> = {};
     for (const theme of ["dark", "light"]) {
       await page.evaluate((theme) => localStorage.setItem("vaduz-appearance", theme), theme);
       await page.goto(`${PAGE_ORIGIN}/#/project/${projectId}`);
@@ -392,11 +419,16 @@ describe("the studio's look", () => {
       await page.getByRole("button", { name: "1. Panels" }).waitFor();
       rings[theme] = await focusRingContrasts(24);
       if (theme === "light") await photograph("step-panels-light");
+      // The settings' fields and drop-downs.
+      await page.goto(`${PAGE_ORIGIN}/#/settings`);
+      await page.getByRole("heading", { name: "Studio settings" }).waitFor();
+      rings[theme].push(...(await focusRingContrasts(12)));
     }
     await page.evaluate(() => localStorage.setItem("vaduz-appearance", "dark"));
     shape = () => {};
     for (const theme of ["dark", "light"]) {
       expect(rings[theme].length, theme).toBeGreaterThan(10);
+      expect(rings[theme].filter((ring) => ring.field).length, theme).toBeGreaterThan(2);
       expect(rings[theme].filter((ring) => ring.ratio < 3), theme).toEqual([]);
     }
   });

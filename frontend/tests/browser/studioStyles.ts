@@ -158,6 +158,13 @@ export const DARK: StyleRow[] = [
   { row: "fields: text areas", at: "#fx-textarea", want: { "background-color": "#17191d", "line-height": "22.4px", resize: "vertical", width: fullWidthOf(400) } },
   { row: "fields: check boxes", at: "#fx-checkbox", want: { width: "16px", height: "16px", "accent-color": "#cf3154" } },
   { row: "fields: sliders", at: "#fx-range", want: { "accent-color": "#79c8b1", "margin-top": "10px", "margin-bottom": "10px" } },
+  // The buttons' ring, not the web view's own.
+  ...["#fx-input", "#fx-select", "#fx-checkbox"].map((at): StyleRow => ({
+    row: "fields: keyboard focus",
+    at,
+    state: "focus",
+    want: { "outline-style": "solid", "outline-width": "2px", "outline-color": "#79c8c8", "outline-offset": "2px" },
+  })),
   { row: "fields: progress bars", at: "#fx-progress-bar", want: { height: "5px", "border-radius": "2px", "background-color": "#363a40" } },
 
   { row: "free-primary", at: "#fx-primary", want: { "background-color": "#cf3154", "border-color": "#cf3154", color: "#ffffff" } },
@@ -343,6 +350,12 @@ export const LIGHT: StyleRow[] = [
   { row: "light free-drop-button", at: ".free-drop-button", want: { "background-color": TRANSPARENT, "border-color": TRANSPARENT } },
   { row: "light free-icon", at: "#fx-back", want: { "background-color": TRANSPARENT, "border-color": TRANSPARENT } },
   { row: "light fields", at: "#fx-input", want: { "background-color": "#ffffff", "border-color": "#bcc5cf", color: "#20242a" } },
+  ...["#fx-input", "#fx-select"].map((at): StyleRow => ({
+    row: "light fields: keyboard focus",
+    at,
+    state: "focus",
+    want: { "outline-style": "solid", "outline-width": "2px", "outline-color": "#3d8f8f" },
+  })),
   { row: "light labels", at: "#fx-label", want: { color: "#3c4653" } },
   { row: "light cast descriptions", at: ".free-character p", want: { color: "#3c4653" } },
   { row: "light panel tool labels", at: ".free-panel-tools > span", want: { color: "#3c4653" } },

@@ -126,18 +126,29 @@ export function ExportStep({
   }, [project.id, status, error, filename]);
 
   // What appears after Create MP4 (the progress line, then the video) is brought into view: on a window of
-  // the shell's smallest size both would otherwise sit at or below the bottom edge.
+  // the shell's smallest size both would otherwise sit at or below the bottom edge. A new video is brought
+  // up once more when its size is known: until its metadata has loaded it is a small placeholder, and when
+  // it grows to its real height its actions would end below the fold.
   const progressLine = useRef<HTMLDivElement>(null);
   const videoBlock = useRef<HTMLDivElement>(null);
   const shownVideo = useRef(filename);
+  const revealOnSize = useRef(false);
   const exporting = status === "exporting";
   useEffect(() => {
     if (exporting) progressLine.current?.scrollIntoView?.({ block: "nearest" });
   }, [exporting]);
   useEffect(() => {
-    if (filename && filename !== shownVideo.current) videoBlock.current?.scrollIntoView?.({ block: "nearest" });
+    if (filename && filename !== shownVideo.current) {
+      videoBlock.current?.scrollIntoView?.({ block: "nearest" });
+      revealOnSize.current = true;
+    }
     shownVideo.current = filename;
   }, [filename]);
+  const videoSized = () => {
+    if (!revealOnSize.current) return;
+    revealOnSize.current = false;
+    videoBlock.current?.scrollIntoView?.({ block: "nearest" });
+  };
 
   const openVideo = async () => {
     try {
@@ -193,7 +204,7 @@ export function ExportStep({
       )}
       {video && (
         <div className="free-video" ref={videoBlock}>
-          <video controls preload="metadata" src={videoUrl} aria-label="Exported vaduz" />
+          <video controls preload="metadata" src={videoUrl} aria-label="Exported vaduz" onLoadedMetadata={videoSized} />
           <div className="free-actions">
             {inDesktopShell() ? (
               <Button className="free-primary" type="button" disabled={saving} onClick={() => void saveMp4()}>
