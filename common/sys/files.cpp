@@ -295,29 +295,25 @@ std::vector<std::uint8_t> read_regular_file(const fs::path& path, std::uint64_t 
     return out;
 }
 
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A system without the no-replace rename: test the name first, then rename.
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) == 0) return false;
+        if (::rename(from.c_str(), to.c_str()) == 0) return true;
+        err = errno;
+    }
+    if (err == EEXIST) return false;
+    throw fs::filesystem_error("Could not move", from, to, std::error_code(err, std::generic_category()));
+}
+
 fs::path set_aside(const fs::path& path, const std::string& tag) {
     const fs::path dir = path.parent_path();
     const std::string base = path.filename().string() + tag;
     fs::path aside = dir / base;
-    for (int n = 2;; ++n) {
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
-        int err = errno;
-        if (err == EINVAL || err == ENOSYS) {
-            // A system without the no-replace rename: test the name first (only this engine writes here).
-            struct stat st {};
-            if (::lstat(aside.c_str(), &st) == 0) {
-                err = EEXIST;
-            } else if (::rename(path.c_str(), aside.c_str()) == 0) {
-                break;
-            } else {
-                err = errno;
-            }
-        }
-        if (err != EEXIST) {
-            throw std::runtime_error(path.string() + " could not be moved aside: " + std::strerror(err) + ".");
-        }
-        aside = dir / (base + "-" + std::to_string(n));
-    }
+    for (int n = 2; !rename_no_replace(path, aside); ++n) aside = dir / (base + "-" + std::to_string(n));
     flush_folder(dir.empty() ? fs::path(".") : dir);
     return aside;
 }

@@ -171,10 +171,14 @@ OpenedFile open_regular_file(const std::filesystem::path& path);
 /// file their content may sensibly have.
 std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+/// Renames `from` to `to` (the name itself, never what a link points at) unless `to` names something already;
+/// false then, and nothing moved. Throws std::filesystem::filesystem_error naming both for any other refusal.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 /// Moves whatever `path` names (a file, a folder, a link or a FIFO: the name itself, never what a link points
 /// at) to the sibling "<name><tag>", or "<name><tag>-2", "-3", ... when that name is taken, so nothing set
-/// aside before is ever replaced; then flushes the folder. Returns the new path. Throws std::runtime_error
-/// with a sentence naming `path` when the system refuses.
+/// aside before is ever replaced; then flushes the folder. Returns the new path. Throws
+/// std::filesystem::filesystem_error naming `path` when the system refuses.
 std::filesystem::path set_aside(const std::filesystem::path& path, const std::string& tag);
 
 /// True when `path` names a regular file (links followed); false when it does not or cannot be checked.

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -166,15 +167,20 @@ asio::awaitable<std::pair<fs::path, std::size_t>> download_one(std::shared_ptr<S
         job["total"] = total;
         co_return;
     };
-    const std::int64_t chapter_id = chapter["id"].get<std::int64_t>();
+    // Noted again once the download has chosen its folder, before anything is made for it.
+    options.on_folder = [state](const fs::path& chosen) -> asio::awaitable<void> {
+        state->in_work_folder = chosen;
+        co_await note_unfinished(state);
+    };
+    const suwayomi::ChapterMark mark{item["manga_id"].get<std::int64_t>(), chapter["id"].get<std::int64_t>()};
     // Noted before its ".part" folder exists, so that a kill from here on leaves nothing behind.
     state->in_work = key;
     state->in_work_folder = folder;
     co_await note_unfinished(state);
-    const auto files = co_await suwayomi::download_chapter(client, chapter_id, root, folder, std::move(options));
+    const auto landed = co_await suwayomi::download_chapter(client, mark, root, folder, std::move(options));
     const Json name = chapter.value("name", Json());
-    Json member{{"folder", folder.string()},
-                {"pages", files.size()},
+    Json member{{"folder", landed.folder.string()},
+                {"pages", landed.pages.size()},
                 {"manga_id", item["manga_id"]},
                 {"manga_title", item["manga_title"]},
                 {"name", name.is_string() ? name : Json("")}};
@@ -185,7 +191,7 @@ asio::awaitable<std::pair<fs::path, std::size_t>> download_one(std::shared_ptr<S
         all[key] = member;
         suwayomi::save_record(record, all);
     });
-    co_return std::make_pair(folder, files.size());
+    co_return std::make_pair(landed.folder, landed.pages.size());
 }
 
 asio::awaitable<void> worker(std::shared_ptr<State> state) {
@@ -286,8 +292,16 @@ Task<void> settle_at_start(std::shared_ptr<State> state) {
             Json noted = suwayomi::load_record(file);
             if (!noted.is_object()) noted = Json::object();
             for (const auto& [key, entry] : noted.items()) {
-                const Json folder = entry.is_object() ? entry.value("folder", Json()) : Json();
-                if (folder.is_string()) suwayomi::settle_cut_download(root, folder.get<std::string>());
+                if (!entry.is_object()) continue;
+                const Json folder = entry.value("folder", Json());
+                const Json manga = entry.value("manga_id", Json());
+                std::int64_t chapter_id = 0;
+                const auto parsed = std::from_chars(key.data(), key.data() + key.size(), chapter_id);
+                if (!folder.is_string() || !manga.is_number_integer() || parsed.ec != std::errc() ||
+                    parsed.ptr != key.data() + key.size())
+                    continue;
+                suwayomi::settle_cut_download(root, folder.get<std::string>(),
+                                              {manga.get<std::int64_t>(), chapter_id});
             }
             std::error_code ignored;
             fs::remove(file, ignored);

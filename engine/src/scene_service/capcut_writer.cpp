@@ -547,9 +547,16 @@ public:
                            clip_settings(1.0, 0.0, 0.0, rotation_, flip_), std::move(refs), 0);
         if (auto move = scene.value("keyframe", Json(nullptr)); move.is_string())
             if (!camera_move(ids_, move.get<std::string>(), length, seg)) note_unknown(move.get<std::string>());
-        if (auto t = scene.value("transition", Json(nullptr)); t.is_string() && !video_track_.empty())
-            add_transition(t.get<std::string>(), length);
+        // Next to a scene of a single frame a transition would take half a frame on each side: the cut stays.
+        const std::int64_t length_frames = frames(scene, args_.fps);
+        if (auto t = scene.value("transition", Json(nullptr)); t.is_string() && !video_track_.empty()) {
+            if (transition_half_frames(previous_frames_, length_frames, args_.fps) > 0)
+                add_transition(t.get<std::string>(), length);
+            else
+                squeezed_ = true;
+        }
         video_track_.push_back(std::move(seg));
+        previous_frames_ = length_frames;
 
         if (auto voice = scene.value("audio", Json(nullptr)); voice.is_string())
             add_narration(voice.get<std::string>(), stem, length);
@@ -563,6 +570,7 @@ public:
         Json warnings = Json::array();
         for (const auto& name : unknown_)
             warnings.push_back("\"" + name + "\" is left out of the CapCut draft; choose it in CapCut.");
+        if (squeezed_) warnings.push_back(kTransitionWithoutRoom);
         const std::string draft_id = ids_.next();
         const auto written_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::system_clock::now().time_since_epoch()).count();
@@ -704,6 +712,8 @@ private:
     Json imported_ = Json::array();
     std::vector<std::string> unknown_;
     std::int64_t at_ = 0;  // where the next scene starts, in microseconds
+    std::int64_t previous_frames_ = 0;  // the length of the last scene in frames at the export's rate
+    bool squeezed_ = false;             // a transition was left out for want of room
 };
 
 }  // namespace

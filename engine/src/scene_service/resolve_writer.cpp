@@ -74,11 +74,8 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
         const std::int64_t length = frames(scene, args.fps);
         const fs::path image = copy_media(scene.at("image").get<std::string>(), media, stem);
         const std::int64_t handle = std::max<std::int64_t>(1, args.fps);
-        // A transition leads into this clip, centred on the cut: half a second at most (within the handles) and
-        // half of the shorter neighbour, so it never reaches past the start of the clip before the cut nor the
-        // end of this one, and the transitions on both ends of a short clip never meet. Next to a clip of one
-        // frame there is no room: the cut stays a cut.
-        const std::int64_t half = std::min({previous, length, args.fps}) / 2;
+        // A transition leads into this clip, centred on the cut and within the handles.
+        const std::int64_t half = transition_half_frames(previous, length, args.fps);
         const Json transition = scene.value("transition", Json(nullptr));
         squeezed = squeezed || (transition.is_string() && n > 1 && half == 0);
         if (transition.is_string() && n > 1 && half > 0) {
@@ -108,8 +105,7 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
     }
     if (experimental.value("rotation_deg", 0) != 0 || experimental.value("flip_h", false))
         warnings.push_back("Rotation and mirroring are not carried into the Resolve timeline.");
-    if (squeezed)
-        warnings.push_back("A transition next to a scene of a single frame is left out; that scene has no room for it.");
+    if (squeezed) warnings.push_back(kTransitionWithoutRoom);
     if (moves) warnings.push_back("Camera moves are not carried into the Resolve timeline; the panels stand still.");
     if (animations) warnings.push_back("Intro and outro animations are CapCut's and are left out of the Resolve timeline.");
 
@@ -120,7 +116,7 @@ Json write_resolve(const Json& scenes, const ExportArgs& args) {
            "</height><pixelaspectratio>square</pixelaspectratio></samplecharacteristics></format>\n<track>\n" + video +
            "</track>\n</video>\n<audio>\n<track>\n" + audio + "</track>\n</audio>\n</media>\n</sequence>\n</xmeml>\n";
     write_file(xml, doc);
-    if (args.subtitle) write_file(folder / (args.project_name + ".srt"), srt_text(scenes));
+    if (args.subtitle) write_file(folder / (args.project_name + ".srt"), srt_text(scenes, args.fps));
     return Json{{"path", xml.string()}, {"warnings", std::move(warnings)}};
 }
 

@@ -1,5 +1,6 @@
 #include "scene_service/scene_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -201,8 +202,15 @@ std::int64_t frames(const Json& scene, std::int64_t fps) {
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(seconds * static_cast<double>(fps))));
 }
 
-std::string srt_text(const Json& scenes) {
-    auto stamp = [](std::int64_t ms) {
+std::int64_t transition_half_frames(std::int64_t before, std::int64_t after, std::int64_t fps) {
+    return std::min({before, after, fps}) / 2;
+}
+
+std::string srt_text(const Json& scenes, std::int64_t fps) {
+    // The time of a frame position to the nearest millisecond: rounding each position, never each length,
+    // keeps the error of a caption's start and end under a millisecond however many lines come before it.
+    auto stamp = [fps](std::int64_t frame) {
+        const std::int64_t ms = (frame * 1000 + fps / 2) / fps;
         char buf[32];
         std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", static_cast<long long>(ms / 3600000),
                       static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
@@ -213,7 +221,7 @@ std::string srt_text(const Json& scenes) {
     std::int64_t at = 0;
     int n = 0;
     for (const auto& scene : scenes) {
-        const auto length = static_cast<std::int64_t>(std::llround(scene.value("duration", 0.0) * 1000.0));
+        const std::int64_t length = frames(scene, fps);
         out += std::to_string(++n) + "\n" + stamp(at) + " --> " + stamp(at + length) + "\n" +
                scene.value("text", std::string()) + "\n\n";
         at += length;

@@ -1,8 +1,10 @@
 #pragma once
 // The two editor writers behind our scene service, and what they share.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "scene_service/scene_service.hpp"
 
@@ -23,9 +25,17 @@ std::filesystem::path copy_media(const std::filesystem::path& source, const std:
 void write_file(const std::filesystem::path& p, const std::string& content);
 /// Reports the progress of `done` of `total` scenes.
 void report(const ExportArgs& args, std::size_t done, std::size_t total);
-/// SRT captions of the scenes' texts, back to back.
-std::string srt_text(const Json& scenes);
+/// SRT captions of the scenes' texts, back to back, each timed by the frames its clip takes at `fps`, so
+/// that a caption starts and ends with its picture however the lines' lengths round to frames.
+std::string srt_text(const Json& scenes, std::int64_t fps);
 /// The scene's length in frames at `fps` (at least one).
 std::int64_t frames(const Json& scene, std::int64_t fps);
+/// Half the length, in frames, of a transition centred on the cut between a clip of `before` frames and one
+/// of `after`: half a second at most and half of the shorter clip, so that it reaches past neither clip and
+/// the transitions at both ends of a short clip never meet. 0 next to a clip of a single frame: a cut.
+std::int64_t transition_half_frames(std::int64_t before, std::int64_t after, std::int64_t fps);
+/// The warning of a transition left out for want of room (`transition_half_frames` is 0).
+inline constexpr std::string_view kTransitionWithoutRoom =
+    "A transition next to a scene of a single frame is left out; that scene has no room for it.";
 
 }  // namespace kelvo::scene_service::detail

@@ -1,13 +1,17 @@
 // Chapter folder names and the download of a chapter's pages into its folder.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
 #include <pcre2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +24,7 @@
 #include "async/pools.hpp"
 #include "suwayomi/suwayomi.hpp"
 #include "sys/files.hpp"
+#include "sys/unique_fd.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::suwayomi {
@@ -34,6 +39,10 @@ constexpr std::size_t MAX_NAME_BYTES = 250;
 constexpr int ATTEMPTS = 3;
 constexpr const char* PART_SUFFIX = ".part";
 constexpr const char* REPLACED_SUFFIX = ".replaced";
+// A system's longest file name, in bytes.
+constexpr std::size_t NAME_MAX_BYTES = 255;
+// "<name> (2)" up to "<name> (999)" before a chapter gives up looking for a free name.
+constexpr int MOST_COPIES = 999;
 
 // Python's white space, spelled out for the pattern so it agrees with text::is_space.
 #define KELVO_SPACE "[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]"
@@ -133,19 +142,103 @@ std::optional<fs::path> resolved(const fs::path& path) {
     return real;
 }
 
-// The resolved chapter folder, or the chapter's failure: nothing may be written, moved or removed outside the
-// download folder, whatever the names and whatever links inside it lead elsewhere.
-fs::path checked_folder(const fs::path& root, const fs::path& folder) {
-    auto real = resolved_below(root, folder);
-    if (!real)
-        throw SuwayomiError("The chapter folder " + folder.string() +
-                            " lies outside the download folder, so the chapter wasn't saved.");
-    return *real;
+[[noreturn]] void outside(const fs::path& folder) {
+    throw SuwayomiError("The chapter folder " + folder.string() +
+                        " lies outside the download folder, so the chapter wasn't saved.");
 }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+// The resolved folder that holds the chapter folder `folder` (its name left as it is, so a link at that name
+// is met as a link), when the chapter folder and that folder both lie below the download folder `root`.
+std::optional<fs::path> parent_below(const fs::path& root, const fs::path& folder) {
+    if (!resolved_below(root, folder)) return std::nullopt;
+    if (auto dir = resolved_below(root, folder.parent_path())) return dir;
+    const auto dir = resolved(folder.parent_path());
+    if (dir && dir == resolved(root)) return dir;
+    return std::nullopt;
+}
+
+// As parent_below, or the chapter's failure: nothing may be written, moved or removed outside the download
+// folder, whatever the names and whatever links inside it lead elsewhere.
+fs::path checked_parent(const fs::path& root, const fs::path& folder) {
+    auto dir = parent_below(root, folder);
+    if (!dir) outside(folder);
+    return *dir;
+}
+
+[[noreturn]] void taken(const fs::path& path) {
+    throw SuwayomiError("Something else took the name " + path.string() +
+                        " while the chapter was downloading, so it wasn't saved. Queue it again.");
+}
+
+// Whether `folder` holds the mark of `chapter`.
+bool marked_for(const fs::path& folder, const ChapterMark& chapter) {
+    try {
+        const auto bytes = sys::read_regular_file(folder / CHAPTER_MARK, 4096);
+        const Json mark = Json::parse(bytes.begin(), bytes.end());
+        return mark.value("manga_id", Json()) == chapter.manga_id && mark.value("chapter_id", Json()) == chapter.chapter_id;
+    } catch (...) {
+        return false;
+    }
+}
+
+void write_mark(const fs::path& folder, const ChapterMark& chapter) {
+    const fs::path file = folder / CHAPTER_MARK;
+    const std::string text = Json{{"manga_id", chapter.manga_id}, {"chapter_id", chapter.chapter_id}}.dump();
+    sys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Could not write " + file.string());
+    sys::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), file);
+}
+
+// Who a name in a chapter's series folder belongs to. Anything but a folder marked for the chapter, and
+// anything that cannot be looked at, belongs to someone else.
+enum class Holder { none, chapter, other };
+
+Holder holder_of(const fs::path& path, const ChapterMark& chapter) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Holder::none : Holder::other;
+    if (!S_ISDIR(st.st_mode)) return Holder::other;
+    return marked_for(path, chapter) ? Holder::chapter : Holder::other;
+}
+
+// `name`, followed by " (n)" when n > 1, cut on a character boundary so that its ".replaced" sibling still
+// fits a file name.
+std::string copy_name(const std::string& name, int n) {
+    const std::string suffix = n > 1 ? " (" + std::to_string(n) + ")" : "";
+    const std::size_t room = NAME_MAX_BYTES - std::strlen(REPLACED_SUFFIX) - suffix.size();
+    std::string stem = name;
+    if (stem.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
+    return stem + suffix;
+}
+
+// The name in `dir` a download of `chapter` named `name` lands under: the first copy name whose folder was
+// made for the chapter, else the first one that is free; each only while its ".part" sibling (and, to set an
+// older chapter aside, its ".replaced" sibling) is free or the chapter's too. Copies are named in turn, so
+// the chapter's own folder comes before the first free name. Blocks.
+std::string landing_name(const fs::path& dir, const std::string& name, const ChapterMark& chapter) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        throw SuwayomiError("The series folder " + dir.string() + " is a file, so the chapter wasn't saved.");
+    std::optional<std::string> vacant;
+    for (int n = 1; n <= MOST_COPIES; ++n) {
+        const std::string candidate = copy_name(name, n);
+        const Holder at = holder_of(dir / candidate, chapter);
+        if (at == Holder::other || holder_of(dir / (candidate + PART_SUFFIX), chapter) == Holder::other) continue;
+        // Only an older chapter is set aside.
+        if (at == Holder::chapter) {
+            if (holder_of(dir / (candidate + REPLACED_SUFFIX), chapter) == Holder::other) continue;
+            return candidate;
+        }
+        vacant = candidate;
+        break;
+    }
+    if (!vacant)
+        throw SuwayomiError("Every folder name for the chapter " + (dir / name).string() +
+                            " is taken, so the chapter wasn't saved.");
+    return *vacant;
 }
 
 // Thrown inside a page task that the download has given up on.
@@ -349,25 +442,35 @@ std::string page_extension(const std::string& content_type) {
     return ".jpg";
 }
 
-asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int64_t chapter_id, fs::path root,
-                                                       fs::path folder, DownloadOptions options) {
-    const fs::path real = co_await async::run_on(async::io_pool(), [&] { return checked_folder(root, folder); });
-    Json urls = co_await client.pages(chapter_id);
+asio::awaitable<DownloadedChapter> download_chapter(Client client, ChapterMark chapter, fs::path root, fs::path folder,
+                                                   DownloadOptions options) {
+    const fs::path dir = co_await async::run_on(async::io_pool(), [&] { return checked_parent(root, folder); });
+    Json urls = co_await client.pages(chapter.chapter_id);
     if (urls.is_null() || (urls.is_array() && urls.empty()))
         throw SuwayomiError("The source returned no pages for this chapter.");
     if (!urls.is_array()) throw UnreadableAnswer();
     for (const Json& url : urls)
         if (!url.is_string()) throw UnreadableAnswer();
 
+    const std::string name = co_await async::run_on(
+        async::io_pool(), [&] { return landing_name(dir, folder.filename().string(), chapter); });
+    const fs::path landing = folder.parent_path() / name;
+    if (options.on_folder) co_await options.on_folder(landing);
     // Named from the resolved folder, so it lies in the folder that was checked.
-    fs::path partial = real;
-    partial += PART_SUFFIX;
-    // Pages a failed download left behind may belong to another page list; the folder starts empty.
-    auto clear = [&partial] {
-        remove_tree(partial);
-        fs::create_directories(partial);
+    const fs::path partial = dir / (name + PART_SUFFIX);
+    // Pages a failed download left behind may belong to another page list; the folder starts empty, with the
+    // chapter's mark, which moves into place with the pages.
+    auto start = [&partial, &chapter] {
+        if (holder_of(partial, chapter) == Holder::chapter) remove_tree(partial);
+        fs::create_directories(partial.parent_path());
+        std::error_code ec;
+        if (!fs::create_directory(partial, ec)) {
+            if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("Could not create", partial, ec);
+            taken(partial);
+        }
+        write_mark(partial, chapter);
     };
-    co_await file_work(clear);
+    co_await file_work(start);
 
     auto ex = co_await asio::this_coro::executor;
     std::size_t width = std::max<std::size_t>(3, std::to_string(urls.size()).size());
@@ -395,32 +498,40 @@ asio::awaitable<std::vector<fs::path>> download_chapter(Client client, std::int6
     const std::vector<fs::path>& files = d->files;
 
     // The older chapter stays under its name until the new one is in place, and comes back if the move fails.
-    // The folder is checked again first: a link swapped in while the pages came must not lead the move out.
+    // The folder is checked again first: a link swapped in while the pages came must not lead the move out,
+    // and a name something else took meanwhile is never replaced.
     auto replace = [&] {
-        const fs::path target = checked_folder(root, folder);
-        fs::path aside = target;
-        aside += REPLACED_SUFFIX;
-        const bool had_old = present(target);
+        const fs::path target = checked_parent(root, landing) / name;
+        const fs::path aside = target.string() + REPLACED_SUFFIX;
+        const Holder at = holder_of(target, chapter);
+        if (at == Holder::other) taken(target);
+        const bool had_old = at == Holder::chapter;
         if (had_old) {
-            remove_tree(aside);
-            fs::rename(target, aside);
+            const Holder set = holder_of(aside, chapter);
+            if (set == Holder::other) taken(aside);
+            if (set == Holder::chapter) remove_tree(aside);
+            if (!sys::rename_no_replace(target, aside)) taken(aside);
         }
         try {
-            fs::rename(partial, target);
+            if (!sys::rename_no_replace(partial, target)) taken(target);
         } catch (...) {
             if (had_old) {
-                std::error_code ignored;
-                fs::rename(aside, target, ignored);
+                try {
+                    sys::rename_no_replace(aside, target);
+                } catch (...) {
+                    // The older chapter stays set aside; the next start puts it back.
+                }
             }
             throw;
         }
-        if (had_old) remove_tree(aside);
+        // Also an older copy of the chapter that an earlier failed move left set aside.
+        if (holder_of(aside, chapter) == Holder::chapter) remove_tree(aside);
     };
     co_await file_work(replace);
 
-    std::vector<fs::path> out;
-    out.reserve(files.size());
-    for (const fs::path& file : files) out.push_back(folder / file.filename());
+    DownloadedChapter out{landing, {}};
+    out.pages.reserve(files.size());
+    for (const fs::path& file : files) out.pages.push_back(landing / file.filename());
     co_return out;
 }
 
@@ -439,20 +550,25 @@ std::optional<fs::path> resolved_below(const fs::path& root, const fs::path& pat
     return real;
 }
 
-void settle_cut_download(const fs::path& root, const fs::path& folder) {
+void settle_cut_download(const fs::path& root, const fs::path& folder, const ChapterMark& chapter) {
     try {
-        const auto real = resolved_below(root, folder);
-        if (!real) return;
-        fs::path partial = *real, aside = *real;
-        partial += PART_SUFFIX;
-        aside += REPLACED_SUFFIX;
-        remove_tree(partial);
-        if (!present(aside)) return;
-        if (present(*real)) {
-            remove_tree(aside);
-        } else {
-            std::error_code ignored;
-            fs::rename(aside, *real, ignored);
+        const auto dir = parent_below(root, folder);
+        if (!dir) return;
+        const fs::path target = *dir / folder.filename();
+        const fs::path partial = target.string() + PART_SUFFIX;
+        const fs::path aside = target.string() + REPLACED_SUFFIX;
+        if (holder_of(partial, chapter) == Holder::chapter) remove_tree(partial);
+        if (holder_of(aside, chapter) != Holder::chapter) return;
+        switch (holder_of(target, chapter)) {
+            case Holder::chapter:
+                remove_tree(aside);
+                break;
+            case Holder::none:
+                sys::rename_no_replace(aside, target);
+                break;
+            case Holder::other:
+                // Whatever took the name stays, and so does the older chapter beside it.
+                break;
         }
     } catch (...) {
         // Whatever stays is met again by the chapter's next download, which empties ".part" first.

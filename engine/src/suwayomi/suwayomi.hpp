@@ -157,6 +157,8 @@ std::string page_extension(const std::string& content_type);
 using PageCallback = std::function<boost::asio::awaitable<void>(int done, int total)>;
 /// Waits the given time; tests replace it.
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+/// Awaited with the chapter folder a download chose, before anything is made for it.
+using FolderCallback = std::function<boost::asio::awaitable<void>(const std::filesystem::path& folder)>;
 
 struct DownloadOptions {
     PageCallback on_page;
@@ -164,31 +166,53 @@ struct DownloadOptions {
     int parallel = 4;
     /// The pause between attempts; a timer on the caller's executor when empty.
     Sleeper sleep;
+    FolderCallback on_folder;
 };
 
-/// Downloads every page of a chapter into `folder`'s ".part" sibling (emptied first), up to `parallel` at
-/// a time in page order, three attempts each with pauses of 1.5 s and 3 s; then moves it into place, so a
+/// The chapter a chapter folder was made for: every folder a download makes holds CHAPTER_MARK, a JSON
+/// object {"manga_id": <integer>, "chapter_id": <integer>}, and a download replaces or removes only folders
+/// whose mark names its own chapter.
+struct ChapterMark {
+    std::int64_t manga_id = 0;
+    std::int64_t chapter_id = 0;
+};
+/// The mark's file name inside a chapter folder (no page suffix, so never listed as a page).
+inline constexpr const char* CHAPTER_MARK = ".kelvo-chapter.json";
+
+/// Where a chapter landed and its page files in page order.
+struct DownloadedChapter {
+    std::filesystem::path folder;
+    std::vector<std::filesystem::path> pages;
+};
+
+/// Downloads every page of `chapter` into a ".part" sibling of its folder (emptied first), up to `parallel`
+/// at a time in page order, three attempts each with pauses of 1.5 s and 3 s; then moves it into place, so a
 /// folder under its final name always holds a complete chapter (an older one is kept until the new one is
-/// in place). Returns the page files in page order. The first failed page cancels the others and waits for
-/// them, then its error is thrown; the older folder stays as it was. Throws SuwayomiError "The source
-/// returned no pages for this chapter." before touching the disk when there are no pages.
+/// in place). The first failed page cancels the others and waits for them, then its error is thrown; the
+/// older folder stays as it was. Throws SuwayomiError "The source returned no pages for this chapter."
+/// before touching the disk when there are no pages.
+/// The folder is `folder` when nothing stands there or the folder there was made for this same chapter;
+/// otherwise the first of "<name> (2)", "<name> (3)", ... that is free, so a user's file or folder, or
+/// another chapter whose name reads the same, is never replaced. The ".part" and ".replaced" siblings of
+/// the name are used only when free or made for this chapter too.
 /// `folder` must lie below the download folder `root` once links, "." and ".." are resolved; it is checked
 /// before the disk is touched and again before the move, and otherwise SuwayomiError says so and nothing
 /// is moved or removed.
-boost::asio::awaitable<std::vector<std::filesystem::path>> download_chapter(Client client, std::int64_t chapter_id,
-                                                                           std::filesystem::path root,
-                                                                           std::filesystem::path folder,
-                                                                           DownloadOptions options = {});
+boost::asio::awaitable<DownloadedChapter> download_chapter(Client client, ChapterMark chapter,
+                                                           std::filesystem::path root, std::filesystem::path folder,
+                                                           DownloadOptions options = {});
 
 /// `path` with its links, "." and ".." resolved (as far as it exists) when that lies strictly below `root`
 /// resolved the same way, compared component by component; nullopt otherwise. Blocks.
 std::optional<std::filesystem::path> resolved_below(const std::filesystem::path& root,
                                                     const std::filesystem::path& path);
 
-/// Puts right what a download of `folder` that a kill cut short left beside it: removes its ".part" folder,
-/// and puts a set-aside older chapter back (or removes it when the new chapter is in place). Touches nothing
-/// unless `folder` lies below `root` once resolved. Blocks; never throws.
-void settle_cut_download(const std::filesystem::path& root, const std::filesystem::path& folder);
+/// Puts right what a download of `chapter` into `folder` that a kill cut short left beside it: removes its
+/// ".part" folder, and puts a set-aside older chapter back (or removes it when the new chapter is in place).
+/// Touches only folders marked for `chapter`, and nothing unless `folder` lies below `root` once resolved.
+/// Blocks; never throws.
+void settle_cut_download(const std::filesystem::path& root, const std::filesystem::path& folder,
+                         const ChapterMark& chapter);
 
 // ---- record files
 

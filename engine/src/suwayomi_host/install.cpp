@@ -26,6 +26,33 @@ namespace fs = std::filesystem;
 
 const std::string kOutside = "The download contains a file outside its folder, so it wasn't unpacked.";
 
+// A release unpacks to a few times its archive's size (its Java runtime compresses well, its server program
+// hardly at all); far more than that is not the server but an archive made to fill the disk.
+constexpr std::int64_t kUnpackedPerArchiveByte = 16;
+constexpr std::int64_t kMostUnpackedBytes = std::int64_t{4} << 30;
+
+// The most bytes the archive may unpack to: a multiple of its size, which the download checked against the
+// size the release lists, within a fixed ceiling.
+std::int64_t unpack_limit(const fs::path& archive) {
+    const auto size = static_cast<std::int64_t>(fs::file_size(archive));
+    return size > kMostUnpackedBytes / kUnpackedPerArchiveByte ? kMostUnpackedBytes : size * kUnpackedPerArchiveByte;
+}
+
+SetupError too_large(std::int64_t limit) {
+    const std::int64_t mb = (limit + (std::int64_t{1} << 20) - 1) >> 20;
+    return SetupError("The download would unpack to more than " + std::to_string(std::max<std::int64_t>(mb, 1)) +
+                      " MB, far more than a release of its size holds, so it wasn't unpacked.");
+}
+
+// Removes a folder with everything in it when the scope ends, however it ends.
+struct RemovedAtExit {
+    fs::path path;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -100,7 +127,9 @@ bool executable_place(const fs::path& relative) {
     return parent.filename() == "bin" && parent.parent_path().filename() == "jre";
 }
 
-void write_member(archive* a, archive_entry* entry, const fs::path& out, bool executable) {
+// Writes the member to `out`, taking its bytes from `room` (what the whole unpacking may still write).
+void write_member(archive* a, archive_entry* entry, const fs::path& out, bool executable, std::int64_t& room,
+                  std::int64_t limit) {
     sys::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Could not write " + out.string());
     std::string block(kBlock, '\0');
@@ -108,6 +137,9 @@ void write_member(archive* a, archive_entry* entry, const fs::path& out, bool ex
         la_ssize_t n = archive_read_data(a, block.data(), block.size());
         if (n < 0) throw std::runtime_error(std::string("The archive is damaged: ") + archive_error_string(a));
         if (n == 0) break;
+        // Sizes in an archive's headers are claims: the bytes that really come out are counted too.
+        if (n > room) throw too_large(limit);
+        room -= n;
         sys::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(n)),
                        out);
     }
@@ -136,16 +168,24 @@ fs::path Host::unpack(const fs::path& archive_path, const std::string& version) 
     const fs::path work = server_dir() / (version + ".unpacking");
     std::error_code ignored;
     fs::remove_all(work, ignored);
+    // Whatever stops the unpacking (a refused archive, a full disk), nothing of it stays.
+    const RemovedAtExit partial_unpack{work};
     fs::create_directories(server_dir());
     if (!fs::create_directory(work))
         throw fs::filesystem_error("Could not create the work folder", work, std::make_error_code(std::errc::file_exists));
     const fs::path base = fs::canonical(work);
 
+    // The headers' sizes are checked before anything is written.
+    const std::int64_t limit = unpack_limit(archive_path);
     std::int64_t total = 0;
     {
         auto a = open_archive(archive_path);
         while (archive_entry* entry = next_member(a.get())) {
-            if (!skipped(member_name(entry))) total += archive_entry_size(entry);
+            if (!skipped(member_name(entry))) {
+                const std::int64_t size = archive_entry_size(entry);
+                if (size < 0 || size > limit - total) throw too_large(limit);
+                total += size;
+            }
             archive_read_data_skip(a.get());
         }
     }
@@ -153,6 +193,7 @@ fs::path Host::unpack(const fs::path& archive_path, const std::string& version) 
 
     auto logger = log::get("suwayomi_host");
     std::int64_t done = 0;
+    std::int64_t room = limit;
     auto a = open_archive(archive_path);
     while (archive_entry* entry = next_member(a.get())) {
         const std::string name = member_name(entry);
@@ -178,7 +219,7 @@ fs::path Host::unpack(const fs::path& archive_path, const std::string& version) 
             continue;
         }
         fs::create_directories(out.parent_path());
-        write_member(a.get(), entry, out, executable_place(out.lexically_relative(base)));
+        write_member(a.get(), entry, out, executable_place(out.lexically_relative(base)), room, limit);
         done += archive_entry_size(entry);
         _set({{"done", done}});
     }
@@ -202,7 +243,6 @@ fs::path Host::unpack(const fs::path& archive_path, const std::string& version) 
         throw;
     }
     fs::remove_all(aside, ignored);
-    fs::remove_all(work, ignored);
     fs::remove(archive_path, ignored);
 
     nlohmann::ordered_json record{{"version", version}, {"path", dest.string()}, {"installed_at", local_now()}};

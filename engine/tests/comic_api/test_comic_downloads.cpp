@@ -193,6 +193,29 @@ TEST_F(ComicDownloads, HostileNamesAndLinksNeverReachFoldersOutsideTheDownloadFo
     }
 }
 
+// A user's file at the chapter's folder name stays; the chapter lands beside it, and the record, the chapter
+// list and the file route follow it there.
+TEST_F(ComicDownloads, AChapterLandsBesideAUsersFileAndIsFoundThere) {
+    const fs::path mine = downloads_ / "Blade Keeper" / "Chapter 1 - Gate 5";
+    fs::create_directories(mine.parent_path());
+    std::ofstream(mine) << "mine";
+    EXPECT_EQ(send_json("POST", "/api/suwayomi/downloads", R"({"manga_id":1,"chapter_ids":[5]})"), Json({{"queued", 1}}));
+    ASSERT_TRUE(run_until([&] { return settled(1); }));
+    const fs::path landed = mine.string() + " (2)";
+    EXPECT_EQ(jobs()[0]["state"], "done");
+    EXPECT_EQ(jobs()[0]["folder"], landed.string());
+    EXPECT_EQ(Json::parse(testing::read_file(record()))["5"]["folder"], landed.string());
+    EXPECT_EQ(testing::read_file(mine), "mine");
+
+    const Json list = send_json("GET", "/api/suwayomi/manga/1/chapters?refresh=false");
+    EXPECT_EQ(list[0]["downloaded"], true);
+    EXPECT_EQ(list[0]["files"], Json({(landed / "001.jpg").string(), (landed / "002.jpg").string(),
+                                      (landed / "003.jpg").string()}));
+    const Json pages = send_json("GET", "/api/suwayomi/chapter/5/pages");
+    EXPECT_EQ(pages["local"], true);
+    EXPECT_EQ(send("GET", pages["pages"][2].get<std::string>()).body_text(), "page 3");
+}
+
 // The chapters a kill would cut short are on disk before the first page is fetched, with the folder of the
 // one in work; the next start shows them as failed and removes that folder's ".part".
 TEST_F(ComicDownloads, ACutDownloadIsShownInterruptedAfterARestartAndLeavesNoPartFolder) {
@@ -235,6 +258,7 @@ TEST_F(ComicDownloads, ACutDownloadIsShownInterruptedAfterARestartAndLeavesNoPar
     std::ofstream(unfinished, std::ios::trunc) << note;
     fs::create_directories(part);
     std::ofstream(part / "001.jpg") << "page 1";
+    std::ofstream(part / suwayomi::CHAPTER_MARK) << R"({"manga_id": 1, "chapter_id": 5})";
     app_.reset();
     open_store();
     run(app().run_startup());

@@ -31,12 +31,31 @@ void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// The names in `folder` but the engine's chapter mark.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     if (!fs::exists(folder)) return out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename() != suwa::CHAPTER_MARK) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The chapter mark in `folder`, or null.
+Json mark_in(const fs::path& folder) {
+    const fs::path file = folder / suwa::CHAPTER_MARK;
+    return fs::is_regular_file(file) ? Json::parse(read_file(file)) : Json();
+}
+
+// Marks `folder` as a download of chapter `chapter_id` of series 1 would.
+void mark(const fs::path& folder, std::int64_t chapter_id) {
+    write(folder / suwa::CHAPTER_MARK, Json{{"manga_id", 1}, {"chapter_id", chapter_id}}.dump());
+}
+
+asio::awaitable<suwa::DownloadedChapter> download(const FakeSuwayomi& server, std::int64_t chapter_id,
+                                                  const fs::path& root, const fs::path& folder,
+                                                  suwa::DownloadOptions options = {}) {
+    return suwa::download_chapter(suwa::Client(server.base_url()), {1, chapter_id}, root, folder, std::move(options));
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -178,10 +197,13 @@ TEST(SuwayomiDownload, TwelvePagesWithRetriesLandComplete) {
     EXPECT_EQ(folder, root.path() / "Blade Keeper" / "Chapter 12 - The Gate");
     // A failed earlier download left a page this chapter no longer has.
     write(fs::path(folder.string() + ".part") / "013.jpg", "stale");
+    mark(folder.string() + ".part", 55);
 
     Recorder rec;
-    auto files =
-        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 55, root.path(), folder, rec.options()));
+    const auto landed = run_loop(download(server, 55, root.path(), folder, rec.options()));
+    EXPECT_EQ(landed.folder, folder);
+    EXPECT_EQ(mark_in(folder), Json({{"manga_id", 1}, {"chapter_id", 55}}));
+    const auto& files = landed.pages;
 
     ASSERT_EQ(files.size(), 12u);
     std::vector<std::string> expected;
@@ -217,10 +239,11 @@ TEST(SuwayomiDownload, APageFailingForGoodKeepsTheOlderChapter) {
     fs::path folder = root.path() / "S" / "Chapter 1";
     write(folder / "001.jpg", "old one");
     write(folder / "002.jpg", "old two");
+    mark(folder, 1);
 
     Recorder rec;
     try {
-        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root.path(), folder, rec.options(2)));
+        run_loop(download(server, 1, root.path(), folder, rec.options(2)));
         FAIL() << "the download succeeded";
     } catch (const suwa::SuwayomiError& e) {
         EXPECT_STREQ(e.what(), "Suwayomi answered 404 for an image.");
@@ -248,13 +271,14 @@ TEST(SuwayomiDownload, AFailedMoveBringsTheOlderChapterBack) {
     fs::path folder = root.path() / "S" / "Chapter 1";
     fs::path partial = folder.string() + ".part";
     write(folder / "001.jpg", "old one");
+    mark(folder, 1);
     suwa::DownloadOptions options;
     // Something else takes the finished ".part" folder away just before it would move into place.
     options.on_page = [&partial](int done, int total) -> asio::awaitable<void> {
         if (done == total) fs::remove_all(partial);
         co_return;
     };
-    EXPECT_THROW(run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root.path(), folder, options)),
+    EXPECT_THROW(run_loop(download(server, 1, root.path(), folder, options)),
                  fs::filesystem_error);
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"001.jpg"}));
     EXPECT_EQ(read_file(folder / "001.jpg"), "old one");
@@ -267,7 +291,7 @@ TEST(SuwayomiDownload, NoPagesTouchesNothing) {
     TempDir root;
     fs::path folder = root.path() / "S" / "Chapter 1";
     try {
-        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root.path(), folder));
+        run_loop(download(server, 1, root.path(), folder));
         FAIL();
     } catch (const suwa::SuwayomiError& e) {
         EXPECT_STREQ(e.what(), "The source returned no pages for this chapter.");
@@ -282,8 +306,8 @@ TEST(SuwayomiDownload, ReplacesAnOlderChapterAndWidensNames) {
     fs::path folder = root.path() / "S" / "Chapter 2";
     write(folder / "001.jpg", "old");
     write(folder / "extra.txt", "old");
-    auto files =
-        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 2, root.path(), folder, {.parallel = 8}));
+    mark(folder, 2);
+    const auto files = run_loop(download(server, 2, root.path(), folder, {.parallel = 8})).pages;
     ASSERT_EQ(files.size(), 1000u);
     EXPECT_EQ(files.front().filename(), "0001.gif");
     EXPECT_EQ(files.back().filename(), "1000.gif");
@@ -341,12 +365,12 @@ TEST(SuwayomiDownload, NothingOutsideTheDownloadFolderIsWrittenMovedOrRemoved) {
         const fs::path folder = c.setup();
         server.peer().clear_requests();
         if (c.lands) {
-            const auto files = run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root, folder));
+            const auto files = run_loop(download(server, 1, root, folder)).pages;
             ASSERT_EQ(files.size(), 3u);
             EXPECT_EQ(read_file(files[2]), "page 3");
         } else {
             try {
-                run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root, folder));
+                run_loop(download(server, 1, root, folder));
                 ADD_FAILURE() << "the download landed";
             } catch (const suwa::SuwayomiError& e) {
                 EXPECT_EQ(e.what(), "The chapter folder " + folder.string() +
@@ -378,7 +402,7 @@ TEST(SuwayomiDownload, AFolderThatLeadsOutByTheEndIsNotMovedIntoPlace) {
         co_return;
     };
     try {
-        run_loop(suwa::download_chapter(suwa::Client(server.base_url()), 1, root, folder, options));
+        run_loop(download(server, 1, root, folder, options));
         FAIL() << "the download landed";
     } catch (const suwa::SuwayomiError& e) {
         EXPECT_EQ(e.what(), "The chapter folder " + folder.string() +
@@ -389,15 +413,77 @@ TEST(SuwayomiDownload, AFolderThatLeadsOutByTheEndIsNotMovedIntoPlace) {
     EXPECT_EQ(names_in(root / "S-moved"), (std::vector<std::string>{"Chapter 1.part"}));
 }
 
-// What a kill leaves beside a chapter folder, put right at the next start, and only inside the download folder.
+// A download replaces only a folder made for the same chapter: a user's file or folder, and another chapter
+// whose name reads the same, keep theirs and the chapter lands under a free name.
+TEST(SuwayomiDownload, ADownloadReplacesOnlyAFolderMadeForTheSameChapter) {
+    FakeSuwayomi server;
+    server.chapter_pages(2);
+    struct Step {
+        std::int64_t chapter_id;
+        std::string title;
+        std::string name;
+        std::string lands;  // below the download folder
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> mine;  // a user's files below the download folder
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a user's file named as the chapter", {{"Comics/keep.txt", "mine"}},
+         {{1, "Comics", "keep.txt", "Comics/keep.txt (2)"}, {1, "Comics", "keep.txt", "Comics/keep.txt (2)"}}},
+        {"a user's folder named as the chapter", {{"S/Chapter 1/notes.txt", "mine"}},
+         {{1, "S", "Chapter 1", "S/Chapter 1 (2)"}}},
+        {"a download folder at home", {{".ssh/authorized_keys", "ssh-ed25519 AAAA"}},
+         {{1, ".ssh", "authorized_keys", ".ssh/authorized_keys (2)"}}},
+        {"chapters whose names read the same", {},
+         {{1, "S", "A/B", "S/A B"}, {2, "S", "A:B", "S/A B (2)"}, {1, "S", "A/B", "S/A B"}, {2, "S", "A:B", "S/A B (2)"}}},
+        {"a chapter named as another's set-aside folder", {},
+         {{1, "S", "X.replaced", "S/X.replaced"}, {2, "S", "X", "S/X"}, {1, "S", "X.replaced", "S/X.replaced"}}},
+        {"a chapter named as another's part folder", {}, {{1, "S", "X.part", "S/X.part"}, {2, "S", "X", "S/X (2)"}}},
+        {"a user's part folder", {{"S/X.part/notes.txt", "mine"}}, {{2, "S", "X", "S/X (2)"}}},
+        {"the same chapter again", {}, {{3, "S", "X", "S/X"}, {3, "S", "X", "S/X"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        std::set<std::string> expected;
+        for (const auto& [file, content] : c.mine) {
+            write(root.path() / file, content);
+            expected.insert(file);
+        }
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.name);
+            const fs::path folder =
+                suwa::chapter_dir(root.path(), step.title, Json{{"chapterNumber", -1}, {"name", step.name}});
+            // An old page only the chapter's earlier download had is gone once it lands again.
+            if (fs::is_directory(root.path() / step.lands)) write(root.path() / step.lands / "999.jpg", "old");
+            const auto landed = run_loop(download(server, step.chapter_id, root.path(), folder));
+            EXPECT_EQ(landed.folder, root.path() / step.lands);
+            EXPECT_EQ(mark_in(landed.folder), Json({{"manga_id", 1}, {"chapter_id", step.chapter_id}}));
+            EXPECT_EQ(names_in(landed.folder), (std::vector<std::string>{"001.jpg", "002.jpg"}));
+            for (const std::string file : {"001.jpg", "002.jpg", suwa::CHAPTER_MARK})
+                expected.insert(step.lands + "/" + file);
+        }
+        std::set<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(root.path()))
+            if (!e.is_directory()) found.insert(fs::relative(e.path(), root.path()).string());
+        EXPECT_EQ(found, expected);
+        for (const auto& [file, content] : c.mine) EXPECT_EQ(read_file(root.path() / file), content);
+    }
+}
+
+// What a kill leaves beside a chapter folder, put right at the next start, and only inside the download folder
+// and only to folders made for that chapter.
 TEST(SuwayomiDownload, ACutDownloadIsSettledInsideTheDownloadFolderOnly) {
     const Beside beside;
     const auto& [base, root, outside] = beside;
     struct Case {
         std::string what;
-        std::vector<std::string> before;  // files below base
+        std::vector<std::string> before;  // files below base; their folders marked for chapter 1
         fs::path folder;
         std::vector<std::string> after;
+        std::vector<std::string> not_marked = {};  // folders below base left without the chapter's mark
     };
     const Case cases[] = {
         {"cut while the pages came",
@@ -409,6 +495,13 @@ TEST(SuwayomiDownload, ACutDownloadIsSettledInsideTheDownloadFolderOnly) {
         {"cut after the new chapter moved in",
          {"Comics/S/Chapter 1/002.jpg", "Comics/S/Chapter 1.replaced/001.jpg"}, root / "S" / "Chapter 1",
          {"Comics/S/Chapter 1/002.jpg"}},
+        {"siblings that are not the chapter's",
+         {"Comics/S/Chapter 1.part/001.jpg", "Comics/S/Chapter 1.replaced/keep.txt"}, root / "S" / "Chapter 1",
+         {"Comics/S/Chapter 1.part/001.jpg", "Comics/S/Chapter 1.replaced/keep.txt"},
+         {"Comics/S/Chapter 1.part", "Comics/S/Chapter 1.replaced"}},
+        {"the set-aside chapter's name taken by a user's folder",
+         {"Comics/S/Chapter 1/keep.txt", "Comics/S/Chapter 1.replaced/001.jpg"}, root / "S" / "Chapter 1",
+         {"Comics/S/Chapter 1.replaced/001.jpg", "Comics/S/Chapter 1/keep.txt"}, {"Comics/S/Chapter 1"}},
         {"a noted folder outside", {"home/Documents.part/keep.txt", "home/Documents.replaced/keep.txt"},
          outside / "Documents", {"home/Documents.part/keep.txt", "home/Documents.replaced/keep.txt"}},
         {"a noted folder reached through ..", {"home/Documents.part/keep.txt"}, root / ".." / "home" / "Documents",
@@ -419,11 +512,17 @@ TEST(SuwayomiDownload, ACutDownloadIsSettledInsideTheDownloadFolderOnly) {
         fs::remove_all(root);
         fs::remove_all(outside);
         fs::create_directories(root);
-        for (const auto& file : c.before) write(base.path() / file, "x");
-        suwa::settle_cut_download(root, c.folder);
+        for (const auto& file : c.before) {
+            write(base.path() / file, "x");
+            const fs::path folder = fs::path(file).parent_path();
+            if (std::find(c.not_marked.begin(), c.not_marked.end(), folder) == c.not_marked.end())
+                mark(base.path() / folder, 1);
+        }
+        suwa::settle_cut_download(root, c.folder, {1, 1});
         std::vector<std::string> left;
         for (const auto& e : fs::recursive_directory_iterator(base.path()))
-            if (e.is_regular_file()) left.push_back(fs::relative(e.path(), base.path()).string());
+            if (e.is_regular_file() && e.path().filename() != suwa::CHAPTER_MARK)
+                left.push_back(fs::relative(e.path(), base.path()).string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.after);
     }

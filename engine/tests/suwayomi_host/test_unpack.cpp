@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
+#include "process/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelvo::suwayomi_host::test {
@@ -100,6 +103,7 @@ TEST_F(Unpack, UnsafeMembersAreRefusedAndTheInstalledVersionStays) {
         }
         EXPECT_FALSE(fs::exists(host.server_dir() / "evil"));
         EXPECT_FALSE(fs::exists(host.server_dir() / "v2.unpacking2"));
+        EXPECT_FALSE(fs::exists(host.server_dir() / "v2.unpacking"));
         EXPECT_FALSE(fs::exists(host.server_dir() / "v2"));
         EXPECT_EQ(host.installed().value()["version"], "v1");
     }
@@ -142,7 +146,56 @@ TEST_F(Unpack, MissingPiecesAreNamed) {
             EXPECT_EQ(std::string(e.what()), c.sentence);
         }
         EXPECT_FALSE(host.installed());
+        EXPECT_FALSE(fs::exists(host.server_dir() / "v1.unpacking"));
     }
+}
+
+// Bytes that do not compress, so an archive holding them is about as large as they are.
+std::string noise(std::size_t size) {
+    std::mt19937 draw(7);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(draw());
+    return out;
+}
+
+// A member that claims far more than a release of the archive's size holds is refused before anything is
+// written, in both formats.
+TEST_F(Unpack, AnArchiveThatWouldUnpackFarBeyondItsSizeIsRefusedAndLeavesNothing) {
+    install(host, "v1");
+    for (bool zip : {false, true}) {
+        SCOPED_TRACE(zip ? "zip" : "tar.gz");
+        auto members = release_members("top");
+        members.insert(members.begin() + 2, {"top/lib/filler", std::string(std::size_t{32} << 20, '\0')});
+        const auto path = archive(members, zip);
+        ASSERT_LT(fs::file_size(path), std::uintmax_t{1} << 20);
+        try {
+            host.unpack(path, "v2");
+            ADD_FAILURE() << "unpacked";
+        } catch (const SetupError& e) {
+            const std::string sentence = e.what();
+            EXPECT_TRUE(sentence.starts_with("The download would unpack to more than ")) << sentence;
+            EXPECT_TRUE(sentence.ends_with(" MB, far more than a release of its size holds, so it wasn't unpacked."))
+                << sentence;
+        }
+        EXPECT_EQ(server_folders(), std::vector<std::string>{"v1"});
+        EXPECT_EQ(host.installed().value()["version"], "v1");
+    }
+}
+
+// A disk that fills midway (here a limit on the size of any file written, in a child of the test) stops the
+// unpacking with the system's reason and leaves no partial unpack; the installed version stays.
+TEST_F(Unpack, AFullDiskMidwayLeavesNoPartialUnpack) {
+    install(host, "v1");
+    auto members = release_members("top");
+    members.push_back({"top/lib/bulk", noise(std::size_t{4} << 20)});
+    const auto path = archive(members);
+    const auto result = process::run({UNPACK_LIMITED, dir.path().string(), path.string(), "v2",
+                                      std::to_string(std::size_t{2} << 20)});
+    EXPECT_EQ(result.returncode, 1) << result.out << result.err;
+    EXPECT_EQ(result.out, "Could not write bulk: File too large.\n");
+    EXPECT_EQ(server_folders(), std::vector<std::string>{"v1"});
+    EXPECT_EQ(host.installed().value()["version"], "v1");
+    EXPECT_TRUE(fs::is_regular_file(host.server_dir() / "v1" / "bin" / "Suwayomi-Server.jar"));
 }
 
 TEST_F(Unpack, SameVersionIsReplacedWholeAndAStaleWorkFolderCleared) {

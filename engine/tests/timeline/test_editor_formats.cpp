@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <sstream>
 #include <regex>
 
 #include "capcut_draft_check.hpp"
@@ -121,6 +123,81 @@ TEST_F(EditorFormats, ResolveTransitionsStayInsideBothNeighbours) {
                 EXPECT_LE(transitions[i - 1].end, t.start) << "two transitions overlap";
             }
         }
+        const bool squeezed = c.transitions + 1 < c.seconds.size();
+        EXPECT_EQ(result["warnings"].dump().find("single frame") != std::string::npos, squeezed) << result["warnings"];
+    }
+}
+
+// Each caption of a Resolve export starts and ends with its picture, however the lines' lengths round to
+// frames: a length rounded to milliseconds on its own, summed over many lines, drifts from the clips.
+TEST_F(EditorFormats, ResolveCaptionsStayOnTheirClips) {
+    std::vector<double> uneven;
+    for (int i = 0; i < 60; ++i) uneven.push_back(0.5 + (i * 37 % 100) / 41.0);
+    const std::pair<std::vector<double>, std::int64_t> cases[] = {
+        {std::vector<double>(60, 2.01), 30},  // 2.01 s is 60.3 frames: 60 of them, 10 ms short, every line
+        {uneven, 30},
+        {uneven, 25},
+        {uneven, 24},
+    };
+    for (const auto& [seconds, fps] : cases) {
+        SCOPED_TRACE(::testing::Message() << seconds[1] << " s lines at " << fps);
+        fs::remove_all(dir_.path() / "resolve");
+        scene_service::ExportArgs a = args("resolve", fps);
+        a.subtitle = true;
+        const Json result = ours_->write(scenes(seconds, "cross_dissolve"), a);
+        const fs::path xml = result["path"].get<std::string>();
+        const std::string doc = read_text(xml);
+        const std::string video = doc.substr(0, doc.find("<audio>\n"));
+        std::vector<std::pair<std::int64_t, std::int64_t>> clips;  // start and end frames
+        for (auto at = video.find("<clipitem"); at != std::string::npos; at = video.find("<clipitem", at + 1)) {
+            const std::string item = video.substr(at, video.find("</clipitem>", at) - at);
+            clips.emplace_back(number(item, "start"), number(item, "end"));
+        }
+        ASSERT_EQ(clips.size(), seconds.size());
+
+        std::istringstream srt(read_text(fs::path(xml).replace_extension(".srt")));
+        auto ms = [](const std::string& stamp) {
+            return std::stoll(stamp.substr(0, 2)) * 3600000 + std::stoll(stamp.substr(3, 2)) * 60000 +
+                   std::stoll(stamp.substr(6, 2)) * 1000 + std::stoll(stamp.substr(9, 3));
+        };
+        std::string number_line, times, words, blank;
+        std::size_t n = 0;
+        while (std::getline(srt, number_line) && std::getline(srt, times) && std::getline(srt, words)) {
+            std::getline(srt, blank);
+            ASSERT_LT(n, clips.size());
+            const auto [start, end] = clips[n];
+            EXPECT_EQ(words, "Line " + std::to_string(n + 1) + ".");
+            EXPECT_LE(std::abs(ms(times.substr(0, 12)) - start * 1000.0 / fps), 0.5) << "caption " << n + 1;
+            EXPECT_LE(std::abs(ms(times.substr(17, 12)) - end * 1000.0 / fps), 0.5) << "caption " << n + 1;
+            ++n;
+        }
+        EXPECT_EQ(n, clips.size());
+    }
+}
+
+// Next to a scene of a single frame a CapCut transition would take half a frame on each side of it: the
+// cut stays a cut there, as in Resolve, and the export says so.
+TEST_F(EditorFormats, CapcutKeepsACutNextToASingleFrame) {
+    struct Case {
+        std::vector<double> seconds;
+        std::size_t transitions;
+    };
+    const Case cases[] = {
+        {{1.5, 1.5, 1.5}, 2},
+        {{0.04, 1.5, 1.5}, 1},  // one frame at 25 fps before the first cut
+        {{1.5, 0.04, 1.5}, 0},  // one frame between both cuts
+        {{1.5, 1.5, 0.04}, 1},
+        {{1.5, 0.08, 1.5}, 2},  // two frames: room for one frame on each side
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.seconds[0] << "/" << c.seconds[1] << "/" << c.seconds[2] << " s");
+        fs::remove_all(dir_.path() / "capcut");
+        const Json result = ours_->write(scenes(c.seconds, "cross_dissolve"), args("capcut", 25));
+        capcut::Draft d;
+        ASSERT_NO_FATAL_FAILURE(capcut::check_draft(result["path"].get<std::string>(), d));
+        std::size_t transitions = 0;
+        for (const auto& [id, entry] : d.materials) transitions += entry.first == "transitions";
+        EXPECT_EQ(transitions, c.transitions);
         const bool squeezed = c.transitions + 1 < c.seconds.size();
         EXPECT_EQ(result["warnings"].dump().find("single frame") != std::string::npos, squeezed) << result["warnings"];
     }

@@ -114,9 +114,10 @@ asio::awaitable<Json> run(suwa::Client client, std::vector<std::string> args) {
             std::cerr << "page " << done << " of " << total << "\n";
             co_return;
         };
-        auto files = co_await suwa::download_chapter(client, chapter_id, args[3], folder, std::move(options));
+        auto landed =
+            co_await suwa::download_chapter(client, {manga_id, chapter_id}, args[3], folder, std::move(options));
         Json out = Json::array();
-        for (const auto& file : files) out.push_back(file.string());
+        for (const auto& file : landed.pages) out.push_back(file.string());
         co_return out;
     }
     if (cmd == "rating") co_return (need(1, 1), co_await suwa::anilist_rating(args[1]));
