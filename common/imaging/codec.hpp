@@ -20,6 +20,11 @@ enum class Format { unknown, png, jpeg, webp, gif, bmp };
 /// Greatest number of pixels (width × height) an outside image may have.
 inline constexpr std::int64_t kMaxPixels = 178'956'970;
 
+/// Greatest size in bytes of an outside image file, uploaded or read from disk. kMaxPixels pixels fit in it
+/// uncompressed at four 8-bit channels with room for the container, so no usable picture is refused; a
+/// larger file is refused before it is read.
+inline constexpr std::uint64_t kMaxPictureBytes = 1ull << 30;
+
 /// Pixels that images being decoded may hold at once, across every thread: one image of the greatest
 /// accepted size. Each pixel costs a few bytes several times over while it is decoded, resized and encoded,
 /// so this bounds the memory that image work takes whatever the number of requests.

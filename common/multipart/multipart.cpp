@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "errors/errors.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::multipart {
@@ -36,13 +37,6 @@ std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-std::string describe_size(std::uint64_t n) {
-    constexpr std::uint64_t kib = 1024, mib = kib * 1024;
-    if (n >= mib && n % mib == 0) return std::to_string(n / mib) + " MB";
-    if (n >= kib && n % kib == 0) return std::to_string(n / kib) + " KB";
-    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
 // A header value's parameters: `type; a=token; b="quoted"`. Names are lower-cased; the first of a repeated
@@ -243,7 +237,7 @@ void Parser::feed(std::string_view chunk) {
     if (error_) std::rethrow_exception(error_);
     total_ += chunk.size();
     if (total_ > limits_.max_total_bytes)
-        fail(413, "The upload is larger than the limit of " + describe_size(limits_.max_total_bytes) + ".");
+        fail(413, "The upload is larger than the limit of " + sys::describe_size(limits_.max_total_bytes) + ".");
     if (state_ == State::epilogue) return;
     buffer_.append(chunk);
     try {
@@ -397,12 +391,12 @@ void Parser::append(std::string_view data) {
     part.size_ += data.size();
     if (!part.is_file()) {
         if (part.size_ > limits_.max_field_bytes)
-            fail(413, "A form field is larger than the limit of " + describe_size(limits_.max_field_bytes) + ".");
+            fail(413, "A form field is larger than the limit of " + sys::describe_size(limits_.max_field_bytes) + ".");
         part.memory_.append(data);
         return;
     }
     if (part.size_ > limits_.max_file_bytes)
-        fail(413, "A file is larger than the limit of " + describe_size(limits_.max_file_bytes) + ".");
+        fail(413, "A file is larger than the limit of " + sys::describe_size(limits_.max_file_bytes) + ".");
     if (!part.spool_ && part.size_ > limits_.spool_threshold) {
         part.spool_ = std::make_unique<SpoolFile>(spool_dir_);
         part.spool_->write(part.memory_);

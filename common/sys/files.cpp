@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -29,7 +30,107 @@ namespace {
     throw std::runtime_error(std::string(what) + " " + path.filename().string() + ": " + std::strerror(err) + ".");
 }
 
+class SystemSyncer final : public Syncer {
+public:
+    int sync(int fd, const fs::path&) noexcept override { return ::fsync(fd) == 0 ? 0 : errno; }
+};
+
+SystemSyncer system_syncer;
+std::atomic<Syncer*> current_syncer{&system_syncer};
+
+fs::path folder_of(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// Flushes the folder's entries, so names made or changed in it last. Returns 0 or errno; a file system
+// that cannot flush folders (EINVAL) keeps its entries by other means and counts as flushed.
+int flush_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno;
+    const int err = syncer().sync(dir.get(), folder);
+    return err == EINVAL ? 0 : err;
+}
+
 }  // namespace
+
+Syncer& syncer() noexcept { return *current_syncer.load(); }
+
+ScopedSyncer::ScopedSyncer(Syncer& replacement) noexcept : previous_(current_syncer.exchange(&replacement)) {}
+
+ScopedSyncer::~ScopedSyncer() { current_syncer.store(previous_); }
+
+std::string describe_size(std::uint64_t n) {
+    constexpr std::uint64_t kib = 1024, mib = kib * 1024;
+    if (n >= mib && n % mib == 0) return std::to_string(n / mib) + " MB";
+    if (n >= kib && n % kib == 0) return std::to_string(n / kib) + " KB";
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+void NewFiles::gained_entry(const fs::path& folder) {
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+}
+
+std::vector<fs::path> make_folders(const fs::path& folder) {
+    const fs::path target = folder.has_filename() ? folder : folder.parent_path();
+    std::vector<fs::path> made;
+    std::error_code ec;
+    for (fs::path p = target; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    fs::create_directories(target, ec);
+    if (ec) {
+        throw_if_disk_full(ec.value());
+        throw std::runtime_error("Could not create the folder " + target.filename().string() + ": " + ec.message() +
+                                 ".");
+    }
+    return made;
+}
+
+void NewFiles::make_folder(const fs::path& folder) {
+    for (const fs::path& made : make_folders(folder)) gained_entry(folder_of(made));
+}
+
+void NewFiles::write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) fail("Could not write", path, errno);
+    try {
+        write_all(fd.get(), bytes, path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw;
+    }
+    files_.push_back({std::move(fd), path});
+    gained_entry(folder_of(path));
+}
+
+void NewFiles::adopt(const fs::path& path) {
+    // Any descriptor of the file flushes all of its data, whoever wrote it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) fail("Could not open", path, errno);
+    files_.push_back({std::move(fd), path});
+    gained_entry(folder_of(path));
+}
+
+void NewFiles::flush_files() {
+    // Taken out first: after a failure the files not reached are closed, never flushed twice.
+    std::vector<Pending> pending = std::move(files_);
+    files_.clear();
+    for (Pending& file : pending) {
+        if (const int err = syncer().sync(file.fd.get(), file.path)) fail("Could not write", file.path, err);
+        if (::close(file.fd.release()) != 0) fail("Could not write", file.path, errno);
+    }
+}
+
+void NewFiles::flush() {
+    flush_files();
+    for (const fs::path& folder : folders_) {
+        if (const int err = flush_folder(folder)) fail("Could not flush the folder", folder, err);
+    }
+    folders_.clear();
+}
 
 void write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
     const std::string_view piece(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -128,7 +229,7 @@ void replace_file(const fs::path& target, const ContentWriter& write, const Temp
     try {
         write(fd.get(), temp);
         // The new content must be on disk before the name points at it, or a crash could leave an empty file.
-        if (::fsync(fd.get()) != 0) refuse_replace(Step::write, errno, temp);
+        if (const int err = syncer().sync(fd.get(), temp)) refuse_replace(Step::write, err, temp);
         if (::close(fd.release()) != 0) refuse_replace(Step::write, errno, temp);
         if (::rename(temp.c_str(), target.c_str()) != 0) refuse_replace(Step::rename, errno, target);
     } catch (...) {
@@ -137,10 +238,8 @@ void replace_file(const fs::path& target, const ContentWriter& write, const Temp
         throw;
     }
     // Until the folder is on disk, a crash can bring the old name back.
-    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) refuse_replace(Step::flush_folder, errno, folder);
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) refuse_replace(Step::flush_folder, errno, folder);
+    const fs::path folder = folder_of(target);
+    if (const int err = flush_folder(folder)) refuse_replace(Step::flush_folder, err, folder);
 }
 
 void replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, const Temporary& temporary) {
@@ -175,7 +274,10 @@ std::vector<std::uint8_t> read_regular_file(const fs::path& path, std::uint64_t 
     using Reason = ReadError::Reason;
     const std::string name = path.filename().string();
     const OpenedFile file = open_regular_file(path);
-    const auto too_large = [&] { return ReadError(Reason::too_large, "The file " + name + " is too large."); };
+    const auto too_large = [&] {
+        return ReadError(Reason::too_large,
+                         "The file " + name + " is larger than the limit of " + describe_size(max_bytes) + ".");
+    };
     if (file.size > max_bytes) throw too_large();
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(file.size));
@@ -212,8 +314,7 @@ fs::path set_aside(const fs::path& path, const std::string& tag) {
     const std::string base = path.filename().string() + tag;
     fs::path aside = dir / base;
     for (int n = 2; !rename_no_replace(path, aside); ++n) aside = dir / (base + "-" + std::to_string(n));
-    UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) ::fsync(folder.get());
+    flush_folder(dir.empty() ? fs::path(".") : dir);
     return aside;
 }
 

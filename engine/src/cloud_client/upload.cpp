@@ -68,7 +68,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> read_panel(const fs::path& path) {
     try {
-        return sys::read_regular_file(path);
+        return sys::read_regular_file(path, imaging::kMaxPictureBytes);
     } catch (const std::exception&) {
         unprepared();
     }

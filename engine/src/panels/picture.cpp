@@ -1,10 +1,5 @@
 #include "panels/picture.hpp"
-#include "sys/files.hpp"
-#include "sys/unique_fd.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cerrno>
@@ -258,13 +253,6 @@ imaging::Image blend_over_backdrop(std::span<const std::uint8_t> bytes, Format f
     return out;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-[[noreturn]] void file_error(std::string_view what, const fs::path& path, int err) {
-    throw_if_disk_full(err);
-    throw std::runtime_error(std::string(what) + " " + path.filename().string() + ": " + errno_text(err) + ".");
-}
-
 }  // namespace
 
 PictureInfo inspect(std::span<const std::uint8_t> bytes) {
@@ -315,26 +303,6 @@ std::vector<std::uint8_t> encode_jpeg_optimised(const imaging::Image& image, int
     std::unique_ptr<void, GFree> owner(buf);
     const auto* p = static_cast<const std::uint8_t*>(buf);
     return {p, p + len};
-}
-
-void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) file_error("Could not write", path, errno);
-    try {
-        sys::write_all(fd.get(), bytes, path);
-        if (::close(fd.release()) != 0) file_error("Could not write", path, errno);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        throw;
-    }
-}
-
-void make_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw_if_disk_full(ec.value());
-    if (ec) throw std::runtime_error("Could not create the folder " + folder.filename().string() + ": " + ec.message() + ".");
 }
 
 }  // namespace kelvo::panels

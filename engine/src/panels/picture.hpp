@@ -45,11 +45,5 @@ int scaled_side(std::int64_t side, std::int64_t numerator, std::int64_t denomina
 /// JPEG of an RGB image with optimised entropy tables and no metadata.
 std::vector<std::uint8_t> encode_jpeg_optimised(const imaging::Image& image, int quality);
 
-/// Writes `bytes` to `path` (mode 0600, replacing a file of that name); a failed write removes what it
-/// left. Throws std::runtime_error with a sentence naming the file.
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
-/// Creates `folder` with its parents; an existing folder is used. Throws std::runtime_error with a sentence.
-void make_folder(const std::filesystem::path& folder);
 
 }  // namespace kelvo::panels

@@ -26,6 +26,7 @@
 #include "panels/storage.hpp"
 #include "store/store.hpp"
 #include "strip_context/strip_context.hpp"
+#include "sys/files.hpp"
 #include "text/text.hpp"
 
 namespace kelvo::panels {
@@ -38,9 +39,10 @@ using api::Row;
 
 namespace {
 
-// Uploads are streamed into spool files, so these bound disk use rather than memory.
+// Uploads are streamed into spool files, so these bound disk use rather than memory; one file is read whole
+// before it is decoded, so it is held to the largest picture accepted, as imports are.
 constexpr std::uint64_t kMaxUploadBytes = 4ull << 30;
-const multipart::Limits kUploadLimits{.max_file_bytes = 1ull << 30,
+const multipart::Limits kUploadLimits{.max_file_bytes = imaging::kMaxPictureBytes,
                                       .max_total_bytes = kMaxUploadBytes,
                                       .max_parts = 10000};
 
@@ -54,15 +56,16 @@ struct Routes {
 
     static models::Chapter& chapter_of(models::Project& project, const Request& request);
     Task<Response> save_and_answer(models::Project& project, const std::vector<std::string>& stored_now,
-                                   const std::vector<std::string>& dropped);
+                                   const std::vector<std::string>& dropped, sys::NewFiles* batch = nullptr);
     static void forget_panels(models::Chapter& chapter);
 
-    // Stores one panel picture with `save` on the CPU pool and returns its record. On failure the files this
-    // request stored before are removed and the request answers 400 with `what` and the reason. `save` is taken
-    // by reference: the caller names it before awaiting.
+    // Stores one panel picture with `save` on the CPU pool, the new file joining `batch`, flushes it on the
+    // I/O pool and returns its record. On failure the files this request stored are removed and the request
+    // answers 400 with `what` and the reason. `save` is taken by reference: the caller names it before
+    // awaiting.
     template <class Save>
     Task<models::Panel> store_panel(std::int64_t order, std::vector<std::string>& stored, const std::string& what,
-                                    Save& save);
+                                    Save& save, sys::NewFiles& batch);
     Task<Response> upload_panels(Request& request);
     Task<Response> import_panels(Request& request);
     Task<Response> reorder_panels(Request& request);
@@ -71,11 +74,12 @@ struct Routes {
     // Stores pages one after another; the first failure removes the pages stored so far and answers 400.
     template <class Source, class Describe>
     Task<std::vector<PageFile>> store_pages(const models::Project& project, const models::Chapter& chapter,
-                                            const std::vector<Source>& sources, Describe describe);
+                                            const std::vector<Source>& sources, Describe describe,
+                                            sys::NewFiles& batch);
     std::optional<PageFile> store_page(const models::Project& project, const models::Chapter& chapter,
-                                       const multipart::Part* part) const;
+                                       const multipart::Part* part, sys::NewFiles& batch) const;
     std::optional<PageFile> store_page(const models::Project& project, const models::Chapter& chapter,
-                                       const std::string& src) const;
+                                       const std::string& src, sys::NewFiles& batch) const;
     static std::vector<std::string> paths_of(const std::vector<PageFile>& pages);
     Task<Response> upload_pages(Request& request);
     Task<Response> import_pages(Request& request);
@@ -220,10 +224,12 @@ models::Chapter& Routes::chapter_of(models::Project& project, const Request& req
     return chapter;
 }
 
-// Saves the project and answers it; files stored for it go again when the save fails.
+// Saves the project and answers it; files stored for it go again when the save fails. The new files of
+// `batch` and their folders are flushed first, so the saved project never names a file a crash could lose.
 Task<Response> Routes::save_and_answer(models::Project& project, const std::vector<std::string>& stored_now,
-                                       const std::vector<std::string>& dropped) {
+                                       const std::vector<std::string>& dropped, sys::NewFiles* batch) {
     try {
+        if (batch) co_await async::run_on(async::io_pool(), [batch] { batch->flush(); });
         auto commit = api::save_project(store, project);
         co_await commit.durable();
     } catch (...) {
@@ -239,9 +245,21 @@ void Routes::forget_panels(models::Chapter& chapter) {
     api::forget_matches(chapter);
 }
 
+// Flushes the files `batch` gained on the I/O pool, so no more than one descriptor stays open per request;
+// a failure is kept in `failure`.
+Task<void> flush_new_files(sys::NewFiles& batch, std::exception_ptr& failure) {
+    co_await async::run_on(async::io_pool(), [&] {
+        try {
+            batch.flush_files();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+}
+
 template <class Save>
 Task<models::Panel> Routes::store_panel(std::int64_t order, std::vector<std::string>& stored, const std::string& what,
-                                        Save& save) {
+                                        Save& save, sys::NewFiles& batch) {
     std::exception_ptr failure;
     PanelFile file;
     co_await async::run_on(async::cpu_pool(), [&] {
@@ -251,12 +269,15 @@ Task<models::Panel> Routes::store_panel(std::int64_t order, std::vector<std::str
             failure = std::current_exception();
         }
     });
+    if (!failure) {
+        stored.push_back(file.file_path);
+        co_await flush_new_files(batch, failure);
+    }
     if (failure) {
         remove_files(stored);
         rethrow_if_disk_full(failure);
         throw HttpError(400, what + ": " + async::describe(failure));
     }
-    stored.push_back(file.file_path);
     models::Panel panel;
     panel.order = order;
     panel.filename = file.filename;
@@ -272,6 +293,7 @@ Task<Response> Routes::upload_panels(Request& request) {
     auto& chapter = chapter_of(project, request);
     const std::int64_t start = last_order(chapter.panels);
     std::vector<std::string> stored;
+    sys::NewFiles batch;
     std::vector<models::Panel> added;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const multipart::Part& part = files[i];
@@ -282,14 +304,14 @@ Task<Response> Routes::upload_panels(Request& request) {
             const std::string content = part.read();
             return save_panel_file(
                 storage_dir, project.id, chapter.id,
-                std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), idx);
+                std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), idx, &batch);
         };
         const std::string what = "Invalid image " + part.filename().value_or("");
-        added.push_back(co_await store_panel(order, stored, what, save));
+        added.push_back(co_await store_panel(order, stored, what, save, batch));
     }
     for (auto& panel : added) chapter.panels.push_back(std::move(panel));
     forget_panels(chapter);
-    co_return co_await save_and_answer(project, stored, kNone);
+    co_return co_await save_and_answer(project, stored, kNone, &batch);
 }
 
 Task<Response> Routes::import_panels(Request& request) {
@@ -300,16 +322,17 @@ Task<Response> Routes::import_panels(Request& request) {
     if (body.replace) chapter.panels.clear();
     const std::int64_t start = last_order(chapter.panels);
     std::vector<std::string> stored;
+    sys::NewFiles batch;
     for (std::size_t i = 0; i < body.paths.size(); ++i) {
         const std::string& src = body.paths[i];
         const std::int64_t order = start + static_cast<std::int64_t>(i) + 1;
         const std::string idx = panel_index(order);
-        auto save = [&] { return import_panel_file(storage_dir, project.id, chapter.id, src, idx); };
+        auto save = [&] { return import_panel_file(storage_dir, project.id, chapter.id, src, idx, &batch); };
         const std::string what = "Could not import " + src;
-        chapter.panels.push_back(co_await store_panel(order, stored, what, save));
+        chapter.panels.push_back(co_await store_panel(order, stored, what, save, batch));
     }
     forget_panels(chapter);
-    co_return co_await save_and_answer(project, stored, kNone);
+    co_return co_await save_and_answer(project, stored, kNone, &batch);
 }
 
 Task<Response> Routes::reorder_panels(Request& request) {
@@ -341,39 +364,41 @@ Task<Response> Routes::delete_panel(Request& request) {
 
 template <class Source, class Describe>
 Task<std::vector<PageFile>> Routes::store_pages(const models::Project& project, const models::Chapter& chapter,
-                                                const std::vector<Source>& sources, Describe describe) {
+                                                const std::vector<Source>& sources, Describe describe,
+                                                sys::NewFiles& batch) {
     std::vector<PageFile> stored;
     for (const Source& source : sources) {
         std::exception_ptr failure;
         std::optional<PageFile> page;
         co_await async::run_on(async::cpu_pool(), [&] {
             try {
-                page = store_page(project, chapter, source);
+                page = store_page(project, chapter, source, batch);
             } catch (...) {
                 failure = std::current_exception();
             }
         });
+        if (page) stored.push_back(std::move(*page));
+        if (page && !failure) co_await flush_new_files(batch, failure);
         if (failure) {
             remove_files(paths_of(stored));
             rethrow_if_disk_full(failure);
             throw HttpError(400, describe(source) + ": " + async::describe(failure));
         }
-        if (page) stored.push_back(std::move(*page));
     }
     co_return stored;
 }
 
 std::optional<PageFile> Routes::store_page(const models::Project& project, const models::Chapter& chapter,
-                                           const multipart::Part* part) const {
+                                           const multipart::Part* part, sys::NewFiles& batch) const {
     if (part->size() == 0) return std::nullopt;
     const std::string content = part->read();
     return store_raw_page(storage_dir, project.id, chapter.id,
-                          std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+                          std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), &batch);
 }
 
 std::optional<PageFile> Routes::store_page(const models::Project& project, const models::Chapter& chapter,
-                                           const std::string& src) const {
-    return store_raw_page(storage_dir, project.id, chapter.id, fs::path(src));
+                                           const std::string& src, sys::NewFiles& batch) const {
+    return store_raw_page(storage_dir, project.id, chapter.id, fs::path(src), &batch);
 }
 
 std::vector<std::string> Routes::paths_of(const std::vector<PageFile>& pages) {
@@ -392,10 +417,11 @@ Task<Response> Routes::upload_pages(Request& request) {
     std::vector<const multipart::Part*> parts;
     for (const auto& part : files) parts.push_back(&part);
     auto describe = [](const multipart::Part* part) { return "Invalid image " + part->filename().value_or(""); };
-    const auto stored = co_await store_pages(project, chapter, parts, describe);
+    sys::NewFiles batch;
+    const auto stored = co_await store_pages(project, chapter, parts, describe, batch);
     const auto dropped = set_raw_pages(chapter, stored, replace);
     const auto stored_paths = paths_of(stored);
-    co_return co_await save_and_answer(project, stored_paths, dropped);
+    co_return co_await save_and_answer(project, stored_paths, dropped, &batch);
 }
 
 Task<Response> Routes::import_pages(Request& request) {
@@ -404,10 +430,11 @@ Task<Response> Routes::import_pages(Request& request) {
     auto& chapter = chapter_of(project, request);
     require_files(body.paths, [](const fs::path& p, std::error_code& ec) { return fs::is_regular_file(p, ec); });
     auto describe = [](const std::string& src) { return "Could not import " + src; };
-    const auto stored = co_await store_pages(project, chapter, body.paths, describe);
+    sys::NewFiles batch;
+    const auto stored = co_await store_pages(project, chapter, body.paths, describe, batch);
     const auto dropped = set_raw_pages(chapter, stored, body.replace);
     const auto stored_paths = paths_of(stored);
-    co_return co_await save_and_answer(project, stored_paths, dropped);
+    co_return co_await save_and_answer(project, stored_paths, dropped, &batch);
 }
 
 Task<Response> Routes::delete_page(Request& request) {

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelvo::sys {
+class NewFiles;
+}
+
 namespace kelvo::panels {
 
 /// Widest stored upload panel and widest stored raw page, in pixels.
@@ -45,26 +49,34 @@ std::filesystem::path chapter_folder(const std::filesystem::path& storage_dir, s
 /// The index text of a new panel file: `order`, "_" and six random hex digits.
 std::string panel_index(std::int64_t order);
 
+// The functions that store a panel or a page take `batch`: with one, the new file and the folders it made
+// join it, and the caller flushes it (off the loop) before the store write that names the files; without
+// one, the file and its folder are flushed before the function returns.
+
 /// Stores an uploaded picture as panel_<idx>.png: first frame, opaque RGB (an alpha channel of the source's
 /// own is blended over (9, 9, 11), other transparency dropped), reduced with Lanczos to 2200 pixels when
 /// wider. Throws imaging::ImageError for content that is no usable picture, std::runtime_error for a file
 /// that cannot be written; a failure leaves no panel file.
 PanelFile save_panel_file(const std::filesystem::path& storage_dir, std::string_view pid, std::string_view cid,
-                          std::span<const std::uint8_t> upload_bytes, std::string_view idx);
+                          std::span<const std::uint8_t> upload_bytes, std::string_view idx,
+                          sys::NewFiles* batch = nullptr);
 
-/// The same for the picture at `src_path` (a regular file only), kept at its full size.
+/// The same for the picture at `src_path` (a regular file only), kept at its full size. A file larger than
+/// imaging::kMaxPictureBytes is refused (sys::ReadError, too_large) before any of it is read.
 PanelFile import_panel_file(const std::filesystem::path& storage_dir, std::string_view pid, std::string_view cid,
-                            const std::filesystem::path& src_path, std::string_view idx);
+                            const std::filesystem::path& src_path, std::string_view idx,
+                            sys::NewFiles* batch = nullptr);
 
 /// Stores one raw page under a new name. A still PNG, JPEG or WebP at most 2200 pixels wide is written byte
 /// for byte with its format's suffix, undecoded; anything else becomes an RGB PNG (first frame, alpha
 /// dropped), reduced with Lanczos to 2200 pixels when wider. Errors as save_panel_file.
 PageFile store_raw_page(const std::filesystem::path& storage_dir, std::string_view pid, std::string_view cid,
-                        std::span<const std::uint8_t> data);
+                        std::span<const std::uint8_t> data, sys::NewFiles* batch = nullptr);
 
-/// The same for the picture at `src` (a regular file only).
+/// The same for the picture at `src` (a regular file only); larger files are refused as import_panel_file
+/// refuses them.
 PageFile store_raw_page(const std::filesystem::path& storage_dir, std::string_view pid, std::string_view cid,
-                        const std::filesystem::path& src);
+                        const std::filesystem::path& src, sys::NewFiles* batch = nullptr);
 
 /// The preview path of a source named `filename` inside `thumbs`: its stem (without the last extension,
 /// unless the name starts or ends with that full stop) + "_360.jpg".

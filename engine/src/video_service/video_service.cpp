@@ -80,7 +80,7 @@ std::vector<std::string> clip_command(const std::string& ffmpeg, const std::stri
 // a missing one fails inside ffmpeg at once.
 static bool usable_picture(const std::string& path) {
     try {
-        imaging::pixel_size(sys::read_regular_file(path));
+        imaging::pixel_size(sys::read_regular_file(path, imaging::kMaxPictureBytes));
         return true;
     } catch (const sys::ReadError& e) {
         return e.reason() == sys::ReadError::Reason::missing;

@@ -115,11 +115,13 @@ void check_decoded(const fs::path& wav) {
 }
 
 // Writes the recording as it came with `write(fd, path)` under a hidden name nothing lists, then decodes it
-// into "<id>.wav". Whatever fails, neither file is left behind.
+// into "<id>.wav", which is on disk, name and all, when this returns: the library names it next. Whatever
+// fails, neither file is left behind.
 template <class Write>
 StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, const mp4_service::Tools& tools,
                      Write write) {
-    fs::create_directories(voices_dir);
+    sys::NewFiles kept;
+    kept.make_folder(voices_dir);
     const std::string id = models::_uid_hex().substr(0, 12);
     const fs::path source = voices_dir / ("." + id + suffix);
     const fs::path wav = voices_dir / (id + ".wav");
@@ -134,6 +136,8 @@ StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, cons
         }
         decode(source, wav, tools);
         check_decoded(wav);
+        kept.adopt(wav);
+        kept.flush();
     } catch (...) {
         remove_quietly(source);
         remove_quietly(wav);

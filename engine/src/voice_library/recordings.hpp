@@ -40,7 +40,8 @@ struct StoredRecording {
 /// MAX_BYTES, before anything is written; and, keeping nothing, for a file that holds a video (a cover picture
 /// is no video), no audio that decodes, more than MAX_SECONDS of it, or more than MAX_WAV_BYTES of samples.
 /// A full disk throws DiskFullError; a folder or file that cannot be written, std::runtime_error. Decodes
-/// with the ffmpeg and ffprobe `tools` find, else with libsndfile.
+/// with the ffmpeg and ffprobe `tools` find, else with libsndfile. The stored WAV and its name are flushed to
+/// disk before it returns, so a document may name it at once.
 StoredRecording store_recording(const std::filesystem::path& voices_dir, std::string_view filename,
                                 std::string_view data, const mp4_service::Tools& tools = {});
 

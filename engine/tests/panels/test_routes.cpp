@@ -1,12 +1,15 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "../server/api_fixture.hpp"
 #include "log/log.hpp"
@@ -16,6 +19,8 @@
 #include "panels/picture.hpp"
 #include "panels/storage.hpp"
 #include "pictures.hpp"
+#include "testing/bytes_read.hpp"
+#include "testing/sync_recorder.hpp"
 
 namespace kelvo::panels {
 namespace {
@@ -272,6 +277,69 @@ TEST_F(PanelRoutesTest, PageImportTakesExistingRegularFilesOnly) {
     r = send("POST", chapter_url() + "/pages/import", Json{{"paths", Json::array()}}.dump());
     EXPECT_EQ(chapter()["raw_pages"].size(), 0u);
     EXPECT_TRUE(files_in("pages").empty());
+}
+
+// A sparse file costs no disk: one byte more than the largest picture accepted, with a PNG signature, must be
+// refused from its size alone, as an upload of that size is.
+TEST_F(PanelRoutesTest, ImportsLargerThanAnyPictureAreRefusedUnread) {
+    const fs::path huge = base_ / "huge.png";
+    write_all(huge, rgb_png(2, 2));
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(imaging::kMaxPictureBytes + 1)), 0);
+    const Json before = stored(pid_);
+    for (const char* kind : {"panels", "pages"}) {
+        const std::uint64_t read_before = kelvo::testing::bytes_read_so_far();
+        const auto r = send("POST", chapter_url() + "/" + kind + "/import", Json{{"paths", {huge.string()}}}.dump());
+        const std::uint64_t read = kelvo::testing::bytes_read_so_far() - read_before;
+        EXPECT_EQ(r.status, 400) << kind;
+        EXPECT_EQ(detail(r), Json("Could not import " + huge.string() +
+                                  ": The file huge.png is larger than the limit of 1024 MB.")
+                                 .dump())
+            << kind;
+        EXPECT_LT(read, 16u << 20) << kind << ": the file was read";
+        EXPECT_TRUE(files_in(kind).empty()) << kind;
+    }
+    EXPECT_EQ(stored(pid_), before);
+}
+
+// Every new picture, and the folder entry that names it, is flushed before the project that names it is
+// written, and never on the event loop (this thread runs it).
+TEST_F(PanelRoutesTest, NewPicturesAreOnDiskBeforeTheProjectNamesThem) {
+    const fs::path a = base_ / "a.png", b = base_ / "b.jpg";
+    write_all(a, rgb_png(10, 10));
+    write_all(b, rgb_jpeg(2201, 6));
+    struct Case {
+        const char* name;
+        std::function<httpd::Response()> request;
+        const char* list;
+    };
+    const std::vector<FormPart> two{file("a.png", rgb_png(3, 3)), file("b.jpg", rgb_jpeg(2201, 6))};
+    const std::string paths = Json{{"paths", {a.string(), b.string()}}}.dump();
+    const std::vector<Case> cases{
+        {"panel upload", [&] { return post_form(chapter_url() + "/panels", two); }, "panels"},
+        {"panel import", [&] { return send("POST", chapter_url() + "/panels/import", paths); }, "panels"},
+        {"page upload", [&] { return post_form(chapter_url() + "/pages", two); }, "raw_pages"},
+        {"page import", [&] { return send("POST", chapter_url() + "/pages/import", paths); }, "raw_pages"},
+    };
+    const fs::path document = config_.data_dir / "projects.json.tmp";
+    for (const Case& c : cases) {
+        kelvo::testing::SyncRecorder recorder;
+        const auto r = c.request();
+        ASSERT_EQ(r.status, 200) << c.name << ": " << r.body_text();
+        const Json list = Json::parse(r.body_text())["chapters"][0][c.list];
+        ASSERT_EQ(list.size(), 2u) << c.name;
+        const std::size_t saved = recorder.first(document);
+        ASSERT_NE(saved, recorder.npos) << c.name;
+        for (const Json& item : list) {
+            const fs::path file = item["file_path"].get<std::string>();
+            const std::size_t flushed = recorder.first(file), folder = recorder.first(file.parent_path());
+            EXPECT_EQ(recorder.count(file), 1u) << c.name << ": " << file;
+            EXPECT_LT(flushed, folder) << c.name << ": " << file;
+            EXPECT_LT(folder, saved) << c.name << ": " << file;
+            ASSERT_NE(flushed, recorder.npos);
+            EXPECT_NE(recorder.flushes()[flushed].thread, std::this_thread::get_id()) << c.name;
+            EXPECT_NE(recorder.flushes()[folder].thread, std::this_thread::get_id()) << c.name;
+        }
+    }
 }
 
 TEST_F(PanelRoutesTest, ThumbnailsAreBuiltOnceAndAgainWhenTheSourceIsNewer) {

@@ -8,11 +8,13 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
 #include "media_kit.hpp"
+#include "testing/sync_recorder.hpp"
 
 namespace kelvo::testing {
 namespace {
@@ -121,6 +123,31 @@ TEST_F(VoiceRoutes, ImportCopiesARegularFileAndRefusesEverythingElse) {
     EXPECT_EQ(fs::path(voice["file"].get<std::string>()).extension(), ".wav");
     EXPECT_TRUE(fs::exists(source));
     EXPECT_EQ(send("POST", "/api/voices/import", R"({"name":"x"})").status, 422);
+}
+
+// The recording, and the folder entry that names it, are flushed before the library that names it is written,
+// and never on the event loop (this thread runs it); the copy it was decoded from is never flushed.
+TEST_F(VoiceRoutes, NewRecordingsAreOnDiskBeforeTheLibraryNamesThem) {
+    const fs::path source = mp3("Reader.mp3");
+    const std::vector<std::pair<std::string, std::function<httpd::Response()>>> cases{
+        {"upload", [&] { return upload("take.wav", wav()); }},
+        {"import",
+         [&] { return send("POST", "/api/voices/import", Json{{"name", "r"}, {"path", source.string()}}.dump()); }},
+    };
+    for (const auto& [name, request] : cases) {
+        SyncRecorder recorder;
+        const auto answer = request();
+        ASSERT_EQ(answer.status, 200) << name << ": " << answer.body_text();
+        const fs::path file = Json::parse(answer.body_text())["file"].get<std::string>();
+        const std::size_t flushed = recorder.first(file), folder = recorder.first(voices());
+        const std::size_t saved = recorder.first(config_.data_dir / "settings.json.tmp");
+        ASSERT_NE(flushed, recorder.npos) << name;
+        EXPECT_LT(flushed, folder) << name;
+        EXPECT_LT(folder, saved) << name;
+        EXPECT_NE(saved, recorder.npos) << name;
+        EXPECT_NE(recorder.flushes()[flushed].thread, std::this_thread::get_id()) << name;
+        for (const auto& f : recorder.flushes()) EXPECT_FALSE(f.path.filename().string().starts_with(".")) << f.path;
+    }
 }
 
 TEST_F(VoiceRoutes, RenameAndDeleteKeepTheChatterboxChoiceInStep) {
