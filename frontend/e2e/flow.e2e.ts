@@ -39,6 +39,9 @@ const EDITED_1 = "Edited by hand: the ferry horn sounds twice over the black wat
 const EDITED_2 = "Edited at the review: the lighthouse keeper counts the lamps again.";
 const JOB_MS = 180_000;
 const shellShot = join(ARTIFACTS, "step-12-the-desktop-shell.png");
+const THUMBNAIL_REQUEST = /"GET \/api\/thumbs\/[^ ]+ HTTP\/1\.1" 200/;
+/** Files the shell's web view left on disk that hold an address with the launch token. */
+let shellTokenFiles: string[] | null = null;
 
 let fakes: Fakes;
 let engine: Engine;
@@ -324,9 +327,12 @@ describe.sequential("a newcomer's studio", () => {
         showing: SHELL_LIST,
         env: fakes.engineEnvironment(),
         logFile: join(ARTIFACTS, "shell.log"),
+        // The series' picture in the list, an address with the launch token.
+        requests: [THUMBNAIL_REQUEST],
       });
       timings.note("shell step (ms)", { start: result.startMs, signIn: result.signInMs, build: result.buildMs });
       copyFileSync(result.engineLog, join(ARTIFACTS, "shell-engine.log"));
+      shellTokenFiles = result.tokenFiles;
     },
     { pictured: true },
   );
@@ -440,6 +446,11 @@ describe.sequential("the run's evidence", () => {
     }
     timings.note("grep -c of the key and tokens", counts.trim().split("\n"));
     for (const line of counts.trim().split("\n")) expect(line).toMatch(/:0$/);
+  });
+
+  check("the shell's web view kept no address with the launch token on disk", () => shellTokenFiles, () => {
+    expect(readFileSync(join(ARTIFACTS, "shell-engine.log"), "utf8")).toMatch(THUMBNAIL_REQUEST);
+    expect(shellTokenFiles).toEqual([]);
   });
 
   check("the shell's engine log and its series list", () => existsSync(shellShot), async () => {

@@ -9,6 +9,7 @@
 //
 //   await buildShell({ pageDir, signin });               // may run early; later calls only re-embed the page
 //   const shot = await runShellStep({ pageDir, signin, dataDir, email, password, outPng, showing, env });
+//   shot.tokenFiles;  // files the web view left in its home that hold an address with a launch token
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, closeSync, readdirSync, readFileSync, rmSync, symlinkSync, unlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -48,6 +49,8 @@ export interface ShellStepOptions extends ShellBuildOptions {
   timeoutMs?: number;
   /** Texts the series list shows once it is on screen; the screenshot is taken when all of them can be read. */
   showing: string[];
+  /** Requests the engine log must show (answered) before the shell is closed, such as the list's pictures. */
+  requests?: RegExp[];
 }
 
 export interface ShellStepResult {
@@ -60,6 +63,9 @@ export interface ShellStepResult {
   screenshot: string;
   /** The engine log the shell wrote in the data folder. */
   engineLog: string;
+  /** Files below the shell's home (its XDG data, cache and configuration folders) that hold an engine address
+   * with a launch token, as `<file>: <count>`, once the shell and its helper processes have ended. */
+  tokenFiles: string[];
 }
 
 const pause = (ms: number) => new Promise((done) => setTimeout(done, ms));
@@ -94,6 +100,21 @@ async function groupEnded(group: number, ms: number): Promise<void> {
       }
     });
   await until("the shell's helper processes to end", () => (running() ? undefined : true), ms, 50);
+}
+
+// An address with the launch token (43 characters of base64url) as the page puts it into a media element.
+const TOKEN_ADDRESS = /[?&]token(?:=|%3D)[A-Za-z0-9_-]{43}(?![A-Za-z0-9_-])/gi;
+
+/** Every file below `folder` that holds a launch token's address, with how many it holds. */
+function filesWithTokenAddresses(folder: string): string[] {
+  const found: string[] = [];
+  for (const entry of readdirSync(folder, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile()) continue;
+    const path = join(entry.parentPath, entry.name);
+    const count = readFileSync(path, "latin1").match(TOKEN_ADDRESS)?.length ?? 0;
+    if (count) found.push(`${path}: ${count}`);
+  }
+  return found;
 }
 
 function folders(options: ShellBuildOptions) {
@@ -307,10 +328,15 @@ export async function runShellStep(options: ShellStepOptions): Promise<ShellStep
       timeout,
     );
     const signInMs = Math.round(performance.now() - typing);
+    for (const request of options.requests ?? []) {
+      await until(`the request ${request} in the engine log`, () => (request.test(readFileSync(engineLog, "utf8")) ? true : undefined), timeout);
+    }
 
     child.kill("SIGTERM");
     await ended;
-    return { buildMs, startMs, signInMs, screenshot: options.outPng, engineLog };
+    // What the web view keeps on disk is complete once its helper processes have ended too.
+    await groupEnded(child.pid!, timeout);
+    return { buildMs, startMs, signInMs, screenshot: options.outPng, engineLog, tokenFiles: filesWithTokenAddresses(home) };
   } finally {
     if (child && child.exitCode === null && child.signalCode === null) {
       const ended = new Promise((done) => child!.once("exit", done));

@@ -96,7 +96,8 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
 /// engine's greeting and CORS for the request's Origin, but proves nothing, and records every request.
 class FakeEngine {
 public:
-    FakeEngine() {
+    /// `extra_headers`: header lines ("Name: value\r\n") added to every answer but a preflight's.
+    explicit FakeEngine(std::string extra_headers = {}) : extra_headers_(std::move(extra_headers)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -154,13 +155,14 @@ private:
             std::string answer = line.rfind("OPTIONS", 0) == 0
                                      ? "HTTP/1.1 204 No Content\r\n" + cors +
                                            "Access-Control-Allow-Methods: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                     : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors +
+                                     : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors + extra_headers_ +
                                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             ::write(client, answer.data(), answer.size());
             ::close(client);
         }
     }
 
+    std::string extra_headers_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -126,6 +126,24 @@ TEST_F(ShellWindow, ReachesTheEngineItStartedWithTheLaunchToken) {
     EXPECT_EQ(files_containing(data.path, token), std::vector<std::string>{});
 }
 
+// The page's media addresses carry the launch token, and a disk cache would keep them, readable by any program
+// of the user while the token is valid. The stand-in answers as a careless engine would: cacheable for a day.
+// A web view with an HTTP cache answers the second load itself (from memory while the record waits to be
+// written); this one asks the engine again and leaves no trace of the address in its folders.
+TEST_F(ShellWindow, KeepsNoAddressWithTheLaunchTokenOnDisk) {
+    FakeEngine engine("Cache-Control: private, max-age=86400\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n");
+    const std::string token = kelvo::access_token::make_token();
+    open(engine.origin(), token);
+    const std::string address = engine.origin() + "/api/thumbs/p1/c1/panel_1.png?token=" + token;
+    EXPECT_EQ(js("const statuses = [];"
+                 "for (let i = 0; i < 2; i++) { const r = await fetch('" + address + "'); await r.text(); statuses.push(r.status); }"
+                 "return statuses;"),
+              "[200,200]");
+    EXPECT_EQ(engine.seen().size(), 2u);
+    window_.reset();
+    EXPECT_EQ(files_containing(storage_.path, token), std::vector<std::string>{});
+}
+
 // The export writes H.264 video with AAC sound; the window's media stack must decode both, from the engine's
 // static files with the launch token in the address, as the MP4 step's player loads it.
 TEST_F(ShellWindow, PlaysAnH264AacMp4FromTheEngine) {

@@ -159,6 +159,9 @@ std::unique_ptr<httpd::App> assemble(const Config& config) {
                [](Request&) -> Task<Response> { co_return Response::detail(404, "Not Found"); },
                {.name = "unavailable_feature", .documented = false});
 
+    // Outermost, so that every answer to an address with the launch token, refusals included, stays out of
+    // disk caches.
+    app->use(varaveda::keep_token_addresses_out_of_caches());
     app->use(httpd::cors({config.cors_origins}));
     if (!config.access_token.empty()) {
         // Read at each request: the YouTube routes fill it in once registered, and only with a store.

@@ -38,6 +38,16 @@ bool announces_body(const Request& request) {
     return length && length->find_first_not_of('0') != std::string_view::npos;
 }
 
+// The query as the client sent it: by the time the answer comes back, the head check has taken the token
+// off the parsed query.
+bool address_carries_token(const Request& request) {
+    if (request.target.find('?') == std::string::npos) return false;
+    Request sent;
+    sent.target = request.target;
+    httpd::parse_target(sent);
+    return sent.query_param(access_token::query_parameter).has_value();
+}
+
 }  // namespace
 
 bool needs_access_token(const Request& request) {
@@ -56,6 +66,15 @@ httpd::App::HeadCheck require_access_token(std::string token, TokenlessAdmission
             return Response::detail(403, "Untrusted local request.");
         }
         return std::nullopt;
+    };
+}
+
+httpd::Middleware keep_token_addresses_out_of_caches() {
+    return [](Request& request, const Next& next) -> Task<Response> {
+        const bool carries = address_carries_token(request);
+        Response answer = co_await next(request);
+        if (carries) answer.headers.set("Cache-Control", "no-store");
+        co_return answer;
     };
 }
 

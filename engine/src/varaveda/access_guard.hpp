@@ -26,6 +26,12 @@ using TokenlessAdmission = std::function<bool(const httpd::Request&)>;
 /// route or log line sees it.
 httpd::App::HeadCheck require_access_token(std::string token, TokenlessAdmission admitted = {});
 
+/// Marks every answer to an address that carries the token (the query parameter `token`, however it is
+/// spelled in percent-coding) `Cache-Control: no-store`, whatever the route chose, so that no web view or
+/// browser keeps the address with its token in a disk cache. Judges the address as sent, so it works on
+/// either side of the head check that takes the token off; place it outermost, so refusals get it too.
+httpd::Middleware keep_token_addresses_out_of_caches();
+
 /// Adds to a successful GET /api/ that carries a challenge (X-Kelvo-Nonce, at most 128 bytes) the proof of
 /// an engine holding `token` (X-Kelvo-Proof), so the shell can tell its own engine from another program on
 /// the port.

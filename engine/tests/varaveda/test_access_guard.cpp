@@ -1,8 +1,12 @@
 // The launch's access token: which requests need it, where it may travel, and the engine's proof.
+#include <openssl/sha.h>
+
 #include <gtest/gtest.h>
 
 #include "../server/api_fixture.hpp"
 #include "access_token/access_token.hpp"
+#include "imaging/codec.hpp"
+#include "imaging/image.hpp"
 #include "origins/origins.hpp"
 
 namespace kelvo::varaveda {
@@ -99,6 +103,71 @@ TEST_F(AccessToken, NoLaterLayerOrRouteSeesTheToken) {
     EXPECT_EQ(send("GET", std::string("/echo?a=1&token=") + kToken + "&b=2", "", {{"X-Kelvo-Token", kToken}}).status,
               200);
     EXPECT_EQ(seen, "<none> a=1 b=2");
+}
+
+// What a page element loads with the token in its address must not reach a disk cache (where any program of
+// the user could read the address back); the same file fetched with the header keeps the route's caching.
+TEST_F(AccessToken, AddressesThatCarryItAreNeverStored) {
+    const std::string token = kToken;
+    std::filesystem::create_directories(config_.storage_dir / "p1/c1/panels");
+    const auto picture = imaging::encode_png(imaging::Image(4, 4, 3, 200));
+    std::ofstream(config_.storage_dir / "p1/c1/panels/t.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+    const auto downloads = base_ / "dl";
+    std::filesystem::create_directories(downloads / "S/c1");
+    std::ofstream(downloads / "S/c1/001.jpg") << "JPEG";
+    run(store_->save_settings(Json{{"suwayomi", {{"download_folder", downloads.string()}}}}).durable());
+    // A cover the comic routes fetched earlier, answered from their own cache.
+    const std::string cover = "/api/v1/manga/7/thumbnail";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(cover.data()), cover.size(), digest);
+    std::string name;
+    for (unsigned char byte : digest) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 15];
+    }
+    std::filesystem::create_directories(config_.data_dir / "suwayomi/covers");
+    std::ofstream(config_.data_dir / "suwayomi/covers" / (name + ".img")) << "JPG";
+
+    struct Case {
+        std::string target;
+        std::optional<std::string> cached;  // the route's own Cache-Control
+    };
+    const std::vector<Case> files = {
+        {"/api/thumbs/p1/c1/t.png", "private, max-age=86400"},
+        {"/api/static/p1/c1/panels/a.png", std::nullopt},
+        {"/api/suwayomi/file?path=" + (downloads / "S/c1/001.jpg").string(), std::nullopt},
+        {"/api/suwayomi/image?path=" + cover, "private, max-age=86400"},
+    };
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    // In process, and as the server answers: the head first, then the whole request, by when the head check
+    // has taken the token off the parsed query.
+    auto ask = [this](bool as_server, const std::string& method, const std::string& target, Headers headers = {}) {
+        if (!as_server) return send(method, target, "", std::move(headers));
+        return run([](httpd::App& app, httpd::Request request) -> Task<Response> {
+            if (auto early = co_await app.screen(request)) co_return std::move(*early);
+            co_return co_await app.handle(request, true);
+        }(app(), httpd::make_request(method, target, "", std::move(headers))));
+    };
+    for (const auto& file : files) {
+        const std::string joint = file.target.find('?') == std::string::npos ? "?" : "&";
+        for (bool as_server : {false, true}) {
+            SCOPED_TRACE(file.target + (as_server ? " as the server" : " in process"));
+            const auto by_header = ask(as_server, "GET", file.target, {{"X-Kelvo-Token", token}});
+            EXPECT_EQ(by_header.status, 200) << by_header.body_text();
+            EXPECT_EQ(by_header.headers.get("cache-control"), file.cached);
+            for (const char* method : {"GET", "HEAD"}) {
+                for (const std::string& carried : {"token=" + token, "%74oken=" + token}) {
+                    const auto answer = ask(as_server, method, file.target + joint + carried);
+                    EXPECT_EQ(answer.status, 200) << method << " " << carried << " " << answer.body_text();
+                    EXPECT_EQ(answer.headers.get("cache-control"), "no-store") << method << " " << carried;
+                }
+            }
+            const auto refused = ask(as_server, "GET", file.target + joint + "token=wrong");
+            EXPECT_EQ(refused.status, 403);
+            EXPECT_EQ(refused.headers.get("cache-control"), "no-store");
+        }
+    }
 }
 
 TEST_F(AccessToken, TheReadinessProbeProvesTheEngineHoldsIt) {

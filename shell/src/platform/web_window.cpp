@@ -370,6 +370,10 @@ WebWindow::WebWindow(GtkApplication* app, const ShellConfig& config, CommandHand
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", storage.data.c_str(), "base-cache-directory", storage.cache.c_str(), nullptr);
     impl_->context = webkit_web_context_new_with_website_data_manager(data_manager);
+    // The page's media addresses carry the launch token, and a disk cache would keep them, readable by any
+    // program of the user while the token is valid. Nothing the window loads is worth an HTTP cache (the
+    // engine is local), so it keeps none; browser storage, where the sign-in lives, stays.
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_object_unref(data_manager);
     std::string scheme(origins::shell_scheme);
     webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), &Impl::serve, impl_.get(), nullptr);
