@@ -64,7 +64,7 @@ Fd open_null() {
 
 Fd dup_above_std(int fd) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) throw SpawnError(errno_code(errno), "Could not duplicate an output descriptor");
+    if (copy < 0) throw SpawnError(errno_code(errno), "Could not duplicate a descriptor for the child");
     return Fd(copy);
 }
 
@@ -245,6 +245,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
     Fd null_fd = open_null();
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (options.stdin_pipe) std::tie(in_r, in_w) = make_pipe();
+    else if (options.stdin_fd >= 0) in_r = dup_above_std(options.stdin_fd);
     auto sink_fd = [&](const Sink& sink, Fd& read_end, Fd& child_end) {
         switch (sink.kind) {
             case Sink::Kind::null: return null_fd.get();
@@ -253,7 +254,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
         }
         return null_fd.get();
     };
-    l.in = options.stdin_pipe ? in_r.get() : null_fd.get();
+    l.in = in_r.get() >= 0 ? in_r.get() : null_fd.get();
     l.out = sink_fd(options.stdout_sink, out_r, out_w);
     l.err = sink_fd(options.stderr_sink, err_r, err_w);
 
@@ -399,6 +400,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     so.env = options.env;
     so.cwd = options.cwd;
     so.stdin_pipe = options.input.has_value();
+    so.stdin_fd = options.input ? -1 : options.input_fd;
     so.stdout_sink = Sink::pipe();
     so.stderr_sink = Sink::pipe();
     so.die_with_parent = options.die_with_parent;

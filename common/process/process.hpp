@@ -52,6 +52,9 @@ struct SpawnOptions {
     /// false: standard input is /dev/null. true: a pipe whose write end the parent keeps (close-on-exec, so
     /// no other child inherits it); closing it gives the child end of input.
     bool stdin_pipe = false;
+    /// Without `stdin_pipe`: when not -1, standard input is a copy of this descriptor (the caller keeps it), so a
+    /// child can read a file the caller opened, and only that file.
+    int stdin_fd = -1;
     Sink stdout_sink = Sink::null();
     Sink stderr_sink = Sink::null();
     /// The child gets SIGKILL when this process ends (PR_SET_PDEATHSIG). The fork then happens on a thread
@@ -131,6 +134,8 @@ struct RunOptions {
     std::filesystem::path cwd;
     /// Written to the child's standard input, which is then closed; without it standard input is /dev/null.
     std::optional<std::string> input;
+    /// Without `input`: when not -1, standard input is a copy of this descriptor (see SpawnOptions::stdin_fd).
+    int input_fd = -1;
     /// After this long the whole process group is killed and the result says `timed_out`. None: no limit.
     std::optional<std::chrono::milliseconds> timeout;
     bool die_with_parent = false;

@@ -132,6 +132,29 @@ TEST(Run, CapturesOutputsExitStatusAndEnvironment) {
     }
 }
 
+// Standard input from a descriptor reads the file the caller opened, even once its name is another file's; a
+// program that opens its input by name through /proc/self/fd/0 (as ffprobe does, to seek) gets that file too.
+TEST(Run, InputFromADescriptorIsTheFileTheCallerOpened) {
+    TempDir tmp;
+    const auto named = tmp.path() / "named", other = tmp.path() / "other";
+    std::ofstream(named) << "opened";
+    std::ofstream(other) << "swapped in";
+    int fd = ::open(named.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::rename(other, named);
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"/bin/cat"}, {"/bin/cat", "/proc/self/fd/0"}}) {
+        const auto r = run(argv, {.input_fd = fd});
+        EXPECT_EQ(r.out, "opened") << argv.back();
+        EXPECT_EQ(r.returncode, 0);
+    }
+    // The caller's descriptor stays open and its own.
+    char c = 0;
+    EXPECT_EQ(::pread(fd, &c, 1, 0), 1);
+    EXPECT_EQ(c, 'o');
+    ::close(fd);
+}
+
 TEST(Run, DrainsBothStreamsAndFeedsInputTogether) {
     // Each of these blocks for good if the parent reads one stream at a time or writes all input first.
     std::string big(1 << 20, 'x');

@@ -1,6 +1,7 @@
 // Readiness, voices and synthesis of every engine, and the conversion into the container the caller wants.
 
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/thread_pool.hpp>
@@ -10,7 +11,9 @@
 #include "mp4_service/mp4_service.hpp"
 #include "process/process.hpp"
 #include "text/text.hpp"
+#include "tts_providers/params.hpp"
 #include "tts_studio/tts_studio.hpp"
+#include "voice_decode/voice_decode.hpp"
 
 namespace kelvo::tts_studio {
 
@@ -149,8 +152,20 @@ std::string synthesize(std::string_view engine, std::string_view text, const fs:
             throw SpeechProviderError(hint.empty() ? std::string(engine) + " is not installed." : hint);
         }
         written = with_suffix(out_path, ".wav");
+        // The model reads only a recording checked and decoded as every library voice is, in a copy of its own:
+        // the file the setting names could be anything, of any length.
+        Params heard = p;
+        std::optional<voice_decode::DecodedCopy> reference;
+        if (const std::string named = tts_providers::text_or(p, "reference"); !named.empty()) {
+            try {
+                reference.emplace(voice_decode::decode_file(named, tools));
+            } catch (const voice_decode::RecordingRefused& e) {
+                throw SpeechRequestError("The reference audio can't be used. " + std::string(e.what()));
+            }
+            heard["reference"] = reference->wav().string();
+        }
         std::lock_guard lock(local_models_mutex);
-        local.generate(engine, p, line, written, say);
+        local.generate(engine, heard, line, written, say);
     }
     return _match_container(written, out_path, std::nullopt, tools);
 }

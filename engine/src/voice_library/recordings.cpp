@@ -1,22 +1,14 @@
 #include "voice_library/recordings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <span>
 #include <string>
 #include <system_error>
 
-#include "errors/errors.hpp"
 #include "models/hex_ids.hpp"
-#include "mp4_service/mp4_service.hpp"
 #include "silence/audio_file.hpp"
-#include "sys/unique_fd.hpp"
+#include "sys/files.hpp"
 #include "text/numbers.hpp"
-#include "text/text.hpp"
+#include "voice_decode/voice_decode.hpp"
 
 namespace kelvo::voice_library {
 
@@ -24,168 +16,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kAudioTypes{".wav", ".mp3", ".flac", ".ogg", ".m4a"};
-
-constexpr std::string_view kTooLarge = "That recording is too large. 10 to 30 seconds of clear speech is plenty.";
-constexpr std::string_view kTooLong =
-    "That recording is too long. Use at most 3 minutes: 10 to 30 seconds of clear speech is plenty.";
-constexpr std::string_view kNoAudio =
-    "That file holds no audio that can be played. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
-constexpr std::string_view kVideo = "That file holds a video. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
-constexpr std::string_view kUnreadable =
-    "That file could not be read. Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.";
-
-// Decoding stops a second past the longest recording accepted, so one that is longer is known as such
-// without decoding all of it, whatever its header claims.
-constexpr double kDecodeSeconds = MAX_SECONDS + 1;
-// ffmpeg stops writing once its output passes this; a WAV header is far smaller than the margin, so an
-// output that reaches it holds more than MAX_WAV_BYTES of samples.
-constexpr std::uint64_t kDecodeFileBytes = MAX_WAV_BYTES + 4096;
-
-[[noreturn]] void refuse(std::string_view sentence) { throw RecordingRefused(std::string(sentence)); }
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-void check(std::string_view suffix, std::uint64_t size) {
-    if (std::find(kAudioTypes.begin(), kAudioTypes.end(), suffix) == kAudioTypes.end())
-        refuse("Use a WAV, MP3, FLAC, OGG or M4A recording of the voice.");
-    if (size > MAX_BYTES) refuse(kTooLarge);
-}
-
-// What ffprobe finds in the file: audio, and moving pictures (a cover picture is a still and does not count).
-// A file ffprobe cannot read has neither.
-struct Streams {
-    bool audio = false;
-    bool video = false;
-};
-
-Streams probe_streams(const std::string& ffprobe, const fs::path& path) {
-    std::string out;
-    try {
-        out = mp4_service::run({ffprobe, "-v", "error", "-show_entries", "stream=codec_type:stream_disposition=attached_pic",
-                                "-of", "csv=p=0", path.string()});
-    } catch (const UserError&) {
-        return {};
-    }
-    Streams found;
-    for (const std::string_view line : text::splitlines_views(out)) {
-        if (line.starts_with("audio")) found.audio = true;
-        if (line.starts_with("video") && line != "video,1") found.video = true;
-    }
-    return found;
-}
-
-// Decodes `source` into the 16-bit WAV `wav`, with its own rate and channels, stopping at the bounds. ffmpeg
-// reads every container a recording comes in; libsndfile stands in when the tools are not installed.
-void decode(const fs::path& source, const fs::path& wav, const mp4_service::Tools& tools) {
-    const auto ffprobe = mp4_service::executable("ffprobe", tools);
-    const auto ffmpeg = mp4_service::executable("ffmpeg", tools);
-    if (!ffprobe || !ffmpeg) {
-        try {
-            silence::convert_to_wav16(source, wav, silence::WavBound{kDecodeSeconds, MAX_WAV_BYTES});
-        } catch (const silence::AudioTooLong&) {
-            refuse(kTooLarge);
-        } catch (const silence::AudioFileError&) {
-            refuse(kNoAudio);
-        }
-        return;
-    }
-    const Streams streams = probe_streams(*ffprobe, source);
-    if (!streams.audio) refuse(kNoAudio);
-    if (streams.video) refuse(kVideo);
-    try {
-        mp4_service::run({*ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
-                          "-map", "0:a:0", "-map_metadata", "-1", "-t", std::to_string(kDecodeSeconds), "-fs",
-                          std::to_string(kDecodeFileBytes), "-c:a", "pcm_s16le", "-f", "wav", wav.string()});
-    } catch (const UserError&) {
-        refuse(kNoAudio);
-    }
-}
-
-// The decoded WAV is ours, so its header tells what was really in the recording.
-void check_decoded(const fs::path& wav) {
-    const auto length = silence::audio_length(wav);
-    if (!length || length->rate <= 0 || length->channels <= 0 || length->frames <= 0) refuse(kNoAudio);
-    if (static_cast<std::uint64_t>(length->frames) * static_cast<std::uint64_t>(length->channels) * 2 > MAX_WAV_BYTES)
-        refuse(kTooLarge);
-    if (static_cast<double>(length->frames) / length->rate > MAX_SECONDS) refuse(kTooLong);
-}
-
-// Writes the recording as it came with `write(fd, path)` under a hidden name nothing lists, then decodes it
-// into "<id>.wav", which is on disk, name and all, when this returns: the library names it next. Whatever
-// fails, neither file is left behind.
-template <class Write>
-StoredRecording keep(const fs::path& voices_dir, const std::string& suffix, const mp4_service::Tools& tools,
-                     Write write) {
+// The recording goes in under a hidden name nothing lists, and is decoded into "<id>.wav", which is on disk,
+// name and all, when this returns: the library names it next. Whatever fails, neither file is left behind.
+StoredRecording keep(const fs::path& voices_dir, std::string_view filename, const mp4_service::Tools& tools,
+                     const voice_decode::Writer& write) {
     sys::NewFiles kept;
     kept.make_folder(voices_dir);
     const std::string id = models::_uid_hex().substr(0, 12);
-    const fs::path source = voices_dir / ("." + id + suffix);
     const fs::path wav = voices_dir / (id + ".wav");
+    voice_decode::keep_decoded(voices_dir / ("." + id + _suffix(filename)), wav, tools, write);
     try {
-        {
-            sys::UniqueFd fd(::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-            if (fd.get() < 0) {
-                throw_if_disk_full(errno);
-                throw std::system_error(errno, std::generic_category(), "Could not write " + source.string());
-            }
-            write(fd.get(), source);
-        }
-        decode(source, wav, tools);
-        check_decoded(wav);
         kept.adopt(wav);
         kept.flush();
     } catch (...) {
-        remove_quietly(source);
-        remove_quietly(wav);
+        std::error_code ignored;
+        fs::remove(wav, ignored);
         throw;
     }
-    remove_quietly(source);
     return {id, wav.string(), _seconds(wav)};
 }
 
 }  // namespace
 
-std::string _suffix(std::string_view filename) {
-    const std::string name = fs::path(std::string(filename)).filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return "";
-    return text::lower(name.substr(dot));
-}
-
 StoredRecording store_recording(const fs::path& voices_dir, std::string_view filename, std::string_view data,
                                 const mp4_service::Tools& tools) {
-    const std::string suffix = _suffix(filename);
-    check(suffix, data.size());
-    return keep(voices_dir, suffix, tools, [&](int fd, const fs::path& path) {
+    voice_decode::check_source(filename, data.size());
+    return keep(voices_dir, filename, tools, [&](int fd, const fs::path& path) {
         sys::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), path);
     });
 }
 
 StoredRecording store_recording(const fs::path& voices_dir, std::string_view filename, const sys::OpenedFile& source,
                                 const mp4_service::Tools& tools) {
-    const std::string suffix = _suffix(filename);
-    check(suffix, source.size);
-    return keep(voices_dir, suffix, tools, [&](int fd, const fs::path& path) {
-        std::array<std::uint8_t, 1 << 16> buffer;
-        if (::lseek(source.fd.get(), 0, SEEK_SET) < 0 && errno != ESPIPE) refuse(kUnreadable);
-        std::uint64_t copied = 0;
-        while (true) {
-            const ssize_t n = ::read(source.fd.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                refuse(kUnreadable);
-            }
-            if (n == 0) break;
-            // A file that grows while it is copied is held to the same bound as one that came large.
-            copied += static_cast<std::uint64_t>(n);
-            if (copied > MAX_BYTES) refuse(kTooLarge);
-            sys::write_all(fd, std::span(buffer.data(), static_cast<std::size_t>(n)), path);
-        }
-    });
+    voice_decode::check_source(filename, source.size);
+    return keep(voices_dir, filename, tools, voice_decode::copy_of(source));
 }
 
 double _seconds(const fs::path& path) {

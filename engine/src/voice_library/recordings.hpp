@@ -1,8 +1,8 @@
 #pragma once
 // The recordings of the voice library, kept in the voices folder under fresh 12-hex-digit names. Every
-// recording is decoded (ffmpeg; libsndfile when the tools are not installed) and kept as 16-bit WAV, so its
-// length is what it holds, never what its header claims. Blocking and stateless: routes call these on a
-// worker thread.
+// recording is checked and decoded as voice_decode does (ffmpeg; libsndfile when the tools are not installed)
+// and kept as 16-bit WAV, so its length is what it holds, never what its header claims. Blocking and
+// stateless: routes call these on a worker thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,22 +12,15 @@
 #include "errors/errors.hpp"
 #include "mp4_service/mp4_service.hpp"
 #include "sys/files.hpp"
+#include "voice_decode/voice_decode.hpp"
 
 namespace kelvo::voice_library {
 
-/// The largest recording accepted, in bytes.
-inline constexpr std::uint64_t MAX_BYTES = 52428800;
-/// The longest recording accepted, in seconds.
-inline constexpr double MAX_SECONDS = 180;
-/// The most sample bytes a recording may decode to: three minutes of 96 kHz stereo fit.
-inline constexpr std::uint64_t MAX_WAV_BYTES = 100ull << 20;
-
-/// A recording refused for its suffix, its size, its length or its content; the text is the sentence for the
-/// user.
-class RecordingRefused : public UserError {
-public:
-    using UserError::UserError;
-};
+using voice_decode::MAX_BYTES;
+using voice_decode::MAX_SECONDS;
+using voice_decode::MAX_WAV_BYTES;
+using voice_decode::RecordingRefused;
+using voice_decode::_suffix;
 
 struct StoredRecording {
     std::string id;
@@ -58,9 +51,5 @@ double _seconds(const std::filesystem::path& path);
 /// Deletes `file` only when its folder, compared as written (no links or ".." resolved), is `voices_dir`;
 /// a file already gone is no error. Other failures to delete throw std::filesystem::filesystem_error.
 void remove_recording(const std::filesystem::path& voices_dir, const std::filesystem::path& file);
-
-/// The lower-cased suffix of the file name's last component: from its last dot, empty without one or when the
-/// only dot leads the name.
-std::string _suffix(std::string_view filename);
 
 }  // namespace kelvo::voice_library

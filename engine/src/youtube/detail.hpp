@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the files of the YouTube client.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client/http_client.hpp"
+#include "youtube/youtube.hpp"
 
 namespace kelvo::youtube::detail {
 
@@ -29,6 +32,9 @@ std::string api_reason(const http_client::Response& resp);
 
 /// True when both absolute addresses have the same scheme, host and port (default ports filled in).
 bool same_origin(std::string_view a, std::string_view b);
+
+/// The state of the file `st` describes.
+FileState state_of(const struct stat& st);
 
 /// A compiled PCRE2 pattern with Unicode classes (\w, \d, \s by Unicode properties), for UTF-8 text.
 class Pattern {

@@ -1,11 +1,14 @@
 // Finished videos in the watch folder, matched to projects by their folded names.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
 #include <unicode/uchar.h>
 
+#include "sys/unique_fd.hpp"
 #include "text/detail/utf8.hpp"
 #include "text/text.hpp"
 #include "youtube/detail.hpp"
@@ -21,7 +24,9 @@ namespace {
 
 std::string text_of(const json& object, const char* name) { return detail::text_of(detail::member(object, name)); }
 
-double seconds(const struct timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 }  // namespace
 
@@ -123,11 +128,19 @@ std::vector<fs::path> videos_in(const fs::path& folder) {
     return found;
 }
 
+namespace detail {
+
+FileState state_of(const struct stat& st) {
+    return FileState{static_cast<std::uintmax_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace detail
+
 std::optional<FileState> regular_file_state(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileState{static_cast<std::uintmax_t>(st.st_size), seconds(st.st_mtim), static_cast<std::uint64_t>(st.st_dev),
-                     static_cast<std::uint64_t>(st.st_ino)};
+    return detail::state_of(st);
 }
 
 std::vector<fs::path> Watcher::settled(const std::vector<fs::path>& files) {
@@ -152,8 +165,13 @@ bool Watcher::holds_video(const fs::path& file, const mp4_service::Tools& tools)
     if (seen == sizes.end()) return false;
     if (const auto known = probed_.find(key); known != probed_.end() && known->second.first == seen->second)
         return known->second.second;
-    const bool video = is_video(file, tools);
-    if (regular_file_state(file) != seen->second) return false;
+    // ffprobe reads the descriptor, so the verdict is about the file in the state the watch saw, whatever the
+    // name is given to meanwhile; a write while it reads moves the change time and voids the verdict.
+    sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || detail::state_of(st) != seen->second) return false;
+    const bool video = is_video(fd.get(), tools);
+    if (::fstat(fd.get(), &st) != 0 || detail::state_of(st) != seen->second) return false;
     probed_[key] = {seen->second, video};
     return video;
 }
@@ -174,14 +192,14 @@ std::map<std::string, fs::path> match(const std::vector<json>& projects, const s
     for (const json& project : projects) {
         const std::set<std::string> names = names_for(project);
         std::optional<fs::path> best;
-        double best_time = 0;
+        std::int64_t best_time = 0;
         for (std::size_t i = 0; i < videos.size(); ++i) {
             if (!names.contains(folded[i]) || !acceptable(i)) continue;
             const fs::path& video = videos[i];
             struct stat st {};
             if (::lstat(video.c_str(), &st) != 0)
                 throw fs::filesystem_error("The video vanished", video, std::error_code(errno, std::generic_category()));
-            double time = seconds(st.st_mtim);
+            const std::int64_t time = nanoseconds(st.st_mtim);
             if (!best || time > best_time) best = video, best_time = time;
         }
         if (best) found[project.at("id").get<std::string>()] = *best;

@@ -1,5 +1,7 @@
 // Whether a file in the watch folder is a video at all, as ffprobe reads it.
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -24,14 +26,16 @@ bool positive_number(const std::string& text) {
 
 }  // namespace
 
-bool is_video(const std::filesystem::path& path, const mp4_service::Tools& tools) {
+namespace {
+
+// ffprobe's verdict on `target`, which it reads with `input_fd` as its standard input (-1 for none).
+bool probe(const std::string& target, int input_fd, const mp4_service::Tools& tools) {
     const auto ffprobe = mp4_service::executable("ffprobe", tools);
     if (!ffprobe) throw UserError("FFprobe is missing. Install FFmpeg and FFprobe, then restart the app.");
-    // "file:" keeps a name that looks like an option or another protocol a plain file name.
     const process::RunResult result =
         process::run({*ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
-                      "stream=codec_type:stream_disposition=attached_pic:format=duration", "file:" + path.string()},
-                     {.timeout = PROBE_LIMIT, .die_with_parent = true});
+                      "stream=codec_type:stream_disposition=attached_pic:format=duration", target},
+                     {.input_fd = input_fd, .timeout = PROBE_LIMIT, .die_with_parent = true});
     if (result.timed_out || result.returncode != 0) return false;
     const json probed = json::parse(result.out, nullptr, false);
     bool picture = false;
@@ -41,6 +45,21 @@ bool is_video(const std::filesystem::path& path, const mp4_service::Tools& tools
         picture = picture || (detail::text_of(detail::member(stream, "codec_type")) == "video" && attached != 1);
     }
     return picture && positive_number(detail::text_of(detail::member(detail::member(probed, "format"), "duration")));
+}
+
+}  // namespace
+
+bool is_video(const std::filesystem::path& path, const mp4_service::Tools& tools) {
+    // "file:" keeps a name that looks like an option or another protocol a plain file name.
+    return probe("file:" + path.string(), -1, tools);
+}
+
+bool is_video(int fd, const mp4_service::Tools& tools) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The child's standard input is this very file; opening it again through /proc (where ffprobe can seek)
+    // gives the same file, not whatever its name names by then.
+    return probe("file:/proc/self/fd/0", fd, tools);
 }
 
 }  // namespace kelvo::youtube

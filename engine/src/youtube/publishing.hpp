@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,13 @@ bool upload_pending(const Json& record);
 Json publish_defaults(const Json& doc, const models::Settings& s);
 /// `defaults` with the record's stored form members over them.
 Json effective_form(Json defaults, const Json& record);
+/// The record's member that names the file the watch folder found and probed, as `identity_json` writes it.
+inline constexpr const char* kIdentity = "identity";
+/// A found file's identity as the record keeps it.
+Json identity_json(const youtube::FileState& state);
+/// The identity the record keeps for a file the watch folder found; nullopt for a pick of the user's, and for a
+/// record without a whole identity (one written before identities were kept), whose file is probed again.
+std::optional<youtube::FileState> found_identity(const Json& record);
 /// Merges `members` into the project's record; a project that is gone is left alone.
 store::Commit set_publish(store::Store& store, std::string_view pid, const Json& members);
 

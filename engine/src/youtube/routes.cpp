@@ -126,6 +126,28 @@ Json effective_form(Json defaults, const Json& record) {
     return defaults;
 }
 
+Json identity_json(const youtube::FileState& state) {
+    return Json{{"device", state.device},
+                {"inode", state.inode},
+                {"size", state.size},
+                {"mtime_ns", state.mtime_ns},
+                {"ctime_ns", state.ctime_ns}};
+}
+
+std::optional<youtube::FileState> found_identity(const Json& record) {
+    if (member(record, "picked") != false) return std::nullopt;
+    const Json& kept = member(record, kIdentity);
+    for (const char* name : {"device", "inode", "size", "mtime_ns", "ctime_ns"}) {
+        if (!member(kept, name).is_number_integer()) return std::nullopt;
+    }
+    for (const char* name : {"device", "inode", "size"}) {
+        if (!kept.at(name).is_number_unsigned()) return std::nullopt;
+    }
+    return youtube::FileState{kept.at("size").get<std::uintmax_t>(), kept.at("mtime_ns").get<std::int64_t>(),
+                              kept.at("ctime_ns").get<std::int64_t>(), kept.at("device").get<std::uint64_t>(),
+                              kept.at("inode").get<std::uint64_t>()};
+}
+
 store::Commit set_publish(store::Store& store, std::string_view pid, const Json& members) {
     return store
         .update_project(pid,
@@ -194,6 +216,8 @@ store::Commit save_form(store::Store& store, std::string_view pid, const models:
                             record["found_at"] = models::_now();
                             record["picked"] = true;
                             record["error"] = "";
+                            // A file the user picks is probed when it is uploaded, whatever was found before.
+                            record.erase(kIdentity);
                             const std::string state = text_of(member(record, "state"));
                             if (state.empty() || state == "done" || state == "error") record["state"] = "review";
                         })

@@ -27,6 +27,9 @@ constexpr const char* KEPT_FAILING = "The upload kept failing. Check the interne
 constexpr const char* CHANGED =
     "The video file changed while it was being uploaded, so the upload stopped and nothing was published. Upload "
     "it again once the file is finished.";
+constexpr const char* SWAPPED =
+    "The video file is no longer the one that was found and checked, so nothing was published. Upload it again "
+    "once the watch folder has found it again, or pick the file yourself.";
 constexpr int MAX_FAILURES = 5;
 // 308 answers in a row that report the whole file held without the final answer.
 constexpr int MAX_HELD_ALL = 3;
@@ -60,6 +63,19 @@ public:
     }
 
     std::int64_t size() const { return opened_.st_size; }
+
+    /// Throws unless the opened file is the one `demand` found, or, without one, a video to its probe. Blocking.
+    void meets(const FileDemand& demand) const {
+        if (demand.found) {
+            if (detail::state_of(opened_) != *demand.found) throw VideoChangedError(SWAPPED);
+            return;
+        }
+        // A write while ffprobe reads moves the times, which every read of a chunk compares with the opening.
+        if (!is_video(fd_.get(), demand.tools))
+            throw NotAVideoError("The file " + path_.string() +
+                                 " is not a video that can be uploaded, so nothing was published. Choose an exported "
+                                 "video file.");
+    }
 
     /// Reads up to `buffer.size()` bytes at `offset`, then checks that nothing was written since the opening
     /// (size, modification and change times) and that the path still names this file, so every byte handed
@@ -133,10 +149,15 @@ public:
           path_(std::move(path)),
           on_progress_(std::move(on_progress)),
           chunk_(options.chunk),
-          sleep_(options.sleep ? std::move(options.sleep) : Sleeper(timer_sleep)) {}
+          sleep_(options.sleep ? std::move(options.sleep) : Sleeper(timer_sleep)),
+          demand_(std::move(options.demand)) {}
 
     boost::asio::awaitable<json> run(json body) {
-        auto open = [path = path_] { return std::optional<VideoFile>(std::in_place, path); };
+        auto open = [path = path_, demand = demand_] {
+            std::optional<VideoFile> file(std::in_place, path);
+            if (demand) file->meets(*demand);
+            return file;
+        };
         file_ = co_await async::run_on(async::io_pool(), std::move(open));
         size_ = file_->size();
         if (size_ == 0) throw YouTubeError(*reason_sentence("mediaBodyRequired"));
@@ -279,6 +300,7 @@ private:
     const OnProgress on_progress_;
     const std::int64_t chunk_;
     const Sleeper sleep_;
+    const std::optional<FileDemand> demand_;
     std::optional<VideoFile> file_;
     std::int64_t size_ = 0;
     std::string total_;

@@ -87,7 +87,12 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
         youtube::OnProgress progress = [st, pid, shown](std::int64_t sent, std::int64_t total) {
             return write_progress(st, pid, shown, sent, total);
         };
-        const Json result = co_await youtube::upload_video(token, video, std::move(body), std::move(progress));
+        // Only the file found and probed goes out; a pick of the user's, or a find recorded without its
+        // identity, is probed on the descriptor the upload reads.
+        youtube::UploadOptions options;
+        options.demand = youtube::FileDemand{.found = found_identity(record), .tools = st->tools};
+        const Json result =
+            co_await youtube::upload_video(token, video, std::move(body), std::move(progress), std::move(options));
         const std::string video_id = text_of(member(result, "id"));
 
         Json notes = Json::array();
@@ -121,6 +126,9 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
     } catch (const youtube::VideoChangedError& e) {
         failure = e.what();
         user_sentence = file_changed = true;
+    } catch (const youtube::NotAVideoError& e) {
+        failure = e.what();
+        user_sentence = true;
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -129,8 +137,9 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
         failure = "The upload failed: " + failure;
     }
     Json marks{{"state", "error"}, {"error", failure}};
-    // The pick's size no longer describes the file. Forgetting it lets the watch folder's next pass take the
-    // file, once it has settled, as a new find, so a watched video is uploaded again from its start.
+    // The pick's size no longer describes the file (written during its upload, or replaced since it was found).
+    // Forgetting it lets the watch folder's next pass take the file, once it has settled and been probed, as a
+    // new find, so a watched video is uploaded again from its start.
     if (file_changed) marks["size"] = 0;
     const store::Commit failed = set_publish(store, pid, marks);
     co_await failed.durable();

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,7 @@ Json naming_part(const Json& doc) {
 struct Find {
     std::string pid;
     fs::path video;
-    std::uintmax_t size = 0;
+    youtube::FileState state;  // as the watch saw it and ffprobe read it
 };
 
 // One pass. The folder work (listing, settling, probing, folding, matching) runs on the I/O pool with the
@@ -75,7 +76,7 @@ asio::awaitable<void> scan(Shared st) {
         std::vector<Find> finds;
         auto holds_video = [&](const fs::path& file) { return watcher.holds_video(file, tools); };
         for (auto& [pid, path] : youtube::match(naming, settled, holds_video))
-            finds.push_back({pid, path, watcher.sizes.at(path.string()).size});
+            finds.push_back({pid, path, watcher.sizes.at(path.string())});
         return std::make_pair(std::move(watcher), std::move(finds));
     };
     auto [probed, finds] = co_await async::run_on(async::io_pool(), std::move(choose));
@@ -83,9 +84,14 @@ asio::awaitable<void> scan(Shared st) {
 
     for (const Find& find : finds) {
         const Json& record = records[find.pid];
-        const Json size = find.size;
+        const Json size = find.state.size;
         const std::string file = find.video.string();
-        if (text_of(member(record, "video")) == file && member(record, "size") == size) continue;
+        // Another file given the same name and size is a new find; a record kept before identities were is
+        // judged by its path and size alone.
+        const std::optional<youtube::FileState> known = found_identity(record);
+        if (text_of(member(record, "video")) == file && member(record, "size") == size &&
+            (!known || *known == find.state))
+            continue;
         if (upload_pending(record)) continue;
         if (text_of(member(record, "dismissed")) == file && member(record, "dismissed_size") == size) continue;
         const bool again = !text_of(member(record, "video_id")).empty();
@@ -99,7 +105,8 @@ asio::awaitable<void> scan(Shared st) {
                              {"error", ""},
                              {"state", automatic ? "queued" : "review"},
                              {"again", again},
-                             {"progress", 0}});
+                             {"progress", 0},
+                             {kIdentity, identity_json(find.state)}});
         co_await picked.durable();
         logger()->info("YouTube: found {} for project {} ({})", find.video.filename().string(), find.pid,
                        automatic ? "uploading" : "waiting for review");

@@ -51,6 +51,13 @@ public:
     using VideoFileError::VideoFileError;
 };
 
+/// The file to upload is not a video that ffprobe reads (a pick of the user's, probed as a found one is);
+/// nothing was sent.
+class NotAVideoError : public VideoFileError {
+public:
+    using VideoFileError::VideoFileError;
+};
+
 // ---- Sign-in and API client ----
 
 /// The service addresses. Google's own, unless a developer build has KELVO_GOOGLE_URL (an https address, or
@@ -133,9 +140,31 @@ using OnProgress = std::function<boost::asio::awaitable<void>(std::int64_t, std:
 /// Waits between failed chunk requests; the default is a timer on the caller's executor.
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
+/// What the watch remembers of a file between two looks: the entry itself, never what a link names.
+struct FileState {
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;  ///< modification time, nanoseconds since the Unix epoch
+    std::int64_t ctime_ns = 0;  ///< change time: moves with every write, and with every change of the times
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+/// What an upload demands of the file it opened, checked on that descriptor before anything is sent.
+struct FileDemand {
+    /// The file as the watch folder found and probed it: the opened file must be that one (device, inode,
+    /// size, modification and change times), else VideoChangedError.
+    std::optional<FileState> found;
+    /// Without `found`: ffprobe from these tools must read the opened file as a video (`is_video`), else
+    /// NotAVideoError.
+    mp4_service::Tools tools;
+};
+
 struct UploadOptions {
     std::int64_t chunk = CHUNK;
     Sleeper sleep;
+    /// None: any regular file is sent.
+    std::optional<FileDemand> demand;
 };
 
 /// Uploads the file with a resumable session in chunks, resuming from the offset the server confirms, and
@@ -144,7 +173,8 @@ struct UploadOptions {
 /// A session start or a chunk that gets no answer, 429 or a server error is tried again after a wait (2, 4, 8,
 /// 16, then 30 s; the sixth failure in a row ends the upload); a session that expired (404 or 410) is replaced
 /// once by a new one that takes the file from its start. Throws VideoChangedError as soon as the file is seen
-/// written or replaced, before its last byte is sent.
+/// written or replaced, before its last byte is sent, and before anything is sent when it is not the file
+/// `options.demand` found; NotAVideoError when it is not a video the demand's probe accepts.
 boost::asio::awaitable<json> upload_video(std::string token, std::filesystem::path path, json body,
                                           OnProgress on_progress = {}, UploadOptions options = {});
 
@@ -167,14 +197,6 @@ std::set<std::string> names_for(const json& project, std::string_view timeline_n
 /// could name any file the user may read). Any failure gives an empty list.
 std::vector<std::filesystem::path> videos_in(const std::filesystem::path& folder);
 
-/// What the watch remembers of a file between two looks: the entry itself, never what a link names.
-struct FileState {
-    std::uintmax_t size = 0;
-    double mtime = 0;  ///< modification time, seconds since the Unix epoch
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const FileState&, const FileState&) = default;
-};
 /// The state of the regular file at `path` (a link is not followed); nullopt for anything else or a file that
 /// can't be examined.
 std::optional<FileState> regular_file_state(const std::filesystem::path& path);
@@ -183,15 +205,18 @@ std::optional<FileState> regular_file_state(const std::filesystem::path& path);
 /// positive duration. A file ffprobe can't read, or that it needs more than a minute for, is not a video.
 /// Runs the ffprobe `tools` find; throws UserError when there is none. Blocking.
 bool is_video(const std::filesystem::path& path, const mp4_service::Tools& tools = {});
+/// The same for the regular file open at `fd`: ffprobe reads that file whatever its name names meanwhile.
+bool is_video(int fd, const mp4_service::Tools& tools = {});
 
-/// Reports files that kept their size, modification time and inode since the previous call, and tells which
-/// of them hold a video. Not thread-safe: one scan uses it at a time.
+/// Reports files that kept their state (size, times, inode) since the previous call, and tells which of them
+/// hold a video. Not thread-safe: one scan uses it at a time.
 class Watcher {
 public:
     std::map<std::string, FileState> sizes;
     std::vector<std::filesystem::path> settled(const std::vector<std::filesystem::path>& files);
-    /// True when the file, as the last `settled` call saw it, holds a video (`is_video`). ffprobe runs once for
-    /// each state of a file; a file that changes while it is read gets no verdict and counts as none. Blocking.
+    /// True when the file, as the last `settled` call saw it, holds a video (`is_video` of the file opened
+    /// without following a link, in that very state). ffprobe runs once for each state of a file; a file that
+    /// changes while it is read gets no verdict and counts as none. Blocking.
     bool holds_video(const std::filesystem::path& file, const mp4_service::Tools& tools = {});
 
 private:

@@ -157,5 +157,72 @@ TEST_F(Dispatch, ReadinessAndLocalRuntimes) {
     EXPECT_EQ(generated, 1);
 }
 
+// Whatever file the Chatterbox reference names, the model only ever hears a bounded, decoded copy of a
+// recording, as a library voice is; anything else is refused before the sidecar is asked.
+TEST_F(Dispatch, AChatterboxReferenceIsDecodedAndBoundedBeforeTheModelHearsIt) {
+    // Over three minutes of silence: a few kilobytes of FLAC, far more once decoded.
+    const fs::path bomb = dir.path() / "long.flac";
+    testing::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "200", "-c:a", "flac", bomb.string()});
+    ASSERT_LT(fs::file_size(bomb), 64u << 10);
+    // A WAV header that claims 2 GiB of samples over a sparse file of that size.
+    const fs::path sparse = dir.path() / "huge.wav";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        const std::uint32_t data = 0x7FFFFFF0u, rate = 8000, byte_rate = 16000;
+        const std::uint16_t pcm = 1, mono = 1, align = 2, bits = 16;
+        const std::uint32_t riff = data + 36, fmt_size = 16;
+        auto put = [&out](const auto& v) { out.write(reinterpret_cast<const char*>(&v), sizeof v); };
+        out << "RIFF";
+        put(riff);
+        out << "WAVEfmt ";
+        put(fmt_size), put(pcm), put(mono), put(rate), put(byte_rate), put(align), put(bits);
+        out << "data";
+        put(data);
+    }
+    fs::resize_file(sparse, 2ull << 30);
+    const fs::path text = dir.path() / "notes.wav";
+    std::ofstream(text) << "not a recording, only words";
+    const fs::path tone = dir.path() / "tone.wav";
+
+    std::vector<Params> heard;
+    LocalRuntime r;
+    r.component_installed = [](std::string_view) { return true; };
+    r.generate = [&](std::string_view, const Params& p, const std::string&, const fs::path& out,
+                     const std::function<void(const std::string&)>&) {
+        heard.push_back(p);
+        const std::string reference = p["reference"];
+        // What the model reads is the decoded copy: a 16-bit WAV of the same sound, not the file named.
+        EXPECT_NE(reference, tone.string());
+        EXPECT_EQ(read_file(reference).substr(0, 4), "RIFF");
+        std::ofstream(out, std::ios::binary) << wav;
+    };
+
+    const std::string refused = "The reference audio can't be used. ";
+    struct Case {
+        fs::path reference;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {bomb, refused + "That recording is too long. Use at most 3 minutes: 10 to 30 seconds of clear speech is "
+                         "plenty."},
+        {sparse, refused + "That recording is too large. 10 to 30 seconds of clear speech is plenty."},
+        {text, refused + "That file holds no audio that can be played. Use a WAV, MP3, FLAC, OGG or M4A "
+                         "recording of the voice."},
+        {tone, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = dir.path() / "line.wav";
+        EXPECT_EQ(failure_of([&] {
+                      synthesize("chatterbox", "Hi", out, {}, {{"reference", c.reference.string()}}, {}, r);
+                  }),
+                  c.failure)
+            << c.reference.filename();
+    }
+    ASSERT_EQ(heard.size(), 1u);
+    // The copy is gone once the line is spoken; the user's file is left as it was.
+    EXPECT_FALSE(fs::exists(heard[0]["reference"].get<std::string>()));
+    EXPECT_EQ(read_file(tone), wav);
+}
+
 }  // namespace
 }  // namespace kelvo::tts_studio

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -218,6 +220,24 @@ TEST(YouTubeProbe, OnlyFilesWithAMovingPictureAreVideos) {
         {media.picture, false}, {media.junk, false},  {media.dir.path() / "missing.mp4", false},
     };
     for (const auto& [file, video] : cases) EXPECT_EQ(yt::is_video(file), video) << file.filename();
+}
+
+// Probing a descriptor judges the file that was opened, not what its name is given to afterwards.
+TEST(YouTubeProbe, AnOpenedFileIsProbedWhateverItsNameNamesMeanwhile) {
+    Media media;
+    kelvo::testing::TempDir dir;
+    const std::pair<fs::path, fs::path> cases[] = {{media.video, media.junk}, {media.junk, media.video}};
+    for (const auto& [opened, swapped_in] : cases) {
+        const fs::path name = dir.path() / "Tower.mp4", other = dir.path() / "other.mp4";
+        fs::copy_file(opened, name, fs::copy_options::overwrite_existing);
+        fs::copy_file(swapped_in, other, fs::copy_options::overwrite_existing);
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        fs::rename(other, name);
+        EXPECT_EQ(yt::is_video(fd), opened == media.video) << opened.filename();
+        EXPECT_EQ(yt::is_video(name), swapped_in == media.video) << swapped_in.filename();
+        ::close(fd);
+    }
 }
 
 TEST(YouTubeProbe, EachStateOfASettledFileIsProbedOnceAndOnlyNameMatchesAreProbed) {

@@ -187,6 +187,11 @@ protected:
         return path;
     }
 
+    // A real video of at least `bytes` (raw frames in AVI, 345,600 bytes each), as a user picks one.
+    fs::path picked_video(std::size_t bytes) {
+        return real_video(base_ / "Tower.avi", "640x360", static_cast<int>(bytes / 345600 + 2));
+    }
+
     fs::path watch_folder(const std::string& mode) {
         const fs::path folder = base_ / "watch";
         fs::create_directories(folder);
@@ -382,7 +387,7 @@ TEST_F(Publish, FormDefaultsSaveAndPick) {
 
 TEST_F(Publish, UploadEndsDoneWithProgressNotesAndOneSession) {
     seed_tower();
-    const fs::path video = video_file("Tower.mp4", 20u << 20);
+    const fs::path video = picked_video(20u << 20);
     auto refused = send("POST", "/api/youtube/publish/p/upload");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(Json::parse(refused.body_text())["detail"], "Sign in to YouTube in Settings first.");
@@ -417,7 +422,7 @@ TEST_F(Publish, UploadEndsDoneWithProgressNotesAndOneSession) {
 
 TEST_F(Publish, CutChunkResumesAndThumbnailFailuresBecomeNotes) {
     seed_tower();
-    const fs::path video = video_file("Tower.mp4", 9u << 20);
+    const fs::path video = picked_video(9u << 20);
     const fs::path thumb = thumbnail_file();
     std::ofstream(base_ / "broken.png") << "not a picture";
     sign_in();
@@ -477,7 +482,7 @@ TEST_F(Publish, RefusedTokenAndRestartEndInError) {
 
 TEST_F(Publish, FailedFirstStepEndsInErrorAndLeavesNothingQueued) {
     seed_tower();
-    const fs::path video = video_file("Tower.mp4", 1000);
+    const fs::path video = real_video(base_ / "Tower.mp4");
     sign_in();
     // The request waits for its body's write after it has read the settings; a change that leaves them
     // unusable lands in that wait, so the request's checks pass and its task's first read fails.
@@ -501,7 +506,7 @@ TEST_F(Publish, FailedFirstStepEndsInErrorAndLeavesNothingQueued) {
 
 TEST_F(Publish, QueuedAgainWhileTheLastTaskSavesItsEndStartsAfterIt) {
     seed_tower();
-    const fs::path video = video_file("Tower.mp4", 1000);
+    const fs::path video = real_video(base_ / "Tower.mp4");
     const fs::path thumb = thumbnail_file();
     sign_in();
     HoldSaves saves(config_.data_dir);
@@ -648,6 +653,114 @@ TEST_F(Publish, AWatchedVideoChangedDuringItsUploadIsSentAgainWholeNeverMixed) {
     ASSERT_EQ(r["state"], "done") << r.dump();
     EXPECT_EQ(read_file(google_->upload_file(r["video_id"])), read_file(tower));
     EXPECT_EQ(sessions(), 2);
+}
+
+constexpr std::string_view kSwapped =
+    "The video file is no longer the one that was found and checked, so nothing was published. Upload it again "
+    "once the watch folder has found it again, or pick the file yourself.";
+
+std::string not_a_video(const fs::path& file) {
+    return "The file " + file.string() +
+           " is not a video that can be uploaded, so nothing was published. Choose an exported video file.";
+}
+
+// Requests that would publish something: upload sessions, chunks and thumbnails.
+int publishing_requests(const youtube::testing::FakeGoogle& google) {
+    int n = 0;
+    for (const auto& r : Json::parse(google.log_json()))
+        n += r["target"].get<std::string>().find("/upload/") != std::string::npos;
+    return n;
+}
+
+// A found video whose name is given to another file, or that is written, after it was found and probed: the
+// upload compares the file it opened with the one found, sends nothing and says so.
+TEST_F(Publish, AFoundVideoReplacedBeforeItsUploadIsNeverSent) {
+    sign_in();
+    const fs::path folder = watch_folder("supervised");
+    std::ofstream(base_ / "notes.txt") << "not a video at all";
+    const fs::path secret = real_video(base_ / "secret.mp4", "96x54");  // a private video elsewhere
+    struct Case {
+        std::string pid;
+        std::function<void(const fs::path&)> change;
+    };
+    const std::vector<Case> refused = {
+        {"Text", [&](const fs::path& found) { fs::rename(base_ / "notes.txt", found); }},
+        {"Linked",
+         [&](const fs::path& found) {
+             fs::create_hard_link(secret, base_ / "link.mp4");
+             fs::rename(base_ / "link.mp4", found);
+         }},
+        {"Grown",
+         [](const fs::path& found) { std::ofstream(found, std::ios::app | std::ios::binary) << std::string(64, 'x'); }},
+    };
+    for (const Case& c : refused) seed_tower(c.pid, c.pid);
+    seed_tower("Kept", "Kept");
+    for (const char* title : {"Text", "Linked", "Grown", "Kept"}) real_video(folder / (std::string(title) + ".mp4"));
+    run(config_.youtube->scan());
+    run(config_.youtube->scan());
+
+    for (const Case& c : refused) {
+        ASSERT_EQ(record(c.pid)["state"], "review") << c.pid;
+        c.change(folder / (c.pid + ".mp4"));
+        EXPECT_EQ(send_json("POST", "/api/youtube/publish/" + c.pid + "/upload")["publish"]["state"], "queued");
+        finish_upload(c.pid);
+        const Json r = record(c.pid);
+        EXPECT_EQ(r["state"], "error") << c.pid;
+        EXPECT_EQ(r["error"], kSwapped) << c.pid;
+        EXPECT_FALSE(r.contains("video_id")) << c.pid;
+    }
+    EXPECT_EQ(publishing_requests(*google_), 0);
+    EXPECT_FALSE(lines_->contains("YouTube upload failed"));
+
+    // The found video as it was found goes out.
+    send_json("POST", "/api/youtube/publish/Kept/upload");
+    finish_upload("Kept");
+    const Json kept = record("Kept");
+    ASSERT_EQ(kept["state"], "done") << kept.dump();
+    EXPECT_EQ(read_file(google_->upload_file(kept["video_id"])), read_file(folder / "Kept.mp4"));
+    EXPECT_EQ(sessions(), 1);
+}
+
+// A file the user picks, and a find recorded before finds kept their identity, are probed on the descriptor
+// the upload reads: only a video goes out.
+TEST_F(Publish, APickedFileOrAnOlderFindIsProbedBeforeItsUpload) {
+    sign_in();
+    const fs::path junk = video_file("junk.mp4", 5000);
+    const fs::path video = real_video(base_ / "Real.mp4");
+    struct Case {
+        std::string pid;
+        fs::path file;
+        bool picked;  // through the form route; else an older record of a find
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"picked_junk", junk, true, false},
+        {"older_find_junk", junk, false, false},
+        {"picked_video", video, true, true},
+        {"older_find_video", video, false, true},
+    };
+    for (const Case& c : cases) {
+        seed_tower(c.pid);
+        if (c.picked) {
+            send_json("PUT", "/api/youtube/publish/" + c.pid, Json{{"video", c.file.string()}}.dump());
+        } else {
+            set_record({{"video", c.file.string()}, {"size", fs::file_size(c.file)}, {"picked", false},
+                        {"state", "review"}},
+                       c.pid);
+        }
+        const int before = publishing_requests(*google_);
+        send_json("POST", "/api/youtube/publish/" + c.pid + "/upload");
+        finish_upload(c.pid);
+        const Json r = record(c.pid);
+        if (c.sent) {
+            ASSERT_EQ(r["state"], "done") << c.pid << r.dump();
+            EXPECT_EQ(read_file(google_->upload_file(r["video_id"])), read_file(c.file));
+            continue;
+        }
+        EXPECT_EQ(r["state"], "error") << c.pid;
+        EXPECT_EQ(r["error"], not_a_video(c.file)) << c.pid;
+        EXPECT_EQ(publishing_requests(*google_), before) << c.pid;
+    }
 }
 
 // The pass's file work runs on a worker: while ffprobe is held, the loop still answers requests.
