@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +58,14 @@ int count_descriptors(pid_t pid) {
     return n - 2;
 }
 
-// One request of the holder: connect, ask, read to the end; the time taken, or a negative value when it was
-// not answered 200.
-double ask_as_holder(int port) {
+// One request of the holder: connect, ask, read to the end; the time taken, and what came back instead of a
+// 200 (its status line, "no answer", or "refused" when it could not connect).
+struct Asked {
+    double ms = 0;
+    std::string otherwise;
+};
+
+Asked ask_as_holder(int port) {
     const auto start = Clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     set_timeouts(fd, kHolderPatienceSeconds);
@@ -68,15 +74,19 @@ double ask_as_holder(int port) {
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (connected &&
         send_all(fd, "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kelvo-Token: " + kToken +
                          "\r\nConnection: close\r\n\r\n")) {
         char buf[4096];
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return answer.starts_with("HTTP/1.1 200") ? ms : -ms;
+    Asked a{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), {}};
+    if (!connected) a.otherwise = "refused";
+    else if (answer.empty()) a.otherwise = "no answer";
+    else if (!answer.starts_with("HTTP/1.1 200")) a.otherwise = answer.substr(0, answer.find('\r'));
+    return a;
 }
 
 void pin_to(pthread_t thread, int core) {
@@ -93,6 +103,7 @@ struct Round {
     int most_descriptors = 0;
     int asked = 0, answered = 0;
     double worst_ms = 0;
+    std::map<std::string, int> otherwise;
     bool ran_away = false;
 };
 
@@ -141,10 +152,11 @@ Round flood_round(const fs::path& dir, int seconds, int tasks, int core) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood is under way
     while (!stop && Clock::now() < end) {
         const auto due = Clock::now() + kHolderEvery;
-        const double ms = ask_as_holder(e.port);
+        const Asked a = ask_as_holder(e.port);
         ++r.asked;
-        if (ms >= 0) ++r.answered;
-        r.worst_ms = std::max(r.worst_ms, ms < 0 ? -ms : ms);
+        if (a.otherwise.empty()) ++r.answered;
+        else ++r.otherwise[a.otherwise];
+        r.worst_ms = std::max(r.worst_ms, a.ms);
         std::this_thread::sleep_until(due);
     }
     for (auto& t : flood) t.join();
@@ -191,6 +203,7 @@ int main(int argc, char** argv) {
                     "descriptors; holder answered %d of %d, slowest %.0f ms%s\n",
                     i, r.opened, r.opened / r.flood_seconds, r.peak_kb / 1024, r.after_kb / 1024, r.most_descriptors,
                     r.answered, r.asked, r.worst_ms, r.ran_away ? " (ran away: stopped at 3 GB)" : "");
+        for (const auto& [what, count] : r.otherwise) std::printf("          otherwise: %d x %s\n", count, what.c_str());
         std::fflush(stdout);
         worst_peak = std::max(worst_peak, r.peak_kb);
         worst_ms = std::max(worst_ms, r.worst_ms);
