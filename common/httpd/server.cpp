@@ -334,7 +334,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (c->evicted) --evicting;
         if (overflow) --overflowing;
         wake_accept_loop();
-        if (stopping && connections.empty() && on_drained) {
+        if (stopping && sessions == 0 && on_drained) {
             auto done = std::move(on_drained);
             on_drained = nullptr;
             asio::post(io, std::move(done));
@@ -481,9 +481,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return 0;
     }
 
-    // Reads a request head into `parser` by `until`, as http::async_read_header does, but takes each piece
-    // from the kernel only when this session runs: until then, what the client sent is visible to
-    // `head_unread`, never read ahead into a buffer where nobody has looked at it yet.
+    // Reads a request head into `parser` by `until`, as http::async_read_header does, but takes bytes from
+    // the kernel only while this session runs and parses them at once: what a connection sent is never read
+    // ahead into a buffer where nobody has looked at it yet, so `head_unread` sees it until it is judged.
     asio::awaitable<boost::system::error_code> read_head(Connection& conn, beast::flat_buffer& buffer,
                                                          http::request_parser<http::buffer_body>& parser,
                                                          Clock::time_point until) {
@@ -494,17 +494,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (buffer.size() > 0) {
                 buffer.consume(parser.put(buffer.data(), ec));
                 if (ec != http::error::need_more) co_return ec;
+                ec = {};
             }
-            {
+            const std::size_t n = socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
+            buffer.commit(n);
+            if (ec == asio::error::would_block) {
                 ReadLimit limit(socket, until);
                 auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
                 if (limit.fired()) co_return beast::error::timeout;
                 if (waited) co_return waited;
+                continue;
             }
-            buffer.commit(socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec));
             // With its bytes read, it may give way to a connection the accept loop holds back.
-            wake_accept_loop();
-            if (ec == asio::error::would_block) continue;
+            if (n > 0) wake_accept_loop();
             if (ec == asio::error::eof) {
                 if (!parser.got_some()) co_return http::error::end_of_stream;
                 parser.put_eof(ec);
@@ -528,6 +530,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> session(tcp::socket socket, bool overflow) {
         auto self = shared_from_this();
+        // Its first turn comes after the burst of accepts that let it in, as a read's completion would, so a
+        // burst never runs a route; until then it cannot be chosen to make room.
+        co_await asio::post(io, asio::use_awaitable);
         std::string client;
         {
             boost::system::error_code ec;
@@ -680,7 +685,7 @@ void Server::shutdown(std::function<void()> done) {
     for (auto* c : impl->connections) {
         if (c->phase == Phase::waiting) c->stream.socket().cancel(ignored);
     }
-    if (impl->connections.empty() && impl->on_drained) {
+    if (impl->sessions == 0 && impl->on_drained) {
         auto d = std::move(impl->on_drained);
         impl->on_drained = nullptr;
         asio::post(impl->io, std::move(d));
