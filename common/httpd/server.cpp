@@ -299,8 +299,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     // A connection waiting for a head that has bytes its session has not yet read: they may be a whole head,
-    // the token holder's, that only waits for its session's turn (a burst of accepts runs before any of the
-    // sessions it starts). A session reads its head only when it runs, so such bytes are still the kernel's.
+    // the token holder's, whose session only waits for its turn behind the work queued before it. A session
+    // reads its head only while it runs, so such bytes are still the kernel's.
     static bool head_unread(Connection& c) {
         if (c.phase != Phase::waiting) return false;
         boost::system::error_code ec;

@@ -31,7 +31,7 @@ struct ServerOptions {
     std::chrono::milliseconds request_deadline{600'000};
     /// Open connections served at once. Past it, a new connection takes the place of one that serves no
     /// request of a trusted client (see Request::trusted): one that is closing, waiting or still sending,
-    /// the oldest first, never one whose session has not yet read what it sent. When no connection may give
+    /// the oldest first, never one with bytes its session has not yet read. When no connection may give
     /// way, a few more are let in to read their head: a trusted request is served, anything else answered
     /// 503. Sessions alive (connections closed to make room count until their session has ended) stay
     /// within this plus 64; further connections wait in the kernel's queue until one ends.
