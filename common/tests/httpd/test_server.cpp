@@ -480,7 +480,8 @@ struct Flood {
 };
 void PrintTo(const Flood& f, std::ostream* out) { *out << f.name; }
 
-constexpr int kFloodConnections = 400;
+// Fewer than the kernel's smallest usual listen queue (128), so that every one completes while the loop is held.
+constexpr int kFloodConnections = 120;
 
 class FloodedServerTest : public BusyServerTest, public ::testing::WithParamInterface<Flood> {
 protected:
