@@ -7,7 +7,6 @@
 #include <atomic>
 #include <optional>
 #include <set>
-#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +34,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Sessions alive past `ServerOptions::max_connections`: closed to make room and not yet ended, or let in to
+// have their head judged.
+constexpr std::size_t kSpareSessions = 64;
 
 // Bodies at least this large leave freed memory in the allocator's free lists; it is given back afterwards.
 constexpr std::size_t kLargeBody = 1u << 20;
@@ -90,12 +93,39 @@ void server_log(std::string_view level, std::string_view message) {
 constexpr const char* kBodyStalled = "The request body stopped arriving, so the request was given up.";
 constexpr const char* kBodyTooLarge = "Request body is too large.";
 
-struct IdleWatch {
-    bool done = false;   // the read completed; a late timer must leave the socket alone
-    bool fired = false;  // the timer cancelled the read
-};
-
 using Clock = std::chrono::steady_clock;
+
+// Cancels what waits on `socket` once `limit` passes, unless the wait ended first. The wait is cancelled
+// rather than the connection closed, so the client can still be told why.
+class ReadLimit {
+public:
+    ReadLimit(tcp::socket& socket, Clock::time_point limit)
+        : watch_(std::make_shared<Watch>()), timer_(socket.get_executor(), limit) {
+        timer_.async_wait([watch = watch_, socket = &socket](const boost::system::error_code& ec) {
+            if (ec || watch->done) return;
+            watch->fired = true;
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        });
+    }
+    ~ReadLimit() {
+        watch_->done = true;
+        timer_.cancel();
+    }
+    ReadLimit(const ReadLimit&) = delete;
+    ReadLimit& operator=(const ReadLimit&) = delete;
+
+    /// True when the limit cancelled the wait.
+    bool fired() const { return watch_->fired; }
+
+private:
+    struct Watch {
+        bool done = false;   // the wait ended; a late timer must leave the socket alone
+        bool fired = false;  // the timer cancelled the wait
+    };
+    std::shared_ptr<Watch> watch_;
+    asio::steady_timer timer_;
+};
 
 // What a connection is doing, which decides whether it may be closed to make room for another.
 enum class Phase { waiting, reading, handling, answering, closing };
@@ -121,24 +151,16 @@ public:
             auto& body = parser_->get().body();
             body.data = data;
             body.size = size;
-            // A client that stops sending must not hold the request (and whatever it waits for) for ever. The
-            // read is cancelled rather than the connection closed, so the client can still be told why.
+            // A client that stops sending must not hold the request (and whatever it waits for) for ever.
             // Each byte restarts the pause, but neither the deadline nor what the rate allows so far.
-            auto watch = std::make_shared<IdleWatch>();
-            asio::steady_timer timer(stream_->get_executor(), next_limit());
-            timer.async_wait([watch, socket = &stream_->socket()](const boost::system::error_code& ec) {
-                if (ec || watch->done) return;
-                watch->fired = true;
-                boost::system::error_code ignored;
-                socket->cancel(ignored);
-            });
+            std::optional<ReadLimit> limit(std::in_place, stream_->socket(), next_limit());
             // A route that reads its body itself waits on the client like the server would.
             const Phase was = std::exchange(*phase_, Phase::reading);
             auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, use_tuple);
             *phase_ = was;
-            watch->done = true;
-            timer.cancel();
-            if (watch->fired) throw HttpError(408, kBodyStalled);
+            const bool stalled = limit->fired();
+            limit.reset();
+            if (stalled) throw HttpError(408, kBodyStalled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec == http::error::body_limit) throw HttpError(413, kBodyTooLarge);
             if (ec) throw HttpError(400, "The request body could not be read.");
@@ -185,57 +207,80 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerOptions options;
     tcp::acceptor acceptor;
     std::set<Connection*> connections;
-    std::size_t accepted = 0;  // sessions started and not yet ended
+    std::size_t sessions = 0;  // sessions started and not yet ended
     std::size_t evicting = 0;  // of those, closed to make room and not yet ended
+    std::size_t most_sessions = 0;
     std::uint64_t serials = 0;
     std::size_t overflowing = 0;  // sessions past the cap, serving only a trusted request
+    // Wakes the accept loop while it waits for room: a session ended, or a connection may now give way.
+    asio::steady_timer room;
+    bool awaiting_room = false;
     bool stopping = false;
     std::function<void()> on_drained;
 
-    Impl(asio::io_context& io_, App& app_, ServerOptions o) : io(io_), app(app_), options(o), acceptor(io_) {}
+    Impl(asio::io_context& io_, App& app_, ServerOptions o)
+        : io(io_), app(app_), options(o), acceptor(io_), room(io_) {}
+
+    // Sessions alive at once, whatever their connections do: the cap, plus room for those closed to make way
+    // and not yet ended, and for those past the cap that wait for their head to decide.
+    bool at_session_bound() const { return sessions >= options.max_connections + kSpareSessions; }
 
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         while (!stopping) {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) {
-                if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+            if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            while (at_session_bound() && !stopping) co_await wait_for_room();
+            // Every connection already waiting is taken in this same turn, up to the bound. Each wait that
+            // completes is queued behind every session with work ready, so taking them one by one would make
+            // the last of them wait one pass over all busy sessions for each connection ahead of it.
+            while (!stopping && !at_session_bound()) {
+                tcp::socket next(io);
+                acceptor.accept(next, ec);  // the acceptor does not block: nothing waiting ends the burst
                 if (is_resource_shortage(ec)) {
                     // The waiting connection stays queued (it may be the token holder's): a descriptor is
                     // freed by closing one that serves no trusted request, else we try again once others
                     // may have ended.
-                    if (make_room()) continue;
-                    asio::steady_timer pause(io, std::chrono::milliseconds(100));
-                    co_await pause.async_wait(use_tuple);
+                    if (!make_room()) {
+                        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+                        co_await pause.async_wait(use_tuple);
+                    }
+                    break;
                 }
-                continue;
-            }
-            admit(std::move(socket));
-            // Every connection already waiting is taken in this same turn. Each accept that completes is
-            // queued behind every session with work ready, so taking them one by one would make the last of
-            // them wait one pass over all busy sessions for each connection ahead of it.
-            for (;;) {
-                tcp::socket next(io);
-                acceptor.accept(next, ec);  // the acceptor does not block: nothing waiting ends the burst
-                if (ec) break;              // a shortage is met again, and handled, by the next async accept
+                if (ec) break;
                 admit(std::move(next));
             }
         }
+    }
+
+    // Connections past the session bound wait in the kernel's queue, where they cost nothing, until a session
+    // ends. Each session holds memory until it has run, also one whose connection was closed to make room,
+    // so letting every waiting connection in made a flood of short connections grow the heap without end
+    // while the descriptors in use stayed few.
+    asio::awaitable<void> wait_for_room() {
+        // One connection closed at a time is enough: its session's end makes the room.
+        if (evicting == 0) make_room();
+        awaiting_room = true;
+        room.expires_at(asio::steady_timer::time_point::max());
+        co_await room.async_wait(use_tuple);
+        awaiting_room = false;
+    }
+
+    void wake_accept_loop() {
+        if (awaiting_room) room.cancel();
     }
 
     // Starts serving an accepted connection, past the cap only for a trusted request.
     void admit(tcp::socket socket) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        bool overflow = false;
-        if (accepted - evicting >= options.max_connections && !make_room()) {
-            // Past the cap with no place to free, the head still decides: a trusted request is served,
-            // anything else answered 503. Beyond a few such connections the socket just closes.
-            if (overflowing >= 64) return;
-            overflow = true;
-            ++overflowing;
-        }
-        ++accepted;
+        socket.non_blocking(true, ignored);  // read_head takes what is there and never waits in a read
+        // Past the cap with no place to free, the head still decides: a trusted request is served, anything
+        // else answered 503. The session bound keeps these few.
+        const bool overflow = sessions - evicting >= options.max_connections && !make_room();
+        if (overflow) ++overflowing;
+        ++sessions;
+        most_sessions = std::max(most_sessions, sessions);
         asio::co_spawn(io, session(std::move(socket), overflow), asio::detached);
     }
 
@@ -253,17 +298,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return std::nullopt;
     }
 
-    // Closes the connection that matters least, the oldest of its rank; false when none may be closed.
-    bool make_room() {
+    // A connection waiting for a head that has bytes its session has not yet read: they may be a whole head,
+    // the token holder's, whose session only waits for its turn behind the work queued before it. A session
+    // reads its head only while it runs, so such bytes are still the kernel's.
+    static bool head_unread(Connection& c) {
+        if (c.phase != Phase::waiting) return false;
+        boost::system::error_code ec;
+        return c.stream.socket().available(ec) > 0 && !ec;
+    }
+
+    // Closes the connection that matters least, the oldest of its rank, other than `keep`; false when none
+    // may be closed.
+    bool make_room(const Connection* keep = nullptr) {
         Connection* victim = nullptr;
         int victim_rank = 0;
         for (auto* c : connections) {
             const auto rank = yield_rank(*c);
-            if (!rank) continue;
-            if (!victim || *rank < victim_rank || (*rank == victim_rank && c->serial < victim->serial)) {
-                victim = c;
-                victim_rank = *rank;
-            }
+            if (!rank || c == keep) continue;
+            if (victim && (*rank > victim_rank || (*rank == victim_rank && c->serial > victim->serial))) continue;
+            if (head_unread(*c)) continue;
+            victim = c;
+            victim_rank = *rank;
         }
         if (!victim) return false;
         victim->evicted = true;
@@ -275,10 +330,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     void release(Connection* c, bool overflow) {
         connections.erase(c);
-        --accepted;
+        --sessions;
         if (c->evicted) --evicting;
         if (overflow) --overflowing;
-        if (stopping && connections.empty() && on_drained) {
+        wake_accept_loop();
+        if (stopping && sessions == 0 && on_drained) {
             auto done = std::move(on_drained);
             on_drained = nullptr;
             asio::post(io, std::move(done));
@@ -413,8 +469,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return req;
     }
 
-    // Reads the whole body into `body`, through `chunk`: 0, or the status of the HttpError that ended the reading.
-    static asio::awaitable<int> read_whole_body(SocketBody& source, std::string& body, std::span<char> chunk) {
+    // Reads the whole body into `body`: 0, or the status of the HttpError that ended the reading. The piece
+    // buffer lives only while a body is read, not in every session's frame.
+    static asio::awaitable<int> read_whole_body(SocketBody& source, std::string& body) {
+        std::vector<char> chunk(64u << 10);
         try {
             while (std::size_t got = co_await source.read_some(chunk.data(), chunk.size())) body.append(chunk.data(), got);
         } catch (const HttpError& e) {
@@ -423,8 +481,58 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return 0;
     }
 
+    // Reads a request head into `parser` by `until`, as http::async_read_header does, but takes bytes from
+    // the kernel only while this session runs and parses them at once: what a connection sent is never read
+    // ahead into a buffer where nobody has looked at it yet, so `head_unread` sees it until it is judged.
+    asio::awaitable<boost::system::error_code> read_head(Connection& conn, beast::flat_buffer& buffer,
+                                                         http::request_parser<http::buffer_body>& parser,
+                                                         Clock::time_point until) {
+        parser.eager(false);
+        auto& socket = conn.stream.socket();
+        for (;;) {
+            boost::system::error_code ec;
+            if (buffer.size() > 0) {
+                buffer.consume(parser.put(buffer.data(), ec));
+                if (ec != http::error::need_more) co_return ec;
+                ec = {};
+            }
+            const std::size_t n = socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
+            buffer.commit(n);
+            if (ec == asio::error::would_block) {
+                ReadLimit limit(socket, until);
+                auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+                if (limit.fired()) co_return beast::error::timeout;
+                if (waited) co_return waited;
+                continue;
+            }
+            // With its bytes read, it may give way to a connection the accept loop holds back.
+            if (n > 0) wake_accept_loop();
+            if (ec == asio::error::eof) {
+                if (!parser.got_some()) co_return http::error::end_of_stream;
+                parser.put_eof(ec);
+                co_return ec ? ec : http::error::partial_message;
+            }
+            if (ec) co_return ec;
+        }
+    }
+
+    // Discards what the client still sends, for a short while, so it can read the answer first.
+    static asio::awaitable<void> drain_briefly(beast::tcp_stream& stream) {
+        stream.expires_after(std::chrono::seconds(2));
+        std::vector<char> scratch(16u << 10);
+        std::size_t drained = 0;
+        while (drained < (8u << 20)) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+            if (ec) break;
+            drained += n;
+        }
+    }
+
     asio::awaitable<void> session(tcp::socket socket, bool overflow) {
         auto self = shared_from_this();
+        // Its first turn comes after the burst of accepts that let it in, as a read's completion would, so a
+        // burst never runs a route; until then it cannot be chosen to make room.
+        co_await asio::post(io, asio::use_awaitable);
         std::string client;
         {
             boost::system::error_code ec;
@@ -437,7 +545,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Set when the connection ends with request bytes still unread: closing at once would reset the
         // connection and could destroy the answer before the client has read it.
         bool linger = false;
-        char chunk[64 << 10];
         try {
             while (!stopping) {
                 http::request_parser<http::buffer_body> parser;
@@ -445,8 +552,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 parser.body_limit(boost::none);
                 conn.phase = Phase::waiting;
                 const auto request_start = Clock::now();
-                conn.stream.expires_after(std::min<std::chrono::milliseconds>(options.idle_timeout, options.request_deadline));
-                auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, parser, use_tuple);
+                const auto head_time = std::min<std::chrono::milliseconds>(options.idle_timeout, options.request_deadline);
+                conn.stream.expires_after(head_time);  // for what is written before a body is read
+                const auto ec = co_await read_head(conn, buffer, parser, request_start + head_time);
                 conn.phase = Phase::reading;
                 conn.trusted = false;
                 if (conn.evicted) break;
@@ -470,6 +578,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     continue;
                 }
                 conn.trusted = req.trusted;
+                if (overflow && !req.trusted && make_room(&conn)) {
+                    // A place came free since it was let in (those it could take were read meanwhile).
+                    overflow = false;
+                    --overflowing;
+                }
                 if (overflow && !req.trusted) {
                     linger = co_await refuse(
                         conn.stream, &req, version,
@@ -494,7 +607,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 auto source = std::make_shared<SocketBody>(conn.stream, buffer, parser, pace, conn.phase);
                 if (plan.stream) {
                     req.body_source = source;
-                } else if (const int failed = co_await read_whole_body(*source, req.body, chunk)) {
+                } else if (const int failed = co_await read_whole_body(*source, req.body)) {
                     // A body that broke off mid-way is not answered: the client left or no longer speaks HTTP.
                     if (failed == 413) linger = co_await refuse(conn.stream, &req, version, {413, kBodyTooLarge, true});
                     if (failed == 408) linger = co_await refuse(conn.stream, &req, version, {408, kBodyStalled, false});
@@ -529,17 +642,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         boost::system::error_code ignored;
         conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         conn.phase = Phase::closing;
-        if (linger && !conn.evicted) {
-            // Discard what the client still sends, for a short while, so it can read the answer first.
-            conn.stream.expires_after(std::chrono::seconds(2));
-            std::size_t drained = 0;
-            char scratch[16 << 10];
-            while (drained < (8u << 20)) {
-                auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
-                if (ec) break;
-                drained += n;
-            }
-        }
+        if (linger && !conn.evicted) co_await drain_briefly(conn.stream);
         conn.stream.close();
         release(&conn, overflow);
     }
@@ -565,6 +668,8 @@ void Server::listen(const std::string& address, std::uint16_t port) {
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
+std::size_t Server::most_sessions() const { return impl_->most_sessions; }
+
 void Server::start() {
     auto impl = impl_;
     asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
@@ -576,10 +681,11 @@ void Server::shutdown(std::function<void()> done) {
     impl->on_drained = std::move(done);
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->room.cancel();
     for (auto* c : impl->connections) {
         if (c->phase == Phase::waiting) c->stream.socket().cancel(ignored);
     }
-    if (impl->connections.empty() && impl->on_drained) {
+    if (impl->sessions == 0 && impl->on_drained) {
         auto d = std::move(impl->on_drained);
         impl->on_drained = nullptr;
         asio::post(impl->io, std::move(d));

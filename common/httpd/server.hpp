@@ -31,8 +31,10 @@ struct ServerOptions {
     std::chrono::milliseconds request_deadline{600'000};
     /// Open connections served at once. Past it, a new connection takes the place of one that serves no
     /// request of a trusted client (see Request::trusted): one that is closing, waiting or still sending,
-    /// the oldest first. When every connection serves such a request (or a route is working on one), a few
-    /// more are let in to read their head: a trusted request is served, anything else answered 503.
+    /// the oldest first, never one with bytes its session has not yet read. When no connection may give
+    /// way, a few more are let in to read their head: a trusted request is served, anything else answered
+    /// 503. Sessions alive (connections closed to make room count until their session has ended) stay
+    /// within this plus 64; further connections wait in the kernel's queue until one ends.
     /// When descriptors run out, the same kind of connection is closed to accept the waiting one.
     std::size_t max_connections = 512;
     /// One line per answered request on standard output: 127.0.0.1:5555 - "GET /api/ HTTP/1.1" 200 OK
@@ -51,6 +53,9 @@ public:
     void listen(const std::string& address, std::uint16_t port);
     /// The bound port.
     std::uint16_t port() const;
+    /// The most sessions alive at once since the start; never more than `max_connections` plus 64, however
+    /// many connections come and go. Call on the event loop.
+    std::size_t most_sessions() const;
     /// Starts accepting connections on the event loop.
     void start();
     /// Stops accepting, closes idle connections, lets open requests finish and then calls `done` on the loop.

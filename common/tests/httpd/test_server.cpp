@@ -470,6 +470,61 @@ TEST_F(BusyServerTest, ConnectionsWaitingBehindReadySessionsAreAcceptedInOneTurn
     EXPECT_LE(served_first, 4 * kBusy) << "busy requests served before the last new connection's";
 }
 
+// Connections opened and closed at once pile up in the kernel's queue while the loop is held, one trusted
+// request among them. However many there are, no more sessions are alive at once than the cap and its spare
+// places, and the trusted one is served wherever it stands: one that has not yet been read is never closed to
+// make room for those behind it.
+struct Flood {
+    const char* name;
+    int trusted_at;  // the trusted request's place among the short connections
+};
+void PrintTo(const Flood& f, std::ostream* out) { *out << f.name; }
+
+// Fewer than the kernel's smallest usual listen queue (128), so that every one completes while the loop is held.
+constexpr int kFloodConnections = 120;
+
+class FloodedServerTest : public BusyServerTest, public ::testing::WithParamInterface<Flood> {
+protected:
+    void SetUp() override {
+        options_.max_connections = 4;
+        BusyServerTest::SetUp();
+    }
+};
+
+TEST_P(FloodedServerTest, ShortConnectionsNeitherPileUpNorPushOutTheTrustedClient) {
+    tcp::socket staller = connect();
+    asio::write(staller, asio::buffer(std::string("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n")));
+    entered_.get_future().wait();
+
+    const std::string trusted_ask = "GET /api/ HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\nConnection: close\r\n\r\n";
+    std::optional<tcp::socket> trusted;
+    for (int i = 0; i < kFloodConnections; ++i) {
+        if (i == GetParam().trusted_at) {
+            trusted.emplace(connect());
+            timeval patience{60, 0};  // a guard against a hang, not a measure
+            ::setsockopt(trusted->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            asio::write(*trusted, asio::buffer(trusted_ask));
+        }
+        connect().close();
+    }
+    release_loop_.set_value();
+
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(*trusted, asio::dynamic_buffer(out), ec);
+    EXPECT_TRUE(out.ends_with(R"({"message":"Veltrane API"})")) << out;
+    // Accepted after every short one, so the count below covers them all.
+    EXPECT_TRUE(exchange(trusted_ask).ends_with(R"({"message":"Veltrane API"})"));
+    std::promise<std::size_t> most;
+    asio::post(io_, [&] { most.set_value(server_->most_sessions()); });
+    EXPECT_LE(most.get_future().get(), 4u + 64u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, FloodedServerTest,
+                         ::testing::Values(Flood{"TrustedFirst", 0}, Flood{"TrustedAmongThem", kFloodConnections / 2},
+                                           Flood{"TrustedLast", kFloodConnections - 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With every descriptor in use the waiting connection stays queued and is served once descriptors are free.
 TEST_F(ServerTest, AcceptWaitsOutADescriptorShortage) {
     tcp::socket client(client_io_);
