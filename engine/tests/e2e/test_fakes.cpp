@@ -1,6 +1,8 @@
 // One round trip through each fake of the end-to-end program, started as the run starts it.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -8,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_edge.hpp"
 #include "http_client/http_client.hpp"
 #include "process/process.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "tts_providers/edge.hpp"
 #include "tts_studio/tts_studio.hpp"
 
 namespace {
@@ -129,6 +133,33 @@ TEST_F(Fakes, SpeechAnswersEachTextWithItsOwnSpokenAudio) {
     ASSERT_EQ(speech_log.size(), 2u);
     EXPECT_EQ(speech_log[1]["text"], "The last ferry of the night & its one tired lamp.");
     EXPECT_GT(speech_log[1]["audio_bytes"], 1000);
+}
+
+TEST_F(Fakes, SpeechRefusesAHandshakeThatIsNotTheSecondTokenForm) {
+    const std::string url = addresses["speech"].get<std::string>();
+    const fs::path ca = addresses["ca_file"].get<std::string>();
+    const auto now = std::chrono::system_clock::now();
+    const std::string second = kelvo::tts_providers::edge_gec(now);
+    const std::string first = kelvo::testing::edge_first_form_token(now);
+    struct Case {
+        std::string token;
+        std::string version;
+        int status;
+    };
+    const Case cases[] = {
+        {second, "2-143.0.3650.75", 101},
+        {first, "1-143.0.3650.75", 403},
+        {first, "2-143.0.3650.75", 403},
+        {second, "1-143.0.3650.75", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.token);
+        EXPECT_EQ(kelvo::testing::edge_handshake_status(url, ca, c.token, c.version), c.status);
+    }
+    // Each refusal is logged before it is answered.
+    const auto speech_log = log_lines("speech.jsonl");
+    EXPECT_EQ(std::count_if(speech_log.begin(), speech_log.end(), [](const Json& l) { return l["kind"] == "refused"; }),
+              3);
 }
 
 }  // namespace
