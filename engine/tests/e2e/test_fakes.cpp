@@ -15,7 +15,6 @@
 #include "process/process.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
-#include "tts_providers/edge.hpp"
 #include "tts_studio/tts_studio.hpp"
 
 namespace {
@@ -138,28 +137,17 @@ TEST_F(Fakes, SpeechAnswersEachTextWithItsOwnSpokenAudio) {
 TEST_F(Fakes, SpeechRefusesAHandshakeThatIsNotTheSecondTokenForm) {
     const std::string url = addresses["speech"].get<std::string>();
     const fs::path ca = addresses["ca_file"].get<std::string>();
-    const auto now = std::chrono::system_clock::now();
-    const std::string second = kelvo::tts_providers::edge_gec(now);
-    const std::string first = kelvo::testing::edge_first_form_token(now);
-    struct Case {
-        std::string token;
-        std::string version;
-        int status;
-    };
-    const Case cases[] = {
-        {second, "2-143.0.3650.75", 101},
-        {first, "1-143.0.3650.75", 403},
-        {first, "2-143.0.3650.75", 403},
-        {second, "1-143.0.3650.75", 403},
-    };
-    for (const Case& c : cases) {
+    long refused = 0;
+    for (const auto& c : kelvo::testing::edge_token_cases(std::chrono::system_clock::now())) {
         SCOPED_TRACE(c.version + " " + c.token);
         EXPECT_EQ(kelvo::testing::edge_handshake_status(url, ca, c.token, c.version), c.status);
+        refused += c.status == 403;
     }
     // Each refusal is logged before it is answered.
     const auto speech_log = log_lines("speech.jsonl");
     EXPECT_EQ(std::count_if(speech_log.begin(), speech_log.end(), [](const Json& l) { return l["kind"] == "refused"; }),
-              3);
+              refused);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ bool edge_token_accepted(std::string_view target, std::chrono::system_clock::tim
     return false;
 }
 
-std::string edge_first_form_token(std::chrono::system_clock::time_point at) {
+namespace {
+
+std::string first_form_token(std::chrono::system_clock::time_point at) {
     long long seconds = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count() + 11644473600LL;
     seconds -= seconds % 300;
     const std::string text = std::to_string(seconds * 10000000LL) + tts_providers::EDGE_CLIENT_TOKEN;
@@ -91,6 +93,19 @@ std::string edge_first_form_token(std::chrono::system_clock::time_point at) {
     std::string out;
     for (unsigned char b : digest) out += {hex[b >> 4], hex[b & 0xF]};
     return out;
+}
+
+}  // namespace
+
+std::vector<EdgeTokenCase> edge_token_cases(std::chrono::system_clock::time_point now) {
+    const std::string second = tts_providers::edge_gec(now);
+    const std::string first = first_form_token(now);
+    const std::string version = tts_providers::EDGE_BROWSER_VERSION;
+    return {{second, "2-" + version, 101},
+            {first, "1-" + version, 403},
+            {first, "2-" + version, 403},
+            {second, "1-" + version, 403},
+            {tts_providers::edge_gec(now - std::chrono::hours(1)), "2-" + version, 403}};
 }
 
 int edge_handshake_status(const std::string& url, const std::filesystem::path& ca_file, const std::string& token,

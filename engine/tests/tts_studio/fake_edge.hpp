@@ -24,10 +24,17 @@ bool edge_token_accepted(std::string_view target, std::chrono::system_clock::tim
 /// `at` as an HTTP "Date" header writes it ("Sun, 06 Nov 1994 08:49:37 GMT"): how the fakes state their time.
 std::string http_date(std::chrono::system_clock::time_point at);
 
-/// The first token form, which the service no longer accepts: the upper-case hexadecimal SHA-256 of the text the
-/// second form signs (the file time rounded down to five minutes, then the client token). For tests that show
-/// it refused.
-std::string edge_first_form_token(std::chrono::system_clock::time_point at);
+/// A handshake's token and version value, and the status the Edge service answers them with.
+struct EdgeTokenCase {
+    std::string token;
+    std::string version;
+    int status;
+};
+
+/// The cases that show what the service accepts when its clock reads `now`: the engine's second token form with
+/// its "2-" version (101); the first form (the upper-case hexadecimal SHA-256 of the rounded file time and the
+/// client token) with its "1-" version, either form with the other's version, and a token an hour old (403).
+std::vector<EdgeTokenCase> edge_token_cases(std::chrono::system_clock::time_point now);
 
 /// Opens a WebSocket to an Edge fake's `url` (wss://127.0.0.1:PORT/PATH, its certificate trusted through
 /// `ca_file`) with the query the engine sends, carrying `token` and `version`, and the browser's machine cookie;

@@ -137,26 +137,14 @@ TEST(EdgeToken, SecondFormMatchesThePublishedVectorsAndHoldsForOneFiveMinuteWind
 
 TEST(FakeEdgeService, RefusesAHandshakeThatIsNotTheSecondTokenFormOfItsClock) {
     testing::FakeEdge edge({});
-    const auto now = std::chrono::system_clock::now();
-    const std::string second = tts_providers::edge_gec(now);
-    const std::string first = testing::edge_first_form_token(now);
-    struct Case {
-        std::string token;
-        std::string version;
-        int status;
-    };
-    const Case cases[] = {
-        {second, "2-143.0.3650.75", 101},
-        {first, "1-143.0.3650.75", 403},                                      // what the engine sent before
-        {first, "2-143.0.3650.75", 403},                                      // the old token, new version
-        {second, "1-143.0.3650.75", 403},                                     // the new token, old version
-        {tts_providers::edge_gec(now - std::chrono::hours(1)), "2-143.0.3650.75", 403},  // stale
-    };
-    for (const Case& c : cases) {
+    int refused = 0;
+    for (const testing::EdgeTokenCase& c : testing::edge_token_cases(std::chrono::system_clock::now())) {
         SCOPED_TRACE(c.version + " " + c.token);
         EXPECT_EQ(testing::edge_handshake_status(edge.url(), edge.ca_file(), c.token, c.version), c.status);
+        refused += c.status == 403;
     }
-    EXPECT_EQ(edge.refusals(), 4);
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(edge.refusals(), refused);
 }
 
 TEST_F(EdgeSpeech, ARefusalTheClockDoesNotCureSaysSoWhereANetworkFailureCannotReach) {
