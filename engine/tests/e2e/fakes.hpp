@@ -41,7 +41,8 @@ private:
 };
 
 /// The Edge online voices over TLS: the WebSocket speech endpoint (every SSML turn answered with real speech
-/// of its text, 24 kHz mono MP3 made by espeak-ng and ffmpeg) and the HTTPS voice list.
+/// of its text, 24 kHz mono MP3 made by espeak-ng and ffmpeg; a handshake without the service's second token
+/// form for this machine's clock refused 403 with a Date, as the service refuses it) and the HTTPS voice list.
 class SpeechFake {
 public:
     explicit SpeechFake(const std::filesystem::path& log_file);

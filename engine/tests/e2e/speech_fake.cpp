@@ -1,5 +1,6 @@
 // The speech fake: Edge's WebSocket protocol as engine/src/tts_providers/edge.cpp speaks it, answered with
-// real speech, so that durations, the MP4's sound and the lines' lengths are those of the text.
+// real speech, so that durations, the MP4's sound and the lines' lengths are those of the text. Like the service,
+// it refuses a handshake whose token is not the form it accepts, by this machine's clock.
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "fake_edge.hpp"
 #include "fakes.hpp"
 #include "process/process.hpp"
 
@@ -145,6 +147,18 @@ struct SpeechFake::Impl {
             const std::string target(request.target());
             const std::string path = target.substr(0, target.find('?'));
             if (beast::websocket::is_upgrade(request)) {
+                const auto now = std::chrono::system_clock::now();
+                if (!testing::edge_token_accepted(target, now)) {
+                    // As the service refuses: 403 with its own time, which a client whose clock is off learns from.
+                    http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+                    refusal.set(http::field::date, testing::http_date(now));
+                    refusal.keep_alive(false);
+                    refusal.prepare_payload();
+                    log.write(Json{{"fake", "speech"}, {"kind", "refused"}, {"path", path}});
+                    co_await http::async_write(stream, refusal, asio::use_awaitable);
+                    co_await stream.async_shutdown(asio::use_awaitable);
+                    co_return;
+                }
                 beast::websocket::stream<Tls> ws(std::move(stream));
                 co_await ws.async_accept(request, asio::use_awaitable);
                 log.write(Json{{"fake", "speech"}, {"kind", "connect"}, {"path", path}});

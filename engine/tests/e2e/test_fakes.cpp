@@ -1,6 +1,8 @@
 // One round trip through each fake of the end-to-end program, started as the run starts it.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_edge.hpp"
 #include "http_client/http_client.hpp"
 #include "process/process.hpp"
 #include "testing/scoped_env.hpp"
@@ -129,6 +132,22 @@ TEST_F(Fakes, SpeechAnswersEachTextWithItsOwnSpokenAudio) {
     ASSERT_EQ(speech_log.size(), 2u);
     EXPECT_EQ(speech_log[1]["text"], "The last ferry of the night & its one tired lamp.");
     EXPECT_GT(speech_log[1]["audio_bytes"], 1000);
+}
+
+TEST_F(Fakes, SpeechRefusesAHandshakeThatIsNotTheSecondTokenForm) {
+    const std::string url = addresses["speech"].get<std::string>();
+    const fs::path ca = addresses["ca_file"].get<std::string>();
+    long refused = 0;
+    for (const auto& c : kelvo::testing::edge_token_cases(std::chrono::system_clock::now())) {
+        SCOPED_TRACE(c.version + " " + c.token);
+        EXPECT_EQ(kelvo::testing::edge_handshake_status(url, ca, c.token, c.version), c.status);
+        refused += c.status == 403;
+    }
+    // Each refusal is logged before it is answered.
+    const auto speech_log = log_lines("speech.jsonl");
+    EXPECT_EQ(std::count_if(speech_log.begin(), speech_log.end(), [](const Json& l) { return l["kind"] == "refused"; }),
+              refused);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fake_edge.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/sha.h>
 
 #include "testing/test_ca.hpp"
 #include "tts_providers/edge.hpp"
@@ -26,8 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-namespace {
-
 std::string http_date(std::chrono::system_clock::time_point at) {
     const std::time_t t = std::chrono::system_clock::to_time_t(at);
     std::tm tm{};
@@ -36,6 +37,8 @@ std::string http_date(std::chrono::system_clock::time_point at) {
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return buf;
 }
+
+namespace {
 
 // A frame of audio as the service sends it: a two-byte header length, the header, the bytes.
 std::string audio_frame(const std::string& bytes) {
@@ -53,7 +56,84 @@ bool is_muid_cookie(std::string_view cookie) {
     return true;
 }
 
+// The value of the query parameter `name` in a request target, as sent; none when it is absent.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const std::string_view pair = query.substr(0, query.find('&'));
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+            return pair.substr(name.size() + 1);
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool edge_token_accepted(std::string_view target, std::chrono::system_clock::time_point service_now) {
+    const auto version = query_value(target, "Sec-MS-GEC-Version");
+    const auto token = query_value(target, "Sec-MS-GEC");
+    if (!version || !version->starts_with("2-") || !token) return false;
+    for (int window : {-1, 0, 1})
+        if (tts_providers::edge_gec(service_now + std::chrono::minutes(5 * window)) == *token) return true;
+    return false;
+}
+
+namespace {
+
+std::string first_form_token(std::chrono::system_clock::time_point at) {
+    long long seconds = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count() + 11644473600LL;
+    seconds -= seconds % 300;
+    const std::string text = std::to_string(seconds * 10000000LL) + tts_providers::EDGE_CLIENT_TOKEN;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : digest) out += {hex[b >> 4], hex[b & 0xF]};
+    return out;
+}
+
+}  // namespace
+
+std::vector<EdgeTokenCase> edge_token_cases(std::chrono::system_clock::time_point now) {
+    const std::string second = tts_providers::edge_gec(now);
+    const std::string first = first_form_token(now);
+    const std::string version = tts_providers::EDGE_BROWSER_VERSION;
+    return {{second, "2-" + version, 101},
+            {first, "1-" + version, 403},
+            {first, "2-" + version, 403},
+            {second, "1-" + version, 403},
+            {tts_providers::edge_gec(now - std::chrono::hours(1)), "2-" + version, 403}};
+}
+
+int edge_handshake_status(const std::string& url, const std::filesystem::path& ca_file, const std::string& token,
+                          const std::string& version) {
+    constexpr std::string_view scheme = "wss://";
+    const std::string rest = url.substr(scheme.size());
+    const std::string host = rest.substr(0, rest.find(':'));
+    const std::string port = rest.substr(host.size() + 1, rest.find('/') - host.size() - 1);
+    const std::string path = rest.substr(rest.find('/'));
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.load_verify_file(ca_file.string());
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(io, tls);
+    asio::ip::tcp::resolver resolver(io);
+    asio::connect(beast::get_lowest_layer(ws), resolver.resolve(host, port));
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+        req.set(http::field::cookie, "muid=0123456789ABCDEF0123456789ABCDEF;");
+    }));
+    beast::websocket::response_type answer;
+    beast::error_code ignored;
+    const std::string query = std::string("TrustedClientToken=") + tts_providers::EDGE_CLIENT_TOKEN +
+                              "&Sec-MS-GEC=" + token + "&Sec-MS-GEC-Version=" + version + "&ConnectionId=0";
+    ws.handshake(answer, host, path + "?" + query, ignored);
+    if (answer.result() == http::status::switching_protocols) ws.close(beast::websocket::close_code::normal, ignored);
+    return answer.result_int();
+}
 
 struct FakeEdge::Server {
     using Stream = beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>;
@@ -71,17 +151,6 @@ struct FakeEdge::Server {
     ~Server() {
         io.stop();
         thread.join();
-    }
-
-    // The token of the fake's five-minute window or of either neighbour, as the service tolerates some drift.
-    bool token_is_current(const std::string& target) const {
-        const auto at = target.find("Sec-MS-GEC=");
-        if (at == std::string::npos) return false;
-        const std::string token = target.substr(at + 11, target.find('&', at) - at - 11);
-        const auto now = std::chrono::system_clock::now() + offset;
-        for (int window : {-1, 0, 1})
-            if (tts_providers::edge_gec(now + std::chrono::minutes(5 * window)) == token) return true;
-        return false;
     }
 
     asio::awaitable<void> serve() {
@@ -109,7 +178,7 @@ struct FakeEdge::Server {
                 const bool has_muid = is_muid_cookie(request[http::field::cookie]);
                 const bool forced = refuse > 0;
                 if (forced) --refuse;
-                if (forced || !has_muid || !token_is_current(target)) {
+                if (forced || !has_muid || !edge_token_accepted(target, std::chrono::system_clock::now() + offset)) {
                     ++refusals;
                     refusal.emplace(http::status::forbidden, request.version());
                     refusal->set(http::field::date, http_date(std::chrono::system_clock::now() + offset));

@@ -1,10 +1,10 @@
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "fake_edge.hpp"
 #include "speech_env.hpp"
 #include "testing/fake_peer.hpp"
 #include "testing/temp_dir.hpp"
@@ -199,30 +199,22 @@ TEST_F(Cloud, VoiceLists) {
 void serve_edge_voices(FakePeer& peer, std::chrono::seconds ahead) {
     auto service_now = [ahead] { return std::chrono::system_clock::now() + ahead; };
     peer.on("GET", "/edge/list", [service_now](const testing::RecordedRequest& r) {
-        const auto at = r.query.find("Sec-MS-GEC=") + 11;
-        const std::string token = r.query.substr(at, r.query.find('&', at) - at);
         const bool cookie = std::regex_match(r.header("Cookie").value_or(""), std::regex("muid=[0-9A-F]{32};"));
-        for (int window : {-1, 0, 1})
-            if (cookie && edge_gec(service_now() + std::chrono::minutes(5 * window)) == token) {
-                if (r.header("Accept-Encoding").value_or("").find("gzip") == std::string::npos)
-                    return Reply::json(R"([{"ShortName":"en-US-A","Locale":"en-US"}])");
-                // [{"ShortName":"en-US-A","Locale":"en-US"}] in gzip.
-                Reply packed = Reply::text(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x8b\xae\x56\x0a\xce\xc8\x2f"
-                                                       "\x2a\xf1\x4b\xcc\x4d\x55\xb2\x52\x4a\xcd\xd3\x0d\x0d\xd6\x75\x54"
-                                                       "\xd2\x51\xf2\xc9\x4f\x4e\xcc\x81\x0b\x29\xd5\xc6\x02\x00\xde\x77\x0e"
-                                                       "\x60\x2a\x00\x00\x00",
-                                                       55),
-                                           "application/json");
-                packed.headers.emplace_back("Content-Encoding", "gzip");
-                return packed;
-            }
-        const std::time_t t = std::chrono::system_clock::to_time_t(service_now());
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char date[64];
-        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        if (cookie && testing::edge_token_accepted("?" + r.query, service_now())) {
+            if (r.header("Accept-Encoding").value_or("").find("gzip") == std::string::npos)
+                return Reply::json(R"([{"ShortName":"en-US-A","Locale":"en-US"}])");
+            // [{"ShortName":"en-US-A","Locale":"en-US"}] in gzip.
+            Reply packed = Reply::text(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x8b\xae\x56\x0a\xce\xc8\x2f"
+                                                   "\x2a\xf1\x4b\xcc\x4d\x55\xb2\x52\x4a\xcd\xd3\x0d\x0d\xd6\x75\x54"
+                                                   "\xd2\x51\xf2\xc9\x4f\x4e\xcc\x81\x0b\x29\xd5\xc6\x02\x00\xde\x77\x0e"
+                                                   "\x60\x2a\x00\x00\x00",
+                                                   55),
+                                       "application/json");
+            packed.headers.emplace_back("Content-Encoding", "gzip");
+            return packed;
+        }
         Reply refused = Reply::text("", "text/plain", 403);
-        refused.headers.emplace_back("Date", date);
+        refused.headers.emplace_back("Date", testing::http_date(service_now()));
         return refused;
     });
 }
@@ -235,7 +227,7 @@ TEST_F(Cloud, EdgeVoicesRefusedForAWrongClockAreAskedOnceMoreWithTheServiceTime)
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 2u);
     const auto& asked = requests.back();
-    EXPECT_NE(asked.query.find("&Sec-MS-GEC-Version=1-143.0.3650.75"), std::string::npos);
+    EXPECT_NE(asked.query.find("&Sec-MS-GEC-Version=2-143.0.3650.75"), std::string::npos);
     // What the browser sends when it lists the voices.
     const std::pair<const char*, const char*> headers[] = {
         {"Sec-CH-UA", R"(" Not;A Brand";v="99", "Microsoft Edge";v="143", "Chromium";v="143")"},
@@ -258,7 +250,12 @@ TEST_F(Cloud, EdgeVoicesRefusedForAWrongClockAreAskedOnceMoreWithTheServiceTime)
     // A refusal that the clock does not explain is the answer.
     peer.clear_requests();
     peer.on("GET", "/edge/list", Reply::text("", "text/plain", 403));
-    EXPECT_THROW(voice_list("edge", "", {}), SpeechProviderError);
+    try {
+        voice_list("edge", "", {});
+        ADD_FAILURE() << "a refused listing returned";
+    } catch (const SpeechProviderError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("The Edge voice service refused the request", 0), 0u) << e.what();
+    }
     EXPECT_EQ(peer.requests().size(), 1u);
 
     // A service on this machine's time teaches the clock back.

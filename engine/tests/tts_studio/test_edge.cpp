@@ -34,7 +34,7 @@ TEST_F(EdgeSpeech, SpeaksThroughTheWebSocketAndWritesWhatStreamed) {
         << messages[1];
     EXPECT_NE(edge.target().find("TrustedClientToken="), std::string::npos);
     EXPECT_NE(edge.target().find("Sec-MS-GEC="), std::string::npos);
-    EXPECT_NE(edge.target().find("&Sec-MS-GEC-Version=1-143.0.3650.75&"), std::string::npos) << edge.target();
+    EXPECT_NE(edge.target().find("&Sec-MS-GEC-Version=2-143.0.3650.75&"), std::string::npos) << edge.target();
     EXPECT_NE(edge.user_agent().find("Chrome/143.0.0.0 Safari/537.36 Edg/143.0.0.0"), std::string::npos)
         << edge.user_agent();
     // The handshake carries what the browser's read-aloud client sends, its machine cookie included.
@@ -107,6 +107,77 @@ TEST_F(EdgeSpeech, TheServiceClockIsLearnedFromOneRefusalAndKept) {
         EXPECT_EQ(edge.refusals(), 1);
         EXPECT_EQ(edge.connections().size(), 3u);
     }
+}
+
+TEST(EdgeToken, SecondFormMatchesThePublishedVectorsAndHoldsForOneFiveMinuteWindow) {
+    // Published by the public edge-tts client for these Unix times; 1764000000 opens a five-minute window.
+    const std::string published = "BB2B3ADE6A8DD1F3-B07567543B86F99C3539F563D8D3368C59A22CAF50BF1E35F42DA34792F80A76";
+    struct Case {
+        long long unix_seconds;
+        std::string token;
+        bool same;
+    };
+    const Case cases[] = {
+        {1764000000, published, true},
+        {1764000299, published, true},   // the window's last second
+        {1763999999, published, false},  // the window before
+        {1764000300, published, false},  // the window after
+        {1763000000, "3689BC1F78238B9A-DD2A2B71647FAA9B316154E46E5EEA92B85708C5C753EC77984ED8A78A848763", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unix_seconds);
+        const std::string token =
+            tts_providers::edge_gec(std::chrono::system_clock::time_point{std::chrono::seconds(c.unix_seconds)});
+        EXPECT_EQ(token.size(), 81u);
+        EXPECT_TRUE(std::regex_match(token, std::regex("[0-9A-F]{16}-[0-9A-F]{64}"))) << token;
+        EXPECT_EQ(token == c.token, c.same) << token;
+    }
+    EXPECT_EQ(tts_providers::edge_gec_version(), "2-143.0.3650.75");
+}
+
+TEST(FakeEdgeService, RefusesAHandshakeThatIsNotTheSecondTokenFormOfItsClock) {
+    testing::FakeEdge edge({});
+    int refused = 0;
+    for (const testing::EdgeTokenCase& c : testing::edge_token_cases(std::chrono::system_clock::now())) {
+        SCOPED_TRACE(c.version + " " + c.token);
+        EXPECT_EQ(testing::edge_handshake_status(edge.url(), edge.ca_file(), c.token, c.version), c.status);
+        refused += c.status == 403;
+    }
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(edge.refusals(), refused);
+}
+
+TEST_F(EdgeSpeech, ARefusalTheClockDoesNotCureSaysSoWhereANetworkFailureCannotReach) {
+    testing::FakeEdge edge({});
+    // Refused twice: once for the clock, which the service's date does not explain, then as its answer.
+    edge.refuse_next(2);
+    std::string nobody;
+    {
+        testing::FakeEdge gone({});
+        nobody = gone.url();
+    }
+    struct Case {
+        std::string url;
+        std::string sentence_start;
+    };
+    const Case cases[] = {
+        {edge.url(), "The Edge voice service refused the request (403 Forbidden). It may have changed what it "
+                     "expects; a newer version of the studio may be needed to use the Edge voices."},
+        {nobody, "Cannot reach the Edge voices: "},
+    };
+    point("KELVO_CA_BUNDLE", edge.ca_file().string());
+    testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        point("KELVO_EDGE_SPEECH_URL", c.url);
+        try {
+            synthesize("edge", "Hi", dir.path() / "x.mp3");
+            ADD_FAILURE() << "spoke";
+        } catch (const SpeechProviderError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.sentence_start, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(edge.refusals(), 2);
 }
 
 TEST_F(EdgeSpeech, NoAudioOrUntrustedPeerFailsWithASentence) {

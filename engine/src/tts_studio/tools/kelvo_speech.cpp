@@ -6,13 +6,18 @@
 //   kelvo-speech voices ENGINE [--key K] [--param NAME=VALUE]...
 //   kelvo-speech check ENGINE
 //   kelvo-speech trim FILE [--settings JSON]
+//   kelvo-speech edge-token UNIX-SECONDS
 //
 // A parameter value is read as JSON when it is JSON (1.5, true), else as text. Failures print their
-// sentence on standard error and exit 1.
+// sentence on standard error and exit 1. edge-token prints the Edge token and its version value, one per line,
+// as the engine sends them when the Edge service's clock reads UNIX-SECONDS.
 
+#include <charconv>
+#include <chrono>
 #include <iostream>
 
 #include "silence/silence.hpp"
+#include "tts_providers/edge.hpp"
 #include "tts_studio/tts_studio.hpp"
 
 using json = nlohmann::ordered_json;
@@ -32,9 +37,14 @@ struct Args {
 
 Args parse(int argc, char** argv) {
     Args a;
-    if (argc < 2) throw std::invalid_argument("usage: kelvo-speech catalog|validate|synth|voices|check|trim ...");
+    if (argc < 2) throw std::invalid_argument("usage: kelvo-speech catalog|validate|synth|voices|check|trim|edge-token ...");
     a.command = argv[1];
     int i = 2;
+    if (a.command == "edge-token") {
+        if (argc != 3) throw std::invalid_argument("edge-token takes UNIX-SECONDS.");
+        a.rest.emplace_back(argv[2]);
+        return a;
+    }
     if (a.command != "catalog") {
         if (argc < 3) throw std::invalid_argument("Name an engine.");
         a.engine = argv[i++];
@@ -77,6 +87,14 @@ int run(const Args& a) {
     } else if (a.command == "trim") {
         // The second word is the file here.
         std::cout << kelvo::silence::to_json(kelvo::silence::trim_file(a.engine, a.silence)).dump() << "\n";
+    } else if (a.command == "edge-token") {
+        const std::string& text = a.rest[0];
+        long long seconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (error != std::errc() || end != text.data() + text.size())
+            throw std::invalid_argument("edge-token takes UNIX-SECONDS, a whole number.");
+        const std::chrono::system_clock::time_point at{std::chrono::seconds(seconds)};
+        std::cout << kelvo::tts_providers::edge_gec(at) << "\n" << kelvo::tts_providers::edge_gec_version() << "\n";
     } else if (a.command == "check") {
         std::cout << studio::check_engine(a.engine).dump() << "\n";
     } else {
