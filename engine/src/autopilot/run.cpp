@@ -428,8 +428,9 @@ asio::awaitable<void> Run::finish() {
     if (before_end_write) before_end_write();
     // Until this is on disk the project counts as busy, so a passing write error must not leave it so.
     co_await store::store_final_state(
-        [&] {
-            return store_.update_project(pid_, [&](Json& doc) {
+        store_,
+        [&store = store_, pid = pid_, state, status, error, finished_at, done] {
+            return store.update_project(pid, [&](Json& doc) {
                        auto& record = run_state(doc);
                        record["state"] = state;
                        record["finished_at"] = finished_at;
