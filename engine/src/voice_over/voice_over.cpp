@@ -162,9 +162,15 @@ asio::awaitable<void> close_journal(Context& ctx, const std::string& pid, const 
 }
 
 // The job failed: what it wrote and no line names goes (the failing line's file, whole or partial, and lines
-// whose publishing the disk refused). Called once the final state has been tried, so the lines in memory are
-// those on disk.
+// whose publishing the disk refused).
 asio::awaitable<void> settle_failed_journal(Context& ctx, const std::string& pid, const std::string& cid) {
+    // The lines are weighed as the disk has them: a line published in memory whose write then failed would
+    // keep a file that nothing names.
+    try {
+        co_await ctx.store.patch_project(pid, Json::object()).durable();
+    } catch (const std::exception&) {
+        // Memory is back at the file, which is all that counts here.
+    }
     std::optional<Json> chapter;
     if (std::optional<Json> project = ctx.store.get_project(pid)) {
         if (const Json* found = store::find_chapter(*project, cid)) chapter = *found;
@@ -212,9 +218,10 @@ asio::awaitable<std::optional<bool>> run_voice(Context& ctx, std::string pid, st
     }
     const std::string reason = video_service::redact(async::error_text(failure), used);
     logger()->error("Voice failed {} ch {}: {}", pid, cid, reason);
+    // Settled before the failure shows, so whoever sees the chapter end sees its folder as it stays.
+    co_await settle_failed_journal(ctx, pid, cid);
     const Json outcome{{"status", "error"}, {"error", "Voice generation failed: " + reason}};
     co_await set_chapter_final(ctx, pid, cid, outcome, "voice-over failure");
-    co_await settle_failed_journal(ctx, pid, cid);
     co_return false;
 }
 

@@ -107,6 +107,7 @@ TEST_F(DiskFull, AVoiceOverThatFillsTheDiskLeavesTheProjectFreeAndNoPartialFile)
     };
     w.probe = [](const fs::path&) { return 1.0; };
     config_.seams.voice_workers = std::make_shared<voice_over::Workers>(w);
+    config_.loop = io_.get_executor();  // jobs run on it
     seed(Json{{"id", "p1"},
               {"title", "Demo"},
               {"chapters", Json::array({Json{{"id", "c1"},
