@@ -427,9 +427,10 @@ asio::awaitable<void> Run::finish() {
     const std::int64_t done = record_.done();
     if (before_end_write) before_end_write();
     // Until this is on disk the project counts as busy, so a passing write error must not leave it so.
-    co_await store::store_final_state(
-        [&] {
-            return store_.update_project(pid_, [&](Json& doc) {
+    // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+    std::function<store::Commit()> end =
+        [&store = store_, pid = pid_, state, status, error, finished_at, done] {
+            return store.update_project(pid, [&](Json& doc) {
                        auto& record = run_state(doc);
                        record["state"] = state;
                        record["finished_at"] = finished_at;
@@ -441,8 +442,8 @@ asio::awaitable<void> Run::finish() {
                        doc["production_error"] = error;
                        if (state == "done") doc["production_progress"] = 100;
                    }).commit;
-        },
-        "autopilot's end");
+        };
+    co_await store::store_final_state(store_, std::move(end), "autopilot's end");
     logger()->info("Autopilot {} for {}", state, pid_);
 }
 

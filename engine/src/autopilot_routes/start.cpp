@@ -291,7 +291,8 @@ asio::awaitable<void> chain_autopilot(Starter& starter, std::string pid, std::st
         refusal = e.detail();
     }
     const Json failed{{"production_status", "error"}, {"production_error", "The autopilot didn't start: " + refusal}};
-    co_await starter.store.patch_project(pid, failed).durable();
+    co_await store::store_final_state(starter.store, store::project_fields_write(starter.store, pid, failed),
+                                      "autopilot start failure");
 }
 
 }  // namespace kelvo::autopilot

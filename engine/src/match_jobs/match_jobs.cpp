@@ -265,10 +265,8 @@ asio::awaitable<bool> run_match(Context& ctx, std::string pid, std::string cid) 
     const std::string reason = async::error_text(failure);
     logger()->error("Matching failed {} ch {}: {}", pid, cid, reason);
     const Json fields{{"match_state", "error"}, {"match_progress", 0}, {"match_error", "Matching failed: " + reason}};
-    const std::function<store::Commit()> write = [&] {
-        return ctx.store.write_chapter(pid, cid, fields, store::Stamp::keep);
-    };
-    co_await store::store_final_state(write, "matching failure");
+    co_await store::store_final_state(ctx.store, store::chapter_fields_write(ctx.store, pid, cid, fields),
+                                      "matching failure");
     co_return false;
 }
 
@@ -283,8 +281,8 @@ asio::awaitable<void> run_match_all(Context& ctx, std::string pid, std::vector<s
     const std::string reason = async::error_text(failure);
     logger()->error("Matching the project failed {}: {}", pid, reason);
     const Json fields{{"production_status", "error"}, {"production_error", "Matching failed: " + reason}};
-    const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
-    co_await store::store_final_state(write, "project matching failure");
+    co_await store::store_final_state(ctx.store, store::project_fields_write(ctx.store, pid, fields),
+                                      "project matching failure");
 }
 
 asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::vector<std::string> chapter_ids,
@@ -305,8 +303,8 @@ asio::awaitable<void> run_distribute(Context& ctx, std::string pid, std::vector<
     const std::string reason = async::error_text(failure);
     logger()->error("Splitting panels failed {}: {}", pid, reason);
     const Json fields{{"production_status", "error"}, {"production_error", "Splitting the panels failed: " + reason}};
-    const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
-    co_await store::store_final_state(write, "distribution failure");
+    co_await store::store_final_state(ctx.store, store::project_fields_write(ctx.store, pid, fields),
+                                      "distribution failure");
 }
 
 }  // namespace kelvo::match_jobs

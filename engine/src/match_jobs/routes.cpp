@@ -80,19 +80,18 @@ asio::awaitable<void> distribute_task(Shared ctx, std::string pid, std::vector<s
 std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pid, std::string cid) {
     return [ctx, pid = std::move(pid), cid = std::move(cid)](std::exception_ptr error) {
         if (!error) return;
-        ctx->store.write_chapter(pid, cid,
-                                 Json{{"match_state", "error"},
-                                      {"match_progress", 0},
-                                      {"match_error", "Matching failed: " + async::error_text(error)}},
-                                 store::Stamp::keep);
+        ctx->store.write_final(store::chapter_fields_write(ctx->store, pid, cid,
+                                                           Json{{"match_state", "error"},
+                                                                {"match_progress", 0},
+                                                                {"match_error", "Matching failed: " + async::error_text(error)}}));
     };
 }
 
 std::function<void(std::exception_ptr)> project_guard(Shared ctx, std::string pid, std::string prefix) {
     return [ctx, pid = std::move(pid), prefix = std::move(prefix)](std::exception_ptr error) {
         if (!error) return;
-        ctx->store.patch_project(
-            pid, Json{{"production_status", "error"}, {"production_error", prefix + async::error_text(error)}});
+        ctx->store.write_final(store::project_fields_write(
+            ctx->store, pid, Json{{"production_status", "error"}, {"production_error", prefix + async::error_text(error)}}));
     };
 }
 

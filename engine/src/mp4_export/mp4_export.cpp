@@ -53,6 +53,19 @@ asio::awaitable<void> render_and_store(Mp4Export& ctx, const std::string& pid,
     co_await written.durable();
 }
 
+// A video rendered whole whose result could not be saved (a full disk) is named by no document, and every
+// export makes a new name: nothing would ever show or remove it.
+asio::awaitable<void> remove_unsaved(store::Store& store, const std::string& pid, const fs::path& path) {
+    bool named = false;
+    store.read_project(pid, [&](const Json& doc) { named = doc.value("export_path", Json()) == path.string(); });
+    if (named) co_return;
+    auto remove = [&path] {
+        std::error_code ec;
+        if (fs::remove(path, ec)) logger()->info("Removed the unsaved export {}", path.string());
+    };
+    co_await async::run_on(async::io_pool(), remove);
+}
+
 }  // namespace
 
 Mp4Renderer engine_mp4_renderer(const mp4_service::Tools& tools) {
@@ -73,8 +86,9 @@ asio::awaitable<void> export_job(Mp4Export& ctx, std::string pid, std::vector<mp
     const std::string message = async::describe(failure);
     logger()->error("MP4 export failed: {}", message);
     const Json fields{{"production_status", "error"}, {"production_error", message}};
-    const std::function<store::Commit()> write = [&] { return ctx.store.patch_project(pid, fields); };
-    co_await store::store_final_state(write, "MP4 export failure");
+    co_await store::store_final_state(ctx.store, store::project_fields_write(ctx.store, pid, fields),
+                                      "MP4 export failure");
+    co_await remove_unsaved(ctx.store, pid, path);
 }
 
 void remove_unfinished_renders(const fs::path& storage_dir) {

@@ -119,8 +119,8 @@ asio::awaitable<void> export_task(SharedPtr ctx, std::string pid, std::vector<mp
 std::function<void(std::exception_ptr)> export_guard(SharedPtr ctx, std::string pid) {
     return [ctx, pid = std::move(pid)](std::exception_ptr error) {
         if (!error) return;
-        ctx->job.store.patch_project(
-            pid, Json{{"production_status", "error"}, {"production_error", async::describe(error)}});
+        ctx->job.store.write_final(store::project_fields_write(
+            ctx->job.store, pid, Json{{"production_status", "error"}, {"production_error", async::describe(error)}}));
     };
 }
 

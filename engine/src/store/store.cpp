@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -180,6 +181,12 @@ struct Failure {
     std::exception_ptr error;
 };
 
+// A job's final state that is not on disk yet (Store::write_final).
+struct Held {
+    std::function<Commit()> write;
+    std::uint64_t from_gen;  // the first change whose state contains it; its write makes it durable
+};
+
 struct Channel {
     // Loop-owned.
     std::uint64_t gen = 0;          // last change made in memory
@@ -187,10 +194,19 @@ struct Channel {
     std::uint64_t settled_gen = 0;  // last change whose write succeeded or failed
     std::vector<Waiter> waiters;
     std::vector<Failure> failures;
+    std::vector<Held> held;
+    std::chrono::milliseconds retry_pause{0};  // before the next write of what is held; grows while writes fail
     // Shared with the writer, under State::mutex.
     std::optional<Snapshot> pending;  // only the newest state is kept: older ones are contained in it
     bool blocked = false;             // a failed write not yet handled by the loop
 };
+
+// A passing failure should not wait for the pause below: the final state is written again at once, a few
+// times; after that, the pauses.
+constexpr int kFinalWriteAttempts = 3;
+// The pause before a held final state is written again, doubled after each failed write up to the last.
+constexpr int kFirstRetryPauseMs = 1000;
+constexpr int kLastRetryPauseMs = 60000;
 
 struct State : std::enable_shared_from_this<State> {
     State(const fs::path& data_dir, asio::any_io_executor ex)
@@ -214,10 +230,16 @@ struct State : std::enable_shared_from_this<State> {
     std::optional<Json> durable_settings;
     Channel channels[2];
     std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+    // Set while held final states are applied again after a failed write: their changes stay in memory and
+    // go to disk with the next write, not with one each.
+    bool reapplying = false;
+    bool reapplied = false;
 
     std::mutex mutex;
     std::condition_variable cv;
     bool stopping = false;
+    // When the writer asks the loop to write what is held again (one time for both documents).
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
     // Documents the loop no longer needs. Freeing a large one takes a while, so the writer does it.
     std::vector<std::shared_ptr<const void>> trash;
     std::thread writer;
@@ -226,6 +248,10 @@ struct State : std::enable_shared_from_this<State> {
     void load_projects();
     const Json& load_settings();
     Commit changed(int doc);
+    Commit hold(std::function<Commit()> write);
+    Commit write_held(int doc);
+    void reapply_held(int doc);
+    void retry_held();
     void on_written(int doc, std::uint64_t gen, std::exception_ptr error, Snapshot snapshot);
     void release_work_if_idle();
     ProjectList::iterator find_project(std::string_view pid);
@@ -360,6 +386,10 @@ ProjectList::iterator State::find_project(std::string_view pid) {
 
 Commit State::changed(int doc) {
     Channel& c = channels[doc];
+    if (reapplying) {
+        reapplied = true;
+        return {};
+    }
     Snapshot s;
     s.gen = ++c.gen;
     if (doc == kProjects) {
@@ -379,6 +409,59 @@ Commit State::changed(int doc) {
     return Commit(shared_from_this(), doc, c.gen);
 }
 
+Commit State::hold(std::function<Commit()> write) {
+    Commit commit = write();
+    // A change that found nothing to change has nothing to keep.
+    if (commit.gen_ != 0) channels[commit.doc_].held.push_back({std::move(write), commit.gen_});
+    return commit;
+}
+
+// Memory is back at what the file holds, where the held jobs still run: their final states are applied again
+// so that no project shows them running, and written once more after a pause that grows while writes fail,
+// so a full disk is not hammered.
+void State::reapply_held(int doc) {
+    Channel& c = channels[doc];
+    if (c.held.empty()) return;
+    std::vector<Held> kept;
+    reapplying = true;
+    for (Held& h : c.held) {
+        reapplied = false;
+        try {
+            h.write();
+        } catch (const std::exception& e) {
+            log->error("A job's final state could not be applied again: {}", e.what());
+            continue;
+        }
+        // The project or chapter it was for has gone.
+        if (!reapplied) continue;
+        h.from_gen = c.gen + 1;
+        kept.push_back(std::move(h));
+    }
+    reapplying = false;
+    c.held = std::move(kept);
+    if (c.held.empty()) return;
+    using std::chrono::milliseconds;
+    c.retry_pause = std::clamp(c.retry_pause * 2, milliseconds(kFirstRetryPauseMs), milliseconds(kLastRetryPauseMs));
+    const auto at = std::chrono::steady_clock::now() + c.retry_pause;
+    {
+        std::lock_guard lock(mutex);
+        if (!retry_at || at < *retry_at) retry_at = at;
+    }
+    cv.notify_one();
+}
+
+Commit State::write_held(int doc) {
+    if (channels[doc].held.empty() || (doc == kSettings && !settings)) return {};
+    return changed(doc);
+}
+
+void State::retry_held() {
+    for (int doc : {kProjects, kSettings}) {
+        // A write under way settles it by itself: when it fails, the next retry is asked for then.
+        if (channels[doc].settled_gen == channels[doc].gen) write_held(doc);
+    }
+}
+
 void State::release_work_if_idle() {
     for (const Channel& c : channels) {
         if (c.settled_gen != c.gen) return;
@@ -392,6 +475,8 @@ void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Sna
     if (!error) {
         c.durable_gen = gen;
         c.settled_gen = std::max(c.settled_gen, gen);
+        std::erase_if(c.held, [gen](const Held& h) { return h.from_gen <= gen; });
+        if (c.held.empty()) c.retry_pause = std::chrono::milliseconds(0);
         if (doc == kProjects) {
             discard(std::exchange(durable_projects, std::move(snapshot.projects)));
         } else {
@@ -422,6 +507,7 @@ void State::on_written(int doc, std::uint64_t gen, std::exception_ptr error, Sna
         }
         done = std::move(c.waiters);
         c.waiters.clear();
+        reapply_held(doc);
     }
     for (Waiter& w : done) {
         asio::post(loop, [h = std::move(w.handler), error]() mutable { std::move(h)(error); });
@@ -437,7 +523,26 @@ void State::run_writer() {
         {
             std::unique_lock lock(mutex);
             auto ready = [&](int d) { return channels[d].pending && !channels[d].blocked; };
-            cv.wait(lock, [&] { return stopping || !trash.empty() || ready(kProjects) || ready(kSettings); });
+            auto wake = [&] { return stopping || !trash.empty() || ready(kProjects) || ready(kSettings); };
+            bool retry_due = false;
+            while (!wake()) {
+                if (!retry_at) {
+                    cv.wait(lock);
+                } else if (std::chrono::steady_clock::now() < *retry_at) {
+                    cv.wait_until(lock, *retry_at);
+                } else {
+                    retry_due = true;
+                    break;
+                }
+            }
+            if (retry_due) {
+                retry_at.reset();
+                lock.unlock();
+                asio::post(loop, [self = weak_from_this()] {
+                    if (auto state = self.lock()) state->retry_held();
+                });
+                continue;
+            }
             if (!trash.empty()) {
                 auto dropped = std::move(trash);
                 trash.clear();
@@ -542,6 +647,8 @@ Store::Store(const fs::path& data_dir, asio::any_io_executor loop)
 }
 
 Store::~Store() {
+    // What is held may use this store; the file keeps the jobs running, which start-up recovery settles.
+    for (auto& c : state_->channels) c.held.clear();
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -709,6 +816,10 @@ Updated Store::update_project(std::string_view pid, const std::function<void(Jso
     return Updated{std::move(doc), state_->changed(kProjects)};
 }
 
+Commit Store::write_final(std::function<Commit()> write) { return state_->hold(std::move(write)); }
+
+Commit Store::write_held(const Commit& final) { return final.gen_ == 0 ? Commit() : state_->write_held(final.doc_); }
+
 Commit Store::delete_project(std::string_view pid) {
     state_->load_projects();
     auto it = state_->find_project(pid);
@@ -802,28 +913,45 @@ auto* chapter_in(Doc& doc, std::string_view cid) {
     return none;
 }
 
-// A failed write puts memory back to what the file holds, and there the job is still running: the final
-// state is written again until it is on disk, a few times at most.
-constexpr int kFinalWriteAttempts = 3;
-
 }  // namespace
 
 Json* find_chapter(Json& doc, std::string_view cid) { return chapter_in(doc, cid); }
 const Json* find_chapter(const Json& doc, std::string_view cid) { return chapter_in(doc, cid); }
 
-boost::asio::awaitable<bool> store_final_state(std::function<Commit()> write, std::string what) {
+std::function<Commit()> chapter_fields_write(Store& store, std::string pid, std::string cid, Json fields) {
+    return [&store, pid = std::move(pid), cid = std::move(cid), fields = std::move(fields)] {
+        return store.write_chapter(pid, cid, fields, Stamp::keep);
+    };
+}
+
+std::function<Commit()> project_fields_write(Store& store, std::string pid, Json fields) {
+    return [&store, pid = std::move(pid), fields = std::move(fields)] { return store.patch_project(pid, fields); };
+}
+
+boost::asio::awaitable<bool> store_final_state(Store& store, std::function<Commit()> write, std::string what) {
+    Commit commit;
+    try {
+        commit = store.write_final(std::move(write));
+    } catch (...) {
+        // The change itself was refused, so nothing is held either.
+        log::get("server")->error("Storing the {} failed: {}", what, async::error_text(std::current_exception()));
+        co_return false;
+    }
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failed;
         try {
-            Commit commit = write();
             co_await commit.durable();
             co_return true;
         } catch (...) {
             failed = std::current_exception();
         }
-        log::get("server")->error("Storing the {} failed (attempt {} of {}): {}", what, attempt, kFinalWriteAttempts,
-                                  async::error_text(failed));
-        if (attempt == kFinalWriteAttempts) co_return false;
+        log::get("server")->error("Storing the {} failed (attempt {} of {}): {}", what, attempt,
+                                  detail::kFinalWriteAttempts, async::error_text(failed));
+        if (attempt == detail::kFinalWriteAttempts) {
+            log::get("server")->warn("The {} is kept and stored with the next write that succeeds", what);
+            co_return false;
+        }
+        commit = store.write_held(commit);
     }
 }
 

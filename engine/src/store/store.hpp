@@ -61,6 +61,7 @@ public:
 
 private:
     friend struct detail::State;
+    friend class Store;
     Commit(std::shared_ptr<detail::State> state, int doc, std::uint64_t gen)
         : state_(std::move(state)), doc_(doc), gen_(gen) {}
 
@@ -159,6 +160,20 @@ public:
     /// Removes the project; writes only when one was removed.
     Commit delete_project(std::string_view pid);
 
+    /// Writes a job's final state: `write` makes one change through this store (write_chapter,
+    /// patch_project, update_project, update_settings, ...) and its commit is returned. Unlike an ordinary
+    /// change it is kept until a write that holds it is on disk: a failed write puts memory back to the file
+    /// and then applies `write` again, without a write of its own, and the store writes again after a pause
+    /// that grows from 1 s to 1 min while writes fail. So a job that has ended never shows as running again,
+    /// whatever the disk does; its caller still learns from the commit whether it is on disk yet. `write`
+    /// may run after its caller has returned, until then or until the store is destroyed, so it must hold
+    /// by value what it uses (this store by reference). A `write` that changes nothing (its project or
+    /// chapter has gone) is not kept.
+    Commit write_final(std::function<Commit()> write);
+    /// Writes the document of `final` (a commit of write_final) again when it holds final states that are
+    /// not on disk yet, and returns that write's commit; an empty commit when there are none.
+    Commit write_held(const Commit& final);
+
     /// A copy of the settings with every secret as plain text; an empty object when there is no settings
     /// file. Throws SettingsUnreadable. A secret that cannot be opened (sealed under a key the engine no longer
     /// has) reads as empty text, and a warning in the log names it.
@@ -185,9 +200,15 @@ private:
 Json* find_chapter(Json& doc, std::string_view cid);
 const Json* find_chapter(const Json& doc, std::string_view cid);
 
-/// Writes a job's final state with `write` and awaits it on disk. A failed write puts memory back to the file,
-/// where the job still runs, so it is tried again (3 attempts in all, each failure logged with `what`).
-/// Returns whether it was stored. Loop only.
-boost::asio::awaitable<bool> store_final_state(std::function<Commit()> write, std::string what);
+/// A write of a job's final state for Store::write_final: the chapter's `fields` (write_chapter with
+/// Stamp::keep, nothing when the chapter has gone), or the project's (patch_project).
+std::function<Commit()> chapter_fields_write(Store& store, std::string pid, std::string cid, Json fields);
+std::function<Commit()> project_fields_write(Store& store, std::string pid, Json fields);
+
+/// Writes a job's final state with `store.write_final(write)` and awaits it on disk, writing again at once
+/// after a failure (3 attempts in all, each failure logged with `what`). Returns whether it is there; when
+/// not, the state stays in memory until a later write takes it to disk (see write_final for what `write`
+/// may capture). Loop only.
+boost::asio::awaitable<bool> store_final_state(Store& store, std::function<Commit()> write, std::string what);
 
 }  // namespace kelvo::store

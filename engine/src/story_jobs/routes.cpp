@@ -67,9 +67,9 @@ std::function<void(std::exception_ptr)> chapter_guard(Shared ctx, std::string pi
     return [ctx, pid = std::move(pid), cid = std::move(cid), prefix = std::move(prefix),
             secrets = std::move(secrets)](std::exception_ptr error) {
         if (!error) return;
-        ctx->store.write_chapter(
-            pid, cid, Json{{"status", "error"}, {"error", prefix + secrets.redact(async::error_text(error))}},
-            store::Stamp::keep);
+        ctx->store.write_final(store::chapter_fields_write(
+            ctx->store, pid, cid,
+            Json{{"status", "error"}, {"error", prefix + secrets.redact(async::error_text(error))}}));
     };
 }
 

@@ -270,11 +270,8 @@ asio::awaitable<void> run_job(const JobKind& kind, Context& ctx, std::string pid
         logger()->error("{} failed {} ch {}: {}", kind.name, pid, cid, reason);
         fields["error"] = kind.prefix + reason;
     }
-    const std::function<store::Commit()> write = [&] {
-        return ctx.store.write_chapter(pid, cid, fields, store::Stamp::keep);
-    };
     const std::string what = text::lower(kind.name) + " failure";
-    co_await store_final_state(write, what);
+    co_await store_final_state(ctx.store, store::chapter_fields_write(ctx.store, pid, cid, fields), what);
 }
 
 }  // namespace

@@ -43,20 +43,18 @@ asio::awaitable<void> write_and_record(Context& ctx, const std::string& pid, con
         chapter["status"] = "exported";
         chapter["progress"] = 100;
         chapter["error"] = nullptr;
-        std::function<store::Commit()> on_chapter = [&] {
-            return store.write_chapter(pid, *cid, chapter, store::Stamp::keep);
-        };
-        if (!co_await store::store_final_state(on_chapter, "timeline export result"))
+        if (!co_await store::store_final_state(store, store::chapter_fields_write(store, pid, *cid, chapter),
+                                               "timeline export result"))
             throw std::runtime_error("The export result could not be saved.");
         const Json done{{"production_status", "idle"}, {"production_progress", 100}};
-        std::function<store::Commit()> on_project = [&] { return store.patch_project(pid, done); };
-        if (!co_await store::store_final_state(on_project, "timeline export result"))
+        if (!co_await store::store_final_state(store, store::project_fields_write(store, pid, done),
+                                               "timeline export result"))
             throw std::runtime_error("The export result could not be saved.");
     } else {
         fields["production_status"] = "complete";
         fields["production_progress"] = 100;
-        std::function<store::Commit()> on_project = [&] { return store.patch_project(pid, fields); };
-        if (!co_await store::store_final_state(on_project, "timeline export result"))
+        if (!co_await store::store_final_state(store, store::project_fields_write(store, pid, fields),
+                                               "timeline export result"))
             throw std::runtime_error("The export result could not be saved.");
     }
     logger()->info("Scene export complete {} ch {} -> {}", pid, cid ? *cid : "None", result.value("path", ""));
@@ -134,8 +132,10 @@ asio::awaitable<models::Project> start_scene_export(Context& ctx, std::string pi
                      [&store, pid](std::exception_ptr error) {
                          // Last resort when the job escaped its own handling: never leave "exporting".
                          if (error)
-                             store.patch_project(pid, Json{{"production_status", "error"},
-                                                           {"production_error", "Export failed: " + async::describe(error)}});
+                             store.write_final(store::project_fields_write(
+                                 store, pid,
+                                 Json{{"production_status", "error"},
+                                      {"production_error", "Export failed: " + async::describe(error)}}));
                      });
     co_return api::get_project(store, pid);
 }
@@ -161,14 +161,12 @@ asio::awaitable<void> run_scene_export(Context& ctx, std::string pid, std::optio
     store::Store& store = ctx.store;
     if (cid) {
         const Json chapter{{"status", "error"}, {"error", text}};
-        std::function<store::Commit()> on_chapter = [&] {
-            return store.write_chapter(pid, *cid, chapter, store::Stamp::keep);
-        };
-        co_await store::store_final_state(on_chapter, "timeline export failure");
+        co_await store::store_final_state(store, store::chapter_fields_write(store, pid, *cid, chapter),
+                                          "timeline export failure");
     }
     const Json project{{"production_status", "error"}, {"production_error", text}};
-    std::function<store::Commit()> on_project = [&] { return store.patch_project(pid, project); };
-    co_await store::store_final_state(on_project, "timeline export failure");
+    co_await store::store_final_state(store, store::project_fields_write(store, pid, project),
+                                      "timeline export failure");
 }
 
 }  // namespace kelvo::timeline

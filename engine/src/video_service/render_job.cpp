@@ -63,10 +63,7 @@ Json error_fields(const std::string& error) { return Json{{"status", "error"}, {
 
 asio::awaitable<void> write_final(store::Store& store, const std::string& pid, const std::string& cid, Json fields,
                                   const char* what) {
-    const std::function<store::Commit()> write = [&] {
-        return store.write_chapter(pid, cid, fields, store::Stamp::keep);
-    };
-    co_await store::store_final_state(write, what);
+    co_await store::store_final_state(store, store::chapter_fields_write(store, pid, cid, std::move(fields)), what);
 }
 
 asio::awaitable<void> render_steps(RenderContext& ctx, const std::string& pid, const std::string& cid,
@@ -165,8 +162,8 @@ httpd::Handler render(std::shared_ptr<RenderContext> ctx, asio::any_io_executor 
         // Last resort when the job escaped its own guard: the chapter must not stay "rendering".
         auto guard = [ctx, pid, cid](std::exception_ptr error) {
             if (!error) return;
-            ctx->store.write_chapter(pid, cid, error_fields("Render failed: " + async::describe(error)),
-                                     store::Stamp::keep);
+            ctx->store.write_final(store::chapter_fields_write(
+                ctx->store, pid, cid, error_fields("Render failed: " + async::describe(error))));
         };
         async::spawn_job(loop, "server", render_task(ctx, pid, cid), guard);
         co_return api::json_answer(models::model_dump(api::get_project(ctx->store, pid)));

@@ -98,6 +98,8 @@ void note_voicing(const fs::path& audio_dir, std::string_view stem) {
     sys::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), journal);
 }
 
+void settle_voicing(const fs::path& audio_dir, const Json* chapter) { settle_journal(audio_dir, chapter); }
+
 void close_voicing(const fs::path& audio_dir) {
     std::error_code ec;
     fs::remove(audio_dir / VOICING_JOURNAL, ec);

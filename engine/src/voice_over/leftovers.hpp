@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kelvo::store {
 class Store;
 }
@@ -27,6 +29,11 @@ void note_voicing(const std::filesystem::path& audio_dir, std::string_view stem)
 /// wrote stays in the folder, recorded on a line or not. Never throws; a journal that cannot be removed is
 /// logged and settled at the next start-up.
 void close_voicing(const std::filesystem::path& audio_dir);
+
+/// Ends the journal of `audio_dir` for a job that failed: the files it notes that no line of `chapter` (the
+/// chapter as stored, null when it has gone) names are removed, as at start-up, then the journal. A failure
+/// met mid-line (a full disk) leaves a partial file that nothing will ever name. Never throws.
+void settle_voicing(const std::filesystem::path& audio_dir, const nlohmann::ordered_json* chapter);
 
 /// Start-up, on the store's loop, for the jobs a kill interrupted: in every chapter audio folder
 /// "<storage>/<pid>/<cid>/audio" that still holds a journal, removes the files the journal notes (the stem

@@ -94,9 +94,9 @@ httpd::Handler voice_chapter(Shared ctx, asio::any_io_executor loop) {
         // Last resort when the job escaped its own handling: the chapter must not stay "voicing".
         auto guard = [ctx, pid, cid](std::exception_ptr error) {
             if (!error) return;
-            ctx->store.write_chapter(
-                pid, cid, Json{{"status", "error"}, {"error", "Voice generation failed: " + async::describe(error)}},
-                store::Stamp::keep);
+            ctx->store.write_final(store::chapter_fields_write(
+                ctx->store, pid, cid,
+                Json{{"status", "error"}, {"error", "Voice generation failed: " + async::describe(error)}}));
         };
         async::spawn_job(loop, "server", chapter_task(ctx, pid, cid, body.only_missing), guard);
         co_return project_answer(ctx->store, pid);
@@ -126,7 +126,8 @@ httpd::Handler voice_project(Shared ctx, asio::any_io_executor loop) {
         for (const auto* chapter : chapters) ids.push_back(chapter->id);
         auto guard = [ctx, pid](std::exception_ptr error) {
             if (!error) return;
-            ctx->store.patch_project(pid, Json{{"production_status", "error"}, {"production_error", async::describe(error)}});
+            ctx->store.write_final(store::project_fields_write(
+                ctx->store, pid, Json{{"production_status", "error"}, {"production_error", async::describe(error)}}));
         };
         async::spawn_job(loop, "server", project_task(ctx, pid, std::move(ids), body.only_missing, std::move(settings)),
                          guard);

@@ -39,17 +39,13 @@ struct Line {
     double duration = 0.0;
 };
 
-asio::awaitable<void> write_final(std::function<store::Commit()> write, const char* what) {
-    co_await store::store_final_state(std::move(write), what);
+asio::awaitable<void> write_final(store::Store& store, std::function<store::Commit()> write, const char* what) {
+    co_await store::store_final_state(store, std::move(write), what);
 }
 
 asio::awaitable<void> set_chapter_final(Context& ctx, const std::string& pid, const std::string& cid, Json fields,
                                         const char* what) {
-    // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
-    std::function<store::Commit()> write = [&ctx, pid, cid, fields] {
-        return ctx.store.write_chapter(pid, cid, fields, store::Stamp::keep);
-    };
-    co_await write_final(std::move(write), what);
+    co_await write_final(ctx.store, store::chapter_fields_write(ctx.store, pid, cid, std::move(fields)), what);
 }
 
 // Copies the voiced lines' audio onto the segments that still carry their ids.
@@ -159,10 +155,30 @@ asio::awaitable<std::optional<bool>> voice_steps(Context& ctx, const std::string
     co_return true;
 }
 
-// The job ended on its own, so its journal has done its work; the files stay, the failing line's included.
+// The job ended on its own, so its journal has done its work; the files stay.
 asio::awaitable<void> close_journal(Context& ctx, const std::string& pid, const std::string& cid) {
     auto close = [audio = ctx.storage_dir / pid / cid / "audio"] { close_voicing(audio); };
     co_await async::run_on(async::io_pool(), std::move(close));
+}
+
+// The job failed: what it wrote and no line names goes (the failing line's file, whole or partial, and lines
+// whose publishing the disk refused).
+asio::awaitable<void> settle_failed_journal(Context& ctx, const std::string& pid, const std::string& cid) {
+    // The lines are weighed as the disk has them: a line published in memory whose write then failed would
+    // keep a file that nothing names.
+    try {
+        co_await ctx.store.patch_project(pid, Json::object()).durable();
+    } catch (const std::exception&) {
+        // Memory is back at the file, which is all that counts here.
+    }
+    std::optional<Json> chapter;
+    if (std::optional<Json> project = ctx.store.get_project(pid)) {
+        if (const Json* found = store::find_chapter(*project, cid)) chapter = *found;
+    }
+    auto settle = [audio = ctx.storage_dir / pid / cid / "audio", chapter = std::move(chapter)] {
+        settle_voicing(audio, chapter ? &*chapter : nullptr);
+    };
+    co_await async::run_on(async::io_pool(), std::move(settle));
 }
 
 }  // namespace
@@ -196,10 +212,14 @@ asio::awaitable<std::optional<bool>> run_voice(Context& ctx, std::string pid, st
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await close_journal(ctx, pid, cid);
-    if (result) co_return *result;
+    if (result) {
+        co_await close_journal(ctx, pid, cid);
+        co_return *result;
+    }
     const std::string reason = video_service::redact(async::error_text(failure), used);
     logger()->error("Voice failed {} ch {}: {}", pid, cid, reason);
+    // Settled before the failure shows, so whoever sees the chapter end sees its folder as it stays.
+    co_await settle_failed_journal(ctx, pid, cid);
     const Json outcome{{"status", "error"}, {"error", "Voice generation failed: " + reason}};
     co_await set_chapter_final(ctx, pid, cid, outcome, "voice-over failure");
     co_return false;
@@ -231,8 +251,7 @@ asio::awaitable<void> run_project_voice(Context& ctx, std::string pid, std::vect
         failure = std::current_exception();
     }
     const Json fields{{"production_status", "error"}, {"production_error", async::error_text(failure)}};
-    std::function<store::Commit()> write = [&ctx, pid, fields] { return ctx.store.patch_project(pid, fields); };
-    co_await write_final(std::move(write), "project voice-over failure");
+    co_await write_final(ctx.store, store::project_fields_write(ctx.store, pid, fields), "project voice-over failure");
 }
 
 }  // namespace kelvo::voice_over

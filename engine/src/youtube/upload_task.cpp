@@ -61,6 +61,12 @@ asio::awaitable<void> send_thumbnail(const std::string& token, const std::string
     if (!failure.empty()) notes.push_back(std::string(kThumbnailNote) + failure);
 }
 
+// The upload's end, kept by the store until it is on disk (store::Store::write_final): a disk that refuses it
+// must not leave the record "uploading", which refuses every later upload of the project.
+std::function<store::Commit()> publish_end(store::Store& store, std::string pid, Json members) {
+    return [&store, pid = std::move(pid), members = std::move(members)] { return set_publish(store, pid, members); };
+}
+
 asio::awaitable<void> upload_task(Shared st, std::string pid) {
     store::Store& store = st->store;
     std::string failure;
@@ -108,17 +114,17 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
         }
         co_await send_thumbnail(token, video_id, form, *doc, notes);
 
-        const store::Commit done =
-            set_publish(store, pid,
-                             Json{{"state", "done"},
-                                  {"progress", 100},
-                                  {"video_id", video_id},
-                                  {"url", "https://" + std::string(youtube::SHORT_HOST) + "/" + video_id},
-                                  {"uploaded_at", models::_now()},
-                                  {"privacy", reported},
-                                  {"notes", std::move(notes)},
-                                  {"title", text_of(member(form, "title"))}});
-        co_await done.durable();
+        Json done{{"state", "done"},
+                  {"progress", 100},
+                  {"video_id", video_id},
+                  {"url", "https://" + std::string(youtube::SHORT_HOST) + "/" + video_id},
+                  {"uploaded_at", models::_now()},
+                  {"privacy", reported},
+                  {"notes", std::move(notes)},
+                  {"title", text_of(member(form, "title"))}};
+        // The video is published: a disk that refuses the record must not turn it into a failure that
+        // invites a second upload; the record is kept and stored once the disk takes it.
+        co_await store::store_final_state(store, publish_end(store, pid, std::move(done)), "upload result");
         co_return;
     } catch (const youtube::YouTubeError& e) {
         failure = e.what();
@@ -141,8 +147,7 @@ asio::awaitable<void> upload_task(Shared st, std::string pid) {
     // Forgetting it lets the watch folder's next pass take the file, once it has settled and been probed, as a
     // new find, so a watched video is uploaded again from its start.
     if (file_changed) marks["size"] = 0;
-    const store::Commit failed = set_publish(store, pid, marks);
-    co_await failed.durable();
+    co_await store::store_final_state(store, publish_end(store, pid, std::move(marks)), "upload failure");
 }
 
 }  // namespace
@@ -160,8 +165,8 @@ void start_upload(const Shared& st, const std::string& pid) {
         *finished = true;
         // The task writes its own end; this only runs when even that write failed.
         if (error)
-            set_publish(st->store, pid,
-                        Json{{"state", "error"}, {"error", "The upload failed: " + async::describe(error)}});
+            st->store.write_final(publish_end(
+                st->store, pid, Json{{"state", "error"}, {"error", "The upload failed: " + async::describe(error)}}));
         // Queued again while the task was saving its end (the record already said "done"): that request found
         // this task still running and started none, so it starts here.
         if (std::optional<Json> doc = st->store.get_project(pid);

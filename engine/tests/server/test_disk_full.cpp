@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "api_fixture.hpp"
+#include "errors/errors.hpp"
 #include "imaging/codec.hpp"
 #include "own_tmpfs.hpp"
+#include "voice_over/voice_over.hpp"
 
 namespace kelvo::server {
 namespace {
@@ -79,6 +83,59 @@ TEST_F(DiskFull, UploadsSayTheDiskIsFullRatherThanBlameTheImage) {
     EXPECT_EQ(r.status, 507);
     EXPECT_EQ(r.body_text(), kDiskFull);
     EXPECT_TRUE(stored(pid)["chapters"][0]["panels"].empty());
+}
+
+// The disk fills while a voice-over speaks a line: the line's file is cut short where the disk ran out, and
+// the job's failure cannot be saved. The project must not stay busy, the failure must reach the disk once
+// there is room, and no file that no line names may stay.
+TEST_F(DiskFull, AVoiceOverThatFillsTheDiskLeavesTheProjectFreeAndNoPartialFile) {
+    namespace fs = std::filesystem;
+    auto w = voice_over::engine_workers();
+    w.synthesize = [](const std::string&, const std::string&, const fs::path& out, const std::string&,
+                      const Json&) -> std::string {
+        std::ofstream(fs::path(out).replace_extension(".wav")) << std::string(8192, 'w');
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) throw_if_disk_full(errno);
+        const std::string chunk(4096, 'm');
+        ssize_t n = 0;
+        while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) {
+        }
+        const int err = errno;
+        ::close(fd);
+        throw_if_disk_full(err);
+        throw std::runtime_error("the disk did not fill");
+    };
+    w.probe = [](const fs::path&) { return 1.0; };
+    config_.seams.voice_workers = std::make_shared<voice_over::Workers>(w);
+    config_.loop = io_.get_executor();  // jobs run on it
+    seed(Json{{"id", "p1"},
+              {"title", "Demo"},
+              {"chapters", Json::array({Json{{"id", "c1"},
+                                             {"number", 1},
+                                             {"title", "Chapter 1"},
+                                             {"segments", Json::array({Json{{"id", "a"}, {"text", "One."}}})}}})}});
+    fill(64 << 10);
+
+    ASSERT_EQ(send("POST", "/api/projects/p1/chapters/c1/voice").status, 200);
+    const fs::path audio = config_.storage_dir / "p1" / "c1" / "audio";
+    // The job's last step removes its journal; each turn waits at most 20 ms for an event.
+    for (int turns = 0; fs::exists(audio / ".voicing") || stored("p1")["chapters"][0]["status"] == "voicing"; ++turns) {
+        ASSERT_LT(turns, 3000) << "the job did not end";
+        if (io_.stopped()) io_.restart();
+        io_.run_one_for(std::chrono::milliseconds(20));
+    }
+    const std::string failed = "Voice generation failed: 507: " + DiskFullError().detail();
+    EXPECT_EQ(stored("p1")["chapters"][0]["error"], failed);
+    EXPECT_EQ(stored("p1")["chapters"][0]["status"], "error");
+    EXPECT_TRUE(fs::is_empty(audio)) << "the cut-short line and its intermediate file are gone";
+
+    // The partial file's room is free again: a change goes through and takes the failure to disk with it.
+    EXPECT_EQ(send("PATCH", "/api/projects/p1/chapters/c1", R"({"title":"Renamed"})").status, 200);
+    open_store();
+    const Json on_disk = stored("p1")["chapters"][0];
+    EXPECT_EQ(on_disk["status"], "error");
+    EXPECT_EQ(on_disk["error"], failed);
+    EXPECT_EQ(on_disk["title"], "Renamed");
 }
 
 }  // namespace

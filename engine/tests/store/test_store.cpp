@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -536,6 +538,70 @@ TEST_F(StoreTest, FailedSettingsWriteLeavesTheLastSavedSettings) {
     fs::create_directory(file("settings.json.tmp"));
     EXPECT_TRUE(settle(store->update_settings([](Json& s) { s["llm_model"] = "b"; }).commit));
     EXPECT_EQ(store->get_settings()["llm_model"], "a");
+}
+
+// A job's final state outlives the writes a full disk refuses, so its project never shows the job running
+// again; the first write that succeeds stores it, and from then on it is an ordinary stored state.
+TEST_F(StoreTest, AFinalStateOutlivesFailedWritesUntilOneSucceeds) {
+    const Json running{{"id", "p"},
+                       {"title", "A"},
+                       {"production_status", "voicing"},
+                       {"chapters", Json::array({Json{{"id", "c"}, {"status", "voicing"}}})}};
+    const auto chapter_status = [](const Json& doc) { return doc["chapters"][0]["status"]; };
+    const auto project_status = [](const Json& doc) { return doc["production_status"]; };
+    const auto on_disk = [&] { return Json::parse(read_file(file("projects.json")))["p"]; };
+    const struct {
+        const char* kind;
+        std::function<Commit()> write;
+        std::function<Json(const Json&)> mark;  // what the final state sets
+    } cases[] = {
+        {"chapter fields", chapter_fields_write(*store, "p", "c", Json{{"status", "error"}}), chapter_status},
+        {"project fields", project_fields_write(*store, "p", Json{{"production_status", "error"}}), project_status},
+        {"project change",
+         [&s = *store] { return s.update_project("p", [](Json& d) { d["production_status"] = "error"; }).commit; },
+         project_status},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_FALSE(settle(store->save_project(running)));
+        fs::create_directory(file("projects.json.tmp"));  // every write fails from here
+        EXPECT_TRUE(settle(store->write_final(c.write)));
+        EXPECT_EQ(c.mark(*store->get_project("p")), "error") << "kept in memory although not saved";
+        EXPECT_TRUE(settle(store->patch_project("p", Json{{"title", "B"}})));
+        const Json after = *store->get_project("p");
+        EXPECT_EQ(after["title"], "A") << "an ordinary change is still undone";
+        EXPECT_EQ(c.mark(after), "error") << "the final state is applied again";
+        EXPECT_EQ(c.mark(on_disk()), "voicing");
+
+        fs::remove(file("projects.json.tmp"));
+        ASSERT_FALSE(settle(store->save_project(Json{{"id", "q"}})));
+        EXPECT_EQ(c.mark(on_disk()), "error") << "stored with the next write that succeeds";
+
+        // Once stored it is held no longer: a job started afterwards is not overwritten by it.
+        ASSERT_FALSE(settle(store->save_project(running)));
+        fs::create_directory(file("projects.json.tmp"));
+        EXPECT_TRUE(settle(store->patch_project("p", Json{{"title", "B"}})));
+        EXPECT_EQ(c.mark(*store->get_project("p")), "voicing");
+        fs::remove(file("projects.json.tmp"));
+    }
+    EXPECT_FALSE(settle(store->write_final(chapter_fields_write(*store, "p", "gone", Json{{"status", "error"}}))))
+        << "a chapter that has gone: nothing to write or keep";
+}
+
+// Without any other write, the store writes a held final state again by itself once the disk takes it.
+TEST_F(StoreTest, AHeldFinalStateIsWrittenAgainByItself) {
+    ASSERT_FALSE(settle(store->save_project(Json{{"id", "p"}, {"production_status", "voicing"}})));
+    fs::create_directory(file("projects.json.tmp"));
+    EXPECT_TRUE(settle(store->write_final(project_fields_write(*store, "p", Json{{"production_status", "error"}}))));
+    fs::remove(file("projects.json.tmp"));
+
+    const auto stored_status = [&] { return Json::parse(read_file(file("projects.json")))["p"]["production_status"]; };
+    auto busy = asio::make_work_guard(ctx);  // the writer posts its retry to the loop
+    ctx.restart();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stored_status() != "error" && std::chrono::steady_clock::now() < give_up)
+        ctx.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(stored_status(), "error");
 }
 
 }  // namespace

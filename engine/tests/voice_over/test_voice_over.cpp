@@ -156,16 +156,16 @@ TEST_F(VoiceOver, AnUnmeasurableThirdLineFailsAndKeepsTheFirstTwo) {
     EXPECT_EQ(done["segments"][0]["duration"], 1.5);
     EXPECT_EQ(done["segments"][1]["duration"], 2.0);
     EXPECT_TRUE(audio_of(done["segments"][2]).is_null());
-    // The third line's file was made but never recorded: it stays in the folder; only the journal goes, so
-    // the next start-up has nothing to settle.
+    // The third line's file was made but never recorded, so it goes with the journal; the recorded lines'
+    // files stay, and the next start-up has nothing to settle.
     std::set<std::string> kept;
     for (const auto& entry : fs::directory_iterator(audio_dir())) kept.insert(entry.path().filename().string());
-    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.size(), 2u);
     EXPECT_TRUE(kept.contains(audio_of(done["segments"][0]).get<std::string>()));
     EXPECT_TRUE(kept.contains(audio_of(done["segments"][1]).get<std::string>()));
     EXPECT_FALSE(kept.contains(".voicing"));
     run(app().run_startup());
-    EXPECT_EQ(std::distance(fs::directory_iterator(audio_dir()), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(audio_dir()), fs::directory_iterator()), 2);
     EXPECT_TRUE(log_->contains("Voice failed p1 ch c1"));
     EXPECT_TRUE(log_->contains("Silence removal skipped (empty) for line_"));
 }
@@ -320,6 +320,53 @@ TEST_F(VoiceOver, TheFailureIsStoredEvenWhenItsFirstWriteFails) {
     EXPECT_EQ(stored_chapter("c1")["error"], "Voice generation failed: Provider error (401): bad key");
     open_store();  // what is on disk
     EXPECT_EQ(stored_chapter("c1")["status"], "error");
+}
+
+// The disk fills while a line is spoken: the line's file is cut short beside an intermediate one, and from
+// then on every save fails. The job must still give the project back, show its failure and store it once the
+// disk has room, and leave no file that no line names.
+TEST_F(VoiceOver, AFullDiskFailsTheJobWithoutKeepingTheProjectBusy) {
+    const fs::path blocker = config_.data_dir / "projects.json.tmp";
+    auto w = voice_over::engine_workers();
+    w.synthesize = [&](const std::string&, const std::string&, const fs::path& out, const std::string&,
+                       const Json&) -> std::string {
+        fs::create_directories(blocker / "x");  // every save fails from here, as on a full disk
+        std::ofstream(fs::path(out).replace_extension(".wav")) << std::string(8192, 'w');
+        std::ofstream(out) << std::string(4096, 'm');
+        throw DiskFullError();
+    };
+    w.probe = [](const fs::path&) { return 1.0; };
+    config_.seams.voice_workers = std::make_shared<voice_over::Workers>(w);
+    // Line "a" is voiced already and "line_old.mp3" is the audio of a line replaced earlier: both stay.
+    fs::create_directories(audio_dir());
+    for (const char* name : {"kept.mp3", "line_old.mp3"}) std::ofstream(audio_dir() / name) << "x";
+    seed_one(Json::array({Json{{"id", "a"}, {"text", "One."}, {"audio_filename", "kept.mp3"}, {"duration", 1.0}},
+                          segment("b", "Two.")}));
+
+    ASSERT_EQ(send("POST", "/api/projects/p1/chapters/c1/voice").status, 200);
+    // The job's last step removes its journal.
+    run_until([&] { return log_->contains("The voice-over failure is kept") && !fs::exists(audio_dir() / ".voicing"); });
+    const std::string failed = "Voice generation failed: 507: " + DiskFullError().detail();
+    EXPECT_EQ(stored_chapter("c1")["status"], "error");
+    EXPECT_EQ(stored_chapter("c1")["error"], failed);
+    EXPECT_TRUE(log_->contains("Storing the voice-over failure failed (attempt 3 of 3)"));
+
+    // Not busy: while the disk is full a change fails for the disk, not for a job.
+    const std::string rename = R"({"title":"Renamed"})";
+    EXPECT_GE(send("PATCH", "/api/projects/p1/chapters/c1", rename).status, 500);
+    EXPECT_EQ(stored_chapter("c1")["status"], "error") << "a refused save does not bring the job back";
+
+    fs::remove_all(blocker);  // room again
+    EXPECT_EQ(send("PATCH", "/api/projects/p1/chapters/c1", rename).status, 200);
+    open_store();  // what is on disk
+    const Json on_disk = stored_chapter("c1");
+    EXPECT_EQ(on_disk["status"], "error");
+    EXPECT_EQ(on_disk["error"], failed);
+    EXPECT_EQ(on_disk["title"], "Renamed");
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(audio_dir())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"kept.mp3", "line_old.mp3"}));
 }
 
 }  // namespace
