@@ -105,13 +105,13 @@ node_sudo() {
 
 # Fetches PACKAGE@VERSION from the npm registry into FOLDER and checks it against INTEGRITY; prints the file.
 node_fetch_package() {
-  local spec=$1 integrity=$2 folder=$3 file
-  file=$folder/${spec%@*}-${spec##*@}.tgz
+  local wanted=$1 integrity=$2 folder=$3 file
+  file=$folder/${wanted%@*}-${wanted##*@}.tgz
   # Fail soon when the registry cannot be reached, rather than after npm's minute of retries.
   # Run from the stage folder, so that no package.json or .npmrc of wherever setup was started applies.
   (cd "$folder" && npm_config_fetch_retries=${npm_config_fetch_retries:-1} \
     npm_config_fetch_retry_mintimeout=${npm_config_fetch_retry_mintimeout:-2000} \
-    npm pack "$spec" --pack-destination "$folder" --ignore-scripts --loglevel=error >"$folder/npm.log" 2>&1) ||
+    npm pack "$wanted" --pack-destination "$folder" --ignore-scripts --loglevel=error >"$folder/npm.log" 2>&1) ||
     return 1
   [[ -f $file ]] || return 1
   if [[ $(node_integrity_of "$file") != "$integrity" ]]; then
